@@ -1,0 +1,133 @@
+// Drives the control panel in the real program against the fake gateway:
+// one launch per test file, a few page-level helpers on top of WebDriver.
+
+import { By } from "selenium-webdriver";
+import { startFakeGateway, PAGE_ORIGIN } from "./fake_gateway.mjs";
+
+const rig = await import(process.env.QZ_ARVEX_RIG || "./rig.mjs");
+
+const POLL_MS = 25;
+const WAIT_MS = 10000;
+
+export class Panel {
+  constructor(app, fake) {
+    this.app = app;
+    this.driver = app.driver;
+    this.fake = fake;
+  }
+
+  js(script, ...args) {
+    return this.driver.executeScript(script, ...args);
+  }
+
+  // The script ends by calling its last argument with the result.
+  jsAsync(script, ...args) {
+    return this.driver.executeAsyncScript(script, ...args);
+  }
+
+  // Polls a page expression until it is truthy; gives its last value.
+  async until(expression, { timeoutMs = WAIT_MS, what = expression } = {}, ...args) {
+    const deadline = Date.now() + timeoutMs;
+    let value;
+    for (;;) {
+      value = await this.js(`return (${expression});`, ...args);
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last value ${JSON.stringify(value)})`);
+      await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+    }
+  }
+
+  text(selector) {
+    return this.js(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null;`, selector);
+  }
+
+  // Waits until the element's text content equals `expected`.
+  async waitText(selector, expected, options = {}) {
+    await this.until(`document.querySelector(arguments[0])?.textContent === arguments[1]`, { what: `${selector} = ${JSON.stringify(expected)}`, ...options }, selector, expected);
+  }
+
+  // Waits until the element's text content no longer equals `loading`; gives it.
+  async waitChanged(selector, loading, options = {}) {
+    await this.until(
+      `(() => { const e = document.querySelector(arguments[0]); return e && e.textContent !== arguments[1]; })()`,
+      { what: `${selector} to leave ${JSON.stringify(loading)}`, ...options },
+      selector,
+      loading,
+    );
+    return this.text(selector);
+  }
+
+  // A real pointer click, as a user would give it.
+  async click(selector) {
+    await this.driver.findElement(By.css(selector)).click();
+  }
+
+  // A script click: no scrolling, no pointer, for buttons checked by state.
+  clickJs(selector) {
+    return this.js(`document.querySelector(arguments[0]).click();`, selector);
+  }
+
+  async setValue(selector, value) {
+    await this.js(
+      `const e = document.querySelector(arguments[0]); e.value = arguments[1]; e.dispatchEvent(new Event("input", { bubbles: true })); e.dispatchEvent(new Event("change", { bubbles: true }));`,
+      selector,
+      value,
+    );
+  }
+
+  // Opens a page through its sidebar button and waits for `ready` to be true.
+  async show(page, ready) {
+    await this.js(`document.querySelector('.nav-item[data-page="' + arguments[0] + '"]').click();`, page);
+    if (ready) await this.until(ready, { what: `${page} ready` });
+  }
+
+  // Answers the next confirmation dialogs with `answer`, recording their texts.
+  stubConfirm(answer) {
+    return this.js(`window.__confirms = []; window.confirm = (m) => { window.__confirms.push(m); return arguments[0]; };`, answer);
+  }
+
+  confirms() {
+    return this.js(`return window.__confirms || [];`);
+  }
+
+  pill() {
+    return this.js(`const p = document.getElementById("backend-status"); return { text: p.textContent, cls: p.className };`);
+  }
+
+  style(selector, property, pseudo = null) {
+    return this.js(
+      `const e = document.querySelector(arguments[0]); return e ? getComputedStyle(e, arguments[2]).getPropertyValue(arguments[1]) : null;`,
+      selector,
+      property,
+      pseudo,
+    );
+  }
+
+  screenshot(name) {
+    return rig.saveScreenshot(this.driver, name);
+  }
+
+  async quit() {
+    await this.app.quit();
+    await this.fake.close();
+  }
+}
+
+// Launches the panel against a fresh fake gateway and waits until the first
+// Dashboard render has reached it, so cases start from a settled page.
+export async function startPanel({ theme, dataHome } = {}) {
+  const fake = await startFakeGateway({ origin: rig.PAGE_ORIGIN || PAGE_ORIGIN });
+  let app;
+  try {
+    app = await rig.openPanel({ gatewayUrl: fake.url, theme, dataHome });
+  } catch (error) {
+    await fake.close();
+    throw error;
+  }
+  const panel = new Panel(app, fake);
+  await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`, { what: "first dashboard answer" });
+  fake.reset();
+  return panel;
+}
+
+export { rig };
