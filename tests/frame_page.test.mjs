@@ -2,6 +2,7 @@
 // that outlives the program.
 
 import { test, before, after } from "node:test";
+import fs from "node:fs/promises";
 import assert from "node:assert/strict";
 import { startPanel, rig } from "./lib/panel_driver.mjs";
 
@@ -27,6 +28,7 @@ before(async () => {
 
 after(async () => {
   await panel?.quit();
+  if (dataHome) await fs.rm(dataHome, { recursive: true, force: true });
 });
 
 test("frame markup", async () => {

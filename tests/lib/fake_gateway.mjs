@@ -9,6 +9,7 @@
 //   chunks   an array of strings or Buffers written one by one
 //   chunkDelayMs   pause between chunks (default: yield to the event loop)
 //   destroy  true: cut the connection after the chunks, mid-stream
+//   hangUp   true: close the connection without any answer
 //   gate     a gate from `gate()`: the reply waits until it is opened
 //   delayMs  a pause before the reply starts
 //   headers  extra response headers
@@ -175,6 +176,10 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
     if (spec.gate) await spec.gate.promise;
     if (spec.delayMs) await sleep(spec.delayMs);
     if (res.destroyed) return;
+    if (spec.hangUp) {
+      req.socket.destroy();
+      return;
+    }
     const headers = { ...cors(req), ...(spec.headers || {}) };
     const status = spec.status ?? 200;
     if (spec.chunks) {
