@@ -1,0 +1,168 @@
+// The stylesheet's outcomes in the real engine: themes, the narrow layout,
+// motion; and a screenshot of every page in every theme.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startPanel } from "./lib/panel_driver.mjs";
+
+const PAGES = ["dashboard", "providers", "models", "routing", "api", "chat", "logs", "history", "settings"];
+const SETTLED = `!/Loading|checking\\.\\.\\./.test(document.getElementById("page-content").innerText) && document.getElementById("page-content").children.length > 0`;
+
+let panel;
+
+before(async () => {
+  panel = await startPanel();
+});
+
+after(async () => {
+  await panel?.quit();
+});
+
+async function chooseTheme(theme) {
+  await panel.show("settings", `document.querySelector(".theme-button")`);
+  await panel.clickJs(`.theme-button[data-theme="${theme}"]`);
+  await panel.until(`document.querySelector(".theme-button.active")?.dataset.theme === arguments[0]`, {}, theme);
+}
+
+// Colours of one element, optionally in a forced pill state.
+function colours(selector, pseudo = null) {
+  return panel.js(
+    `const s = getComputedStyle(document.querySelector(arguments[0]), arguments[1]); return [s.backgroundColor, s.borderTopColor, s.color];`,
+    selector,
+    pseudo,
+  );
+}
+
+function setPill(state) {
+  return panel.js(`const p = document.getElementById("backend-status"); p.classList.remove("online", "offline"); p.classList.add(arguments[0]);`, state);
+}
+
+// Past the 0.18 s and 0.2 s transitions of the nav buttons and cards.
+function settleTransitions() {
+  return new Promise((resolve) => setTimeout(resolve, 350));
+}
+
+async function hover(selector) {
+  await panel.driver.actions().move({ origin: await panel.driver.findElement({ css: selector }) }).perform();
+  await settleTransitions();
+}
+
+const GREY_EE = "rgb(238, 238, 238)";
+const LIGHT_FIELD = [GREY_EE, "rgb(200, 200, 200)", "rgb(17, 17, 17)"];
+
+test("theme cascade outcomes", async () => {
+  await chooseTheme("light");
+  await panel.show("dashboard", `document.querySelectorAll("#providers-list .badge").length === 3`);
+  // Every badge and the pill look alike in every state.
+  for (const state of ["online", "offline"]) {
+    await setPill(state);
+    assert.deepEqual(await colours("#backend-status"), LIGHT_FIELD, `light pill ${state}`);
+  }
+  for (const badge of ["online", "error-http-401", "disabled"]) {
+    assert.deepEqual(await colours(`#providers-list .badge.${badge}`), LIGHT_FIELD, `light badge ${badge}`);
+  }
+  // Refresh keeps its light colours on hover, and still scales.
+  await hover("#refresh-btn");
+  assert.deepEqual(await colours("#refresh-btn"), [GREY_EE, "rgb(192, 192, 192)", "rgb(17, 17, 17)"]);
+  assert.equal(await panel.style("#refresh-btn", "transform"), "matrix(1.04, 0, 0, 1.04, 0, 0)");
+  // Loading and failure texts and result lines keep the dark greys.
+  assert.equal(await panel.style("#dashboard-refresh-status", "color"), "rgb(153, 153, 153)");
+  await panel.js(`document.getElementById("providers-list").textContent = "Loading providers...";`);
+  assert.equal(await panel.style("#providers-list", "color"), "rgb(170, 170, 170)");
+
+  await panel.show("routing", `document.querySelector("#route-model option").value !== ""`);
+  await panel.js(`document.getElementById("route-name").focus();`);
+  assert.deepEqual(await colours("#route-name"), LIGHT_FIELD, "focused field");
+  assert.deepEqual((await colours("#route-provider option")).filter((_, i) => i !== 1), ["rgb(11, 11, 11)", "rgb(238, 238, 238)"]);
+  // The checkbox keeps its natural width beside 100 % fields.
+  const widths = await panel.js(`return [document.getElementById("route-enabled").getBoundingClientRect().width, document.getElementById("route-name").getBoundingClientRect().width];`);
+  assert.ok(widths[0] < 40 && widths[1] > 200, JSON.stringify(widths));
+
+  await chooseTheme("qz");
+  await panel.show("dashboard", `document.querySelectorAll("#providers-list .badge").length === 3`);
+  await settleTransitions();
+  await setPill("online");
+  const accent = "rgb(89, 36, 107)";
+  assert.deepEqual(await colours("#backend-status"), ["rgb(32, 32, 32)", accent, "rgb(230, 212, 238)"]);
+  assert.deepEqual(await colours("#providers-list .badge.online"), ["rgb(32, 32, 32)", accent, "rgb(230, 212, 238)"]);
+  assert.deepEqual(await colours(".brand-mark"), ["rgb(24, 24, 24)", accent, "rgb(216, 181, 230)"]);
+  assert.equal((await colours(".card", "::before"))[0], accent);
+  assert.equal((await colours(".nav-item.active"))[1], accent);
+  assert.deepEqual(await colours(".main"), ["rgb(11, 11, 11)", "rgb(242, 242, 242)", "rgb(242, 242, 242)"]);
+
+  await chooseTheme("mono");
+  await panel.show("dashboard", `document.querySelectorAll("#providers-list .badge").length === 3`);
+  await settleTransitions();
+  await setPill("online");
+  assert.deepEqual(await colours("#backend-status"), ["rgb(32, 32, 32)", "rgb(102, 102, 102)", "rgb(255, 255, 255)"]);
+  await setPill("offline");
+  assert.deepEqual(await colours("#backend-status"), ["rgb(17, 17, 17)", "rgb(51, 51, 51)", "rgb(136, 136, 136)"]);
+  assert.equal((await colours(".card", "::before"))[0], "rgb(74, 74, 74)");
+  assert.deepEqual(await colours("#providers-list .badge.error-http-401"), ["rgb(17, 17, 17)", "rgb(85, 85, 85)", "rgb(154, 154, 154)"]);
+
+  // Cards and panels lift on hover; rows do not move.
+  await hover(".card");
+  assert.equal(await panel.style(".card", "transform"), "matrix(1, 0, 0, 1, 0, -2)");
+  await hover("#providers-list .row");
+  assert.equal(await panel.style("#providers-list .row", "transform"), "none");
+});
+
+test("an unknown stored theme gives the dark base and stays stored", async () => {
+  await panel.js(`localStorage.setItem("qz_arvex_theme", "neon");`);
+  await panel.driver.navigate().refresh();
+  await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`);
+  await panel.show("settings", `document.querySelector(".theme-button")`);
+  const state = await panel.js(`return { body: document.body.className, stored: localStorage.getItem("qz_arvex_theme"), active: document.querySelectorAll(".theme-button.active").length, bg: getComputedStyle(document.querySelector(".main")).backgroundColor };`);
+  assert.deepEqual(state, { body: "", stored: "neon", active: 0, bg: "rgb(11, 11, 11)" });
+  await chooseTheme("mono");
+});
+
+test("narrow layout from 1000 px down", async () => {
+  await panel.show("providers", `document.querySelectorAll(".provider-card").length === 3`);
+  const layoutAt = async (width) => {
+    // Size the window so that the page itself is `width` wide.
+    let rect = await panel.driver.manage().window().getRect();
+    for (let attempt = 0; attempt < 4; attempt++) {
+      const inner = await panel.js(`return window.innerWidth`);
+      if (inner === width) break;
+      rect = await panel.driver.manage().window().setRect({ width: rect.width + (width - inner), height: rect.height });
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    return panel.js(`return {
+      width: window.innerWidth,
+      sidebar: getComputedStyle(document.querySelector(".sidebar")).display,
+      app: getComputedStyle(document.getElementById("app")).gridTemplateColumns.split(" ").length,
+      form: getComputedStyle(document.querySelector(".provider-form")).gridTemplateColumns.split(" ").length,
+    };`);
+  };
+  const original = await panel.driver.manage().window().getRect();
+  try {
+    assert.deepEqual(await layoutAt(1000), { width: 1000, sidebar: "none", app: 1, form: 1 });
+    assert.deepEqual(await layoutAt(1001), { width: 1001, sidebar: "block", app: 2, form: 3 });
+    await layoutAt(1000);
+    await panel.show("dashboard", `document.querySelectorAll("#providers-list .row").length === 3`);
+    assert.equal(await panel.js(`return getComputedStyle(document.querySelector(".grid")).gridTemplateColumns.split(" ").length`), 2);
+    await panel.screenshot("narrow-dashboard");
+  } finally {
+    await panel.driver.manage().window().setRect({ width: original.width, height: original.height });
+  }
+});
+
+test("screenshots of every page in every theme", async () => {
+  for (const theme of ["mono", "light", "qz"]) {
+    await chooseTheme(theme);
+    for (const page of PAGES) {
+      await panel.show(page, SETTLED);
+      if (page === "chat") {
+        await panel.setValue("#chat-message", "Say hello");
+        await panel.clickJs("#chat-send");
+        await panel.waitText("#chat-send", "Send Streaming");
+        await panel.until(`document.getElementById("chat-response").textContent.length > 0`);
+      }
+      await panel.js(`window.scrollTo(0, 0); document.activeElement?.blur();`);
+      await panel.driver.actions().move({ x: 1, y: 1 }).perform();
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      await panel.screenshot(`${theme}-${page}`);
+    }
+  }
+});
