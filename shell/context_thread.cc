@@ -1,0 +1,53 @@
+#include "context_thread.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <optional>
+
+namespace qz {
+
+namespace {
+
+struct ThreadData {
+  AssetTable assets;
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* BuildContext(void* raw) {
+  auto* data = static_cast<ThreadData*>(raw);
+  try {
+    data->context.emplace(MakeAppContext(data->assets));
+  } catch (const std::exception& e) {
+    data->failure = e.what();
+  } catch (...) {
+    data->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::variant<AppContext, ContextThreadError> BuildAppContextOnThread(AssetTable assets) {
+  ThreadData data{.assets = assets};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextThreadStackSize);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, &BuildContext, &data);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return ContextThreadError{std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)};
+  }
+  rc = pthread_join(thread, nullptr);
+  if (rc != 0 || !data.context) {
+    std::string reason = rc != 0 ? std::strerror(rc) : data.failure;
+    return ContextThreadError{"the application context thread ended abnormally: " + reason +
+                              "\nfailed to create the generated application context"};
+  }
+  return std::move(*data.context);
+}
+
+}  // namespace qz

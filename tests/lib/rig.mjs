@@ -1,0 +1,208 @@
+// Browser-test rig: drives build/qz_arvex_automation through WebKitWebDriver
+// under the display that the test run provides (xvfb-run in CI).
+//
+//   const app = await launchApp();            // fresh XDG_DATA_HOME
+//   try { ... app.driver ... } finally { await app.quit(); }
+//
+// Every wait is bounded, and quit() always stops the driver and everything
+// it started.
+
+import { spawn } from "node:child_process";
+import fs from "node:fs/promises";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Builder } from "selenium-webdriver";
+
+export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const AUTOMATION_BINARY = path.join(REPO_ROOT, "build", "qz_arvex_automation");
+export const PRODUCT_BINARY = path.join(REPO_ROOT, "build", "qz_arvex");
+export const PAGE_ORIGIN = "arvex://localhost";
+// The application name that the program reports to WebDriver sessions.
+const BROWSER_NAME = "QZ Arvex";
+
+const DRIVER_READY_MS = 20_000;
+const SESSION_MS = 60_000;
+const FRAME_MS = 30_000;
+const CONTENT_MS = 5_000;
+const QUIT_MS = 10_000;
+const KILL_GRACE_MS = 5_000;
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Rejects with `what` when `promise` has not settled within `ms`.
+export async function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export async function freshDataHome() {
+  return fs.mkdtemp(path.join(os.tmpdir(), "qz-arvex-data-"));
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A child process in its own process group, with the tail of its output
+// kept for error messages and a bounded stop of the whole group.
+export function spawnGroup(command, args, options = {}) {
+  const child = spawn(command, args, { ...options, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const keep = (chunk) => {
+    output = (output + chunk.toString()).slice(-8000);
+  };
+  child.stdout.on("data", keep);
+  child.stderr.on("data", keep);
+  const exited = new Promise((resolve) => {
+    child.once("exit", (code, signal) => resolve({ code, signal }));
+    child.once("error", (error) => resolve({ code: null, signal: null, error }));
+  });
+  let exitInfo = null;
+  exited.then((info) => {
+    exitInfo = info;
+  });
+  const signalGroup = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+    } catch {
+      // The group is gone already.
+    }
+  };
+  return {
+    child,
+    exited,
+    output: () => output,
+    hasExited: () => exitInfo !== null,
+    // SIGTERM to the group, then SIGKILL after a grace period.
+    async stop() {
+      if (child.pid === undefined) return exited;
+      signalGroup("SIGTERM");
+      const done = await Promise.race([exited.then(() => true), sleep(KILL_GRACE_MS).then(() => false)]);
+      if (!done) signalGroup("SIGKILL");
+      // The leader may be gone while other members of the group linger.
+      signalGroup("SIGKILL");
+      return exited;
+    },
+  };
+}
+
+async function waitForDriver(port, driverProcess) {
+  const deadline = Date.now() + DRIVER_READY_MS;
+  while (Date.now() < deadline) {
+    if (driverProcess.hasExited()) break;
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) });
+      if (response.ok) return;
+    } catch {
+      // Not listening yet.
+    }
+    await sleep(100);
+  }
+  throw new Error(`WebKitWebDriver did not become ready on port ${port}:\n${driverProcess.output()}`);
+}
+
+// Waits until the frame document has loaded and, within a short extra
+// bound, until the module script has filled the content section.
+export async function waitForFrame(driver) {
+  await driver.wait(
+    async () => (await driver.executeScript("return document.readyState")) === "complete",
+    FRAME_MS,
+    "the page frame did not finish loading",
+  );
+  const deadline = Date.now() + CONTENT_MS;
+  while (Date.now() < deadline) {
+    const filled = await driver.executeScript(
+      "const c = document.getElementById('page-content'); return !!c && c.children.length > 0;",
+    );
+    if (filled) return;
+    await sleep(100);
+  }
+}
+
+export async function launchApp({ dataHome, env, binary } = {}) {
+  const ownsDataHome = dataHome === undefined;
+  const home = ownsDataHome ? await freshDataHome() : dataHome;
+  const port = await freePort();
+  const driverProcess = spawnGroup("WebKitWebDriver", [`--port=${port}`, "--host=local"], {
+    cwd: REPO_ROOT,
+    env: { ...process.env, XDG_DATA_HOME: home, ...env },
+  });
+  let driver = null;
+  let quitting = null;
+  const quit = () => {
+    quitting ??= (async () => {
+      if (driver) {
+        await withTimeout(driver.quit(), QUIT_MS, "deleting the WebDriver session").catch(() => {});
+      }
+      await driverProcess.stop();
+      if (ownsDataHome) await fs.rm(home, { recursive: true, force: true });
+    })();
+    return quitting;
+  };
+  try {
+    await waitForDriver(port, driverProcess);
+    const capabilities = {
+      browserName: BROWSER_NAME,
+      "webkitgtk:browserOptions": { binary: path.resolve(REPO_ROOT, binary ?? AUTOMATION_BINARY), args: ["--automation"] },
+    };
+    driver = await withTimeout(
+      new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build(),
+      SESSION_MS,
+      "starting a WebDriver session",
+    );
+    await waitForFrame(driver);
+  } catch (error) {
+    await quit();
+    error.message += `\n--- WebKitWebDriver output ---\n${driverProcess.output()}`;
+    throw error;
+  }
+  return { driver, dataHome: home, quit };
+}
+
+// Launches with the panel's two local storage items in effect: set, then
+// reload the frame so the page script starts with them.
+export async function openPanel({ gatewayUrl, theme, dataHome, env } = {}) {
+  const app = await launchApp({ dataHome, env });
+  try {
+    await app.driver.executeScript(
+      (apiBase, chosenTheme) => {
+        if (apiBase !== null) localStorage.setItem("qz_arvex_api_base", apiBase);
+        if (chosenTheme !== null) localStorage.setItem("qz_arvex_theme", chosenTheme);
+      },
+      gatewayUrl ?? null,
+      theme ?? null,
+    );
+    await app.driver.navigate().refresh();
+    await waitForFrame(app.driver);
+  } catch (error) {
+    await app.quit();
+    throw error;
+  }
+  return app;
+}
+
+export async function saveScreenshot(driver, name) {
+  const folder = path.join(REPO_ROOT, "build", "screenshots");
+  await fs.mkdir(folder, { recursive: true });
+  const file = path.join(folder, `${name}.png`);
+  await fs.writeFile(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+  return file;
+}
