@@ -11,6 +11,7 @@
 //   destroy  true: cut the connection after the chunks, mid-stream
 //   hangUp   true: close the connection without any answer
 //   gate     a gate from `gate()`: the reply waits until it is opened
+//   gateBetween  a gate the chunked reply waits for after its first chunk
 //   delayMs  a pause before the reply starts
 //   headers  extra response headers
 // Patterns are raw paths without the query; ":name" matches one segment.
@@ -185,9 +186,10 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
     if (spec.chunks) {
       res.writeHead(status, { "Content-Type": "text/plain; charset=utf-8", ...headers });
       res.flushHeaders();
-      for (const chunk of spec.chunks) {
+      for (const [index, chunk] of spec.chunks.entries()) {
         if (res.destroyed) return;
         res.write(chunk);
+        if (index === 0 && spec.gateBetween) await spec.gateBetween.promise;
         if (spec.chunkDelayMs) await sleep(spec.chunkDelayMs);
         else await new Promise((resolve) => setImmediate(resolve));
       }

@@ -1,0 +1,186 @@
+// Test Chat and Logs pages in the real engine against the fake gateway.
+
+import { test, before, after, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { startPanel } from "./lib/panel_driver.mjs";
+import { gate } from "./lib/fake_gateway.mjs";
+
+let panel;
+
+before(async () => {
+  panel = await startPanel();
+});
+
+after(async () => {
+  await panel?.quit();
+});
+
+beforeEach(() => {
+  panel.fake.reset();
+});
+
+const CHAT_READY = `document.getElementById("chat-model") && document.getElementById("chat-model").options.length > 1`;
+
+// Opens the chat page, sends `message` and gives every text the reply box
+// showed on the way, and its final text once the button is idle again.
+async function send(message, { ready = CHAT_READY } = {}) {
+  await panel.show("chat", ready);
+  await panel.js(`
+    window.__shown = [];
+    const box = document.getElementById("chat-response");
+    new MutationObserver(() => window.__shown.push(box.textContent)).observe(box, { childList: true, characterData: true, subtree: true });`);
+  await panel.setValue("#chat-message", message);
+  await panel.clickJs("#chat-send");
+  await panel.until(`document.getElementById("chat-send").textContent === "Send Streaming" && !document.getElementById("chat-send").disabled`);
+  return { shown: await panel.js(`return window.__shown`), text: await panel.text("#chat-response") };
+}
+
+test("chat: model choices and the default request", async () => {
+  const { text } = await send("  hello there  ");
+  assert.equal(text, "Hello from the fake gateway.");
+  const post = panel.fake.calls("POST", "/chat/stream")[0];
+  assert.equal(post.rawBody, `{"provider":"auto","model":"auto","message":"hello there"}`);
+  assert.equal(post.headers["content-type"], "application/json");
+  const options = await panel.js(`return Array.from(document.getElementById("chat-model").options).map((o) => [o.value, o.textContent, o.selected]);`);
+  assert.deepEqual(options, [
+    ["auto", "auto", true],
+    ["llama3.2:3b", "llama3.2:3b (ollama)", false],
+    ["qwen2.5-coder:7b", "qwen2.5-coder:7b (ollama)", false],
+    ["gpt-4o-mini", "gpt-4o-mini (openai)", false],
+  ]);
+  assert.deepEqual((await panel.pill()).cls, "status-pill online");
+
+  // A failed model list keeps "auto" alone and the page usable.
+  panel.fake.reset();
+  panel.fake.route("GET", "/models", { status: 500 });
+  const again = await send("hi", { ready: `document.getElementById("chat-send") && true` });
+  assert.equal(again.text, "Hello from the fake gateway.");
+  assert.deepEqual(await panel.js(`return Array.from(document.getElementById("chat-model").options).map((o) => o.value)`), ["auto"]);
+});
+
+test("chat: replies as they stream, failures appended", async () => {
+  const euro = Buffer.from("€", "utf8");
+  const cases = [
+    {
+      name: "character split across pieces",
+      reply: { chunks: [Buffer.concat([Buffer.from("caf"), Buffer.from([0xc3])]), Buffer.concat([Buffer.from([0xa9]), Buffer.from(" 1"), euro.subarray(0, 2)]), Buffer.concat([euro.subarray(2), Buffer.from("!")])], chunkDelayMs: 150 },
+      text: "café 1€!",
+      pill: "online",
+    },
+    { name: "status 500", reply: { status: 500, body: "not shown" }, text: "\n\nERROR: HTTP 500", pill: "offline" },
+    { name: "empty body", reply: { chunks: [] }, text: "", pill: "online" },
+  ];
+  for (const { name, reply, text, pill } of cases) {
+    panel.fake.reset();
+    panel.fake.route("POST", "/chat/stream", reply);
+    const result = await send("go");
+    assert.equal(result.text, text, name);
+    assert.ok(!result.shown.some((t) => t.includes("\uFFFD")), `${name}: ${JSON.stringify(result.shown)}`);
+    assert.equal((await panel.pill()).cls, `status-pill ${pill}`, name);
+  }
+
+  // A connection that breaks keeps what had arrived. The reply announces its
+  // length: the engine reports a cut-off chunked body as a normal end.
+  panel.fake.reset();
+  panel.fake.route("POST", "/chat/stream", { chunks: ["partial ", "reply"], destroy: true, headers: { "Content-Length": "100" } });
+  const broken = await send("go");
+  assert.ok(broken.text.startsWith("partial reply\n\nERROR: ") && broken.text.length > "partial reply\n\nERROR: ".length, JSON.stringify(broken.text));
+  assert.equal((await panel.pill()).cls, "status-pill offline");
+});
+
+test("chat: streaming state, clear while streaming, scrolled to the bottom", async () => {
+  await panel.show("chat", CHAT_READY);
+  const second = gate();
+  const lines = Array.from({ length: 200 }, (_, i) => `line ${i}\n`).join("");
+  panel.fake.route("POST", "/chat/stream", { chunks: ["first piece", lines], chunkDelayMs: 1, gateBetween: second });
+  await panel.setValue("#chat-message", "go");
+  await panel.clickJs("#chat-send");
+  await panel.waitText("#chat-response", "first piece");
+  const streaming = await panel.js(`const b = document.getElementById("chat-send"); return [b.disabled, b.textContent];`);
+  assert.deepEqual(streaming, [true, "Streaming..."]);
+  // A second click while streaming sends nothing.
+  await panel.clickJs("#chat-send");
+  await panel.clickJs("#chat-clear");
+  assert.equal(await panel.text("#chat-response"), "");
+  second.open();
+  await panel.until(`!document.getElementById("chat-send").disabled`);
+  assert.equal(await panel.text("#chat-response"), lines);
+  const scroll = await panel.js(`const b = document.getElementById("chat-response"); return [b.scrollTop + b.clientHeight, b.scrollHeight];`);
+  assert.ok(Math.abs(scroll[0] - scroll[1]) <= 1, JSON.stringify(scroll));
+  assert.equal(panel.fake.calls("POST", "/chat/stream").length, 1);
+
+  // Spaces only: a hint, nothing sent, the button untouched.
+  panel.fake.reset();
+  await panel.setValue("#chat-message", "    ");
+  await panel.clickJs("#chat-send");
+  assert.equal(await panel.text("#chat-response"), "Enter a message first.");
+  assert.deepEqual(await panel.js(`const b = document.getElementById("chat-send"); return [b.disabled, b.textContent];`), [false, "Send Streaming"]);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.equal(panel.fake.requests.length, 0);
+});
+
+test("chat: a reply still streaming when the page is left shows nowhere", async () => {
+  await panel.show("chat", CHAT_READY);
+  const rest = gate();
+  panel.fake.route("POST", "/chat/stream", { chunks: ["before ", "after"], gateBetween: rest });
+  await panel.setValue("#chat-message", "go");
+  await panel.clickJs("#chat-send");
+  await panel.waitText("#chat-response", "before ");
+  await panel.show("logs", `document.getElementById("logs-output").textContent.includes("INFO")`);
+  const shown = await panel.js(`return document.getElementById("page-content").innerHTML`);
+  rest.open();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(await panel.js(`return document.getElementById("page-content").innerHTML`), shown);
+});
+
+test("logs: loads at once, lines as typed, log choice reloads", async () => {
+  await panel.show("logs", `document.getElementById("logs-output").textContent.includes("INFO")`);
+  assert.equal(await panel.text("#logs-output"), "2025-01-03 12:00:00 INFO started\n2025-01-03 12:00:01 INFO ready");
+  assert.deepEqual(panel.fake.requests.map((r) => r.path), ["/logs/api?lines=100"]);
+
+  panel.fake.reset();
+  await panel.setValue("#log-lines", "");
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.equal(panel.fake.requests.length, 0, "changing Lines alone sends nothing");
+  await panel.clickJs("#logs-refresh");
+  await panel.fake.waitFor(() => true);
+  await panel.until(`!document.getElementById("logs-refresh").disabled`);
+  await panel.setValue("#log-lines", "5000");
+  await panel.clickJs("#logs-refresh");
+  await panel.fake.waitFor((r) => r.path.endsWith("5000"));
+  await panel.setValue("#log-name", "routing");
+  await panel.fake.waitFor((r) => r.pathname === "/logs/routing");
+  assert.deepEqual(panel.fake.requests.map((r) => r.path), ["/logs/api?lines=", "/logs/api?lines=5000", "/logs/routing?lines=5000"]);
+});
+
+test("logs: answers and failures", async () => {
+  const cases = [
+    [{ json: { success: true, entries: [] } }, (t) => t === "No log entries yet.", "online"],
+    [{ json: { success: false } }, (t) => t === "Failed to load log.", "online"],
+    [{ json: { success: false, error: "log missing" } }, (t) => t === "log missing", "online"],
+    [{ json: { success: true } }, (t) => t.startsWith("Could not load logs: ") && t.length > 21, "offline"],
+    [{ status: 503 }, (t) => t === "Could not load logs: HTTP 503", "offline"],
+  ];
+  for (const [reply, expected, pill] of cases) {
+    panel.fake.reset();
+    panel.fake.route("GET", "/logs/:log", reply);
+    await panel.show("logs");
+    const text = await panel.waitChanged("#logs-output", "Loading logs...");
+    assert.ok(expected(text), `${JSON.stringify(reply)}: ${text}`);
+    assert.equal((await panel.pill()).cls, `status-pill ${pill}`);
+  }
+
+  // The slower answer for the log chosen first never replaces the log chosen now.
+  panel.fake.reset();
+  const slow = gate();
+  panel.fake.route("GET", "/logs/:log", (request, count, params) =>
+    params.log === "api" ? { gate: slow, json: { success: true, entries: ["api line"] } } : { json: { success: true, entries: [`${params.log} line`] } },
+  );
+  await panel.show("logs");
+  await panel.fake.waitFor((r) => r.pathname === "/logs/api");
+  await panel.setValue("#log-name", "service");
+  await panel.waitText("#logs-output", "service line");
+  slow.open();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(await panel.text("#logs-output"), "service line");
+});
