@@ -1,0 +1,255 @@
+// Fake AI providers on loopback that speak the real wire formats: Ollama
+// (/api/tags, /api/chat with an NDJSON stream) and OpenAI
+// (/v1/models, /v1/chat/completions with server-sent events).
+//
+// Each upstream records every request and can be told how to answer the
+// next chats: stream pieces with delays, split the wire into raw byte pieces
+// (so that a UTF-8 character arrives in two halves), answer an HTTP error,
+// break off mid-stream, or hang. It also notices when a client goes away.
+
+import http from 'node:http';
+import net from 'node:net';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Default chat behaviour; `next(...)` queues one-shot behaviours ahead of it.
+const DEFAULT_BEHAVIOUR = {
+  pieces: ['Hello', ', ', 'world'], // content pieces, one event/line each
+  delayMs: 0, // pause before each written wire piece
+  splitBytes: 0, // >0: write the wire in raw pieces of this many bytes
+  status: 200, // an error status answers with a JSON error body instead
+  errorMessage: 'upstream failure',
+  breakAfter: -1, // >=0: destroy the socket after this many pieces
+  hang: false, // accept the request and never answer
+  errorEvent: false, // openai: end with an error event instead of [DONE]
+  holdBeforeEnd: null, // a promise awaited before the end marker
+};
+
+export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null, behaviour = {} } = {}) {
+  if (kind !== 'ollama' && kind !== 'openai') throw new Error(`unknown kind ${kind}`);
+  const state = {
+    kind,
+    requests: [],
+    disconnects: 0,
+    queue: [],
+    behaviour: { ...DEFAULT_BEHAVIOUR, ...behaviour },
+    models: models ?? (kind === 'ollama' ? ['llama3:8b', 'qwen2:1.5b'] : ['gpt-4o-mini', 'gpt-4o']),
+    listStatus: 200,
+    apiKey, // when set, requests without "Authorization: Bearer <apiKey>" get 401
+    waiters: [],
+    sockets: new Set(),
+  };
+
+  const server = http.createServer(async (req, res) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const raw = Buffer.concat(chunks).toString('utf8');
+    let body = null;
+    try {
+      body = raw ? JSON.parse(raw) : null;
+    } catch {
+      body = raw;
+    }
+    const record = { method: req.method, path: req.url, headers: req.headers, body };
+    state.requests.push(record);
+    try {
+      await answer(state, req, res, record);
+    } catch {
+      res.destroy();
+    }
+  });
+  server.keepAliveTimeout = 5000;
+  server.on('connection', (socket) => {
+    state.sockets.add(socket);
+    socket.on('close', () => state.sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  const origin = `http://127.0.0.1:${port}`;
+
+  return {
+    kind,
+    port,
+    origin,
+    // What a provider's base_url should be set to.
+    baseUrl: kind === 'ollama' ? origin : `${origin}/v1`,
+    get requests() {
+      return state.requests;
+    },
+    chatRequests() {
+      return state.requests.filter((r) => r.path.endsWith('/chat') || r.path.endsWith('/chat/completions'));
+    },
+    get disconnects() {
+      return state.disconnects;
+    },
+    setModels(names) {
+      state.models = names;
+    },
+    setApiKey(key) {
+      state.apiKey = key;
+    },
+    setListStatus(status) {
+      state.listStatus = status;
+    },
+    setBehaviour(b) {
+      state.behaviour = { ...DEFAULT_BEHAVIOUR, ...b };
+    },
+    next(b) {
+      state.queue.push({ ...DEFAULT_BEHAVIOUR, ...b });
+    },
+    // Resolves when a client has gone away in the middle of an answer.
+    waitForDisconnect(timeoutMs = 10000) {
+      if (state.disconnects > 0) return Promise.resolve(state.disconnects);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no client disconnect seen')), timeoutMs);
+        state.waiters.push(() => {
+          clearTimeout(timer);
+          resolve(state.disconnects);
+        });
+      });
+    },
+    async close() {
+      for (const s of state.sockets) s.destroy();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// A loopback port with nothing listening on it: connections are refused.
+export async function closedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function answer(state, req, res, record) {
+  const path = record.path.split('?')[0];
+  const { kind } = state;
+  if (state.apiKey !== null && !authorised(state, req)) return sendError(res, kind, 401, 'invalid api key');
+  if (kind === 'ollama' && req.method === 'GET' && path === '/api/tags') return listModels(state, res);
+  if (kind === 'openai' && req.method === 'GET' && path === '/v1/models') return listModels(state, res);
+  if (kind === 'ollama' && req.method === 'POST' && path === '/api/chat') return chat(state, req, res, record);
+  if (kind === 'openai' && req.method === 'POST' && path === '/v1/chat/completions') return chat(state, req, res, record);
+  return sendError(res, kind, 404, `no route ${req.method} ${path}`);
+}
+
+function authorised(state, req) {
+  return req.headers.authorization === `Bearer ${state.apiKey}`;
+}
+
+function sendJson(res, status, value) {
+  const text = JSON.stringify(value);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function sendError(res, kind, status, message) {
+  const body = kind === 'ollama' ? { error: message } : { error: { message, type: 'fake_error', code: status } };
+  sendJson(res, status, body);
+}
+
+function listModels(state, res) {
+  if (state.listStatus !== 200) return sendError(res, state.kind, state.listStatus, `list failed with ${state.listStatus}`);
+  if (state.kind === 'ollama') {
+    return sendJson(res, 200, {
+      models: state.models.map((name, i) => ({
+        name,
+        model: name,
+        modified_at: `2024-05-0${(i % 9) + 1}T10:00:00Z`,
+        size: 1_000_000_000 * (i + 1),
+        digest: `sha256:${i}`,
+      })),
+    });
+  }
+  return sendJson(res, 200, {
+    object: 'list',
+    data: state.models.map((id) => ({ id, object: 'model', created: 1714557600, owned_by: 'fake' })),
+  });
+}
+
+function chatLines(kind, model, pieces, errorEvent, errorMessage) {
+  if (kind === 'ollama') {
+    const lines = pieces.map(
+      (content) => JSON.stringify({ model, created_at: '2024-05-01T10:00:00Z', message: { role: 'assistant', content }, done: false }) + '\n',
+    );
+    const end = errorEvent
+      ? JSON.stringify({ error: errorMessage }) + '\n'
+      : JSON.stringify({ model, message: { role: 'assistant', content: '' }, done: true, done_reason: 'stop' }) + '\n';
+    return { lines, end };
+  }
+  const event = (delta, finish = null) =>
+    'data: ' +
+    JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1714557600, model, choices: [{ index: 0, delta, finish_reason: finish }] }) +
+    '\n\n';
+  const lines = [': fake upstream keep-alive\n\n', ...pieces.map((content) => event({ content }))];
+  const end = errorEvent
+    ? `event: error\ndata: ${JSON.stringify({ error: { message: errorMessage } })}\n\n`
+    : event({}, 'stop') + 'data: [DONE]\n\n';
+  return { lines, end };
+}
+
+async function chat(state, req, res, record) {
+  const b = state.queue.length ? state.queue.shift() : state.behaviour;
+  const model = record.body?.model ?? 'unknown';
+  let finished = false;
+  res.on('close', () => {
+    if (!finished) {
+      state.disconnects += 1;
+      for (const w of state.waiters.splice(0)) w();
+    }
+  });
+  if (b.hang) return; // never answered; the socket stays until the client leaves
+  if (b.status !== 200) {
+    finished = true;
+    return sendError(res, state.kind, b.status, b.errorMessage);
+  }
+  const streaming = record.body?.stream !== false;
+  if (!streaming) {
+    const content = b.pieces.join('');
+    finished = true;
+    if (state.kind === 'ollama') {
+      return sendJson(res, 200, { model, message: { role: 'assistant', content }, done: true });
+    }
+    return sendJson(res, 200, {
+      id: 'chatcmpl-1',
+      object: 'chat.completion',
+      created: 1714557600,
+      model,
+      choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+    });
+  }
+
+  res.writeHead(200, {
+    'Content-Type': state.kind === 'ollama' ? 'application/x-ndjson' : 'text/event-stream',
+    'Cache-Control': 'no-cache',
+  });
+  res.flushHeaders();
+  const { lines, end } = chatLines(state.kind, model, b.pieces, b.errorEvent, b.errorMessage);
+  const contentOffset = state.kind === 'openai' ? 1 : 0; // the leading comment is not a piece
+  for (let i = 0; i < lines.length; i += 1) {
+    if (b.breakAfter >= 0 && i - contentOffset >= b.breakAfter) {
+      finished = true;
+      res.socket?.destroy();
+      return;
+    }
+    if (!(await writeWire(res, Buffer.from(lines[i], 'utf8'), b))) return;
+  }
+  if (b.holdBeforeEnd) await b.holdBeforeEnd;
+  if (!(await writeWire(res, Buffer.from(end, 'utf8'), b))) return;
+  finished = true;
+  res.end();
+}
+
+// Writes one wire piece, optionally cut into raw byte pieces, each after the
+// delay. Returns false once the client has gone.
+async function writeWire(res, bytes, b) {
+  const size = b.splitBytes > 0 ? b.splitBytes : bytes.length;
+  for (let off = 0; off < bytes.length; off += size) {
+    if (b.delayMs > 0) await sleep(b.delayMs);
+    if (res.destroyed || res.writableEnded) return false;
+    res.write(bytes.subarray(off, off + size));
+  }
+  return !res.destroyed;
+}
