@@ -16,8 +16,10 @@ import { fileURLToPath } from "node:url";
 import { Builder } from "selenium-webdriver";
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-export const AUTOMATION_BINARY = path.join(REPO_ROOT, "build", "qz_arvex_automation");
-export const PRODUCT_BINARY = path.join(REPO_ROOT, "build", "qz_arvex");
+// The build folder; QZ_ARVEX_BUILD_DIR points the tests at another one.
+export const BUILD_DIR = path.resolve(REPO_ROOT, process.env.QZ_ARVEX_BUILD_DIR ?? "build");
+export const AUTOMATION_BINARY = path.join(BUILD_DIR, "qz_arvex_automation");
+export const PRODUCT_BINARY = path.join(BUILD_DIR, "qz_arvex");
 export const PAGE_ORIGIN = "arvex://localhost";
 // The application name that the program reports to WebDriver sessions.
 const BROWSER_NAME = "QZ Arvex";
@@ -71,8 +73,13 @@ export function spawnGroup(command, args, options = {}) {
   };
   child.stdout.on("data", keep);
   child.stderr.on("data", keep);
+  // Resolves once the process has exited and its output has been read, or
+  // shortly after exit when its own children still hold the pipes open.
+  const closed = new Promise((resolve) => child.once("close", resolve));
   const exited = new Promise((resolve) => {
-    child.once("exit", (code, signal) => resolve({ code, signal }));
+    child.once("exit", (code, signal) => {
+      Promise.race([closed, sleep(1000)]).then(() => resolve({ code, signal }));
+    });
     child.once("error", (error) => resolve({ code: null, signal: null, error }));
   });
   let exitInfo = null;
@@ -174,7 +181,8 @@ export async function launchApp({ dataHome, env, binary } = {}) {
     error.message += `\n--- WebKitWebDriver output ---\n${driverProcess.output()}`;
     throw error;
   }
-  return { driver, dataHome: home, quit };
+  // driverPid: the program runs as a child of this process (benchmarks).
+  return { driver, dataHome: home, quit, driverPid: driverProcess.child.pid };
 }
 
 // Launches with the panel's two local storage items in effect: set, then
@@ -200,7 +208,7 @@ export async function openPanel({ gatewayUrl, theme, dataHome, env } = {}) {
 }
 
 export async function saveScreenshot(driver, name) {
-  const folder = path.join(REPO_ROOT, "build", "screenshots");
+  const folder = path.join(BUILD_DIR, "screenshots");
   await fs.mkdir(folder, { recursive: true });
   const file = path.join(folder, `${name}.png`);
   await fs.writeFile(file, Buffer.from(await driver.takeScreenshot(), "base64"));
