@@ -22,7 +22,7 @@ let panel;
 let dataHome;
 
 before(async () => {
-  dataHome = rig.freshDataHome ? await rig.freshDataHome() : undefined;
+  dataHome = await rig.freshDataHome();
   panel = await startPanel({ dataHome });
 });
 
@@ -169,7 +169,7 @@ test("a key no button carries shows the placeholder page and sends nothing", asy
   assert.deepEqual(panel.fake.requests, []);
 });
 
-test("a chosen theme survives a restart of the program", { skip: !rig.freshDataHome && "rig without data homes" }, async () => {
+test("a chosen theme survives a restart of the program", async () => {
   await panel.show("settings", `document.querySelector(".theme-button")`);
   await panel.clickJs('.theme-button[data-theme="light"]');
   await panel.until(`document.body.classList.contains("theme-light")`);

@@ -4,13 +4,13 @@ import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import { startPanel, rig } from "./lib/panel_driver.mjs";
-import { startFakeGateway, PAGE_ORIGIN } from "./lib/fake_gateway.mjs";
+import { startFakeGateway } from "./lib/fake_gateway.mjs";
 
 let panel;
 let dataHome;
 
 before(async () => {
-  dataHome = rig.freshDataHome ? await rig.freshDataHome() : undefined;
+  dataHome = await rig.freshDataHome();
   panel = await startPanel({ dataHome });
 });
 
@@ -169,7 +169,7 @@ test("settings: loads, LAN line, snapshot, failures", async () => {
 });
 
 test("settings: the gateway's base_url is adopted, also after a restart", async () => {
-  const other = await startFakeGateway({ origin: rig.PAGE_ORIGIN || PAGE_ORIGIN });
+  const other = await startFakeGateway({ origin: rig.PAGE_ORIGIN });
   try {
     panel.fake.route("GET", "/api-settings", { json: { host: "127.0.0.1", port: other.port, base_url: other.url } });
     await panel.show("settings");
@@ -180,13 +180,12 @@ test("settings: the gateway's base_url is adopted, also after a restart", async 
     await panel.show("models", `document.querySelectorAll("#models-page-list .row").length > 0`);
     assert.equal(other.calls("GET", "/models").length, 1);
 
-    if (rig.freshDataHome) {
-      await panel.app.quit();
-      const app = await rig.openPanel({ dataHome });
-      panel.app = app;
-      panel.driver = app.driver;
-      await other.waitFor((r) => r.pathname === "/dashboard");
-    }
+    // A new start of the program begins with the adopted address.
+    await panel.app.quit();
+    const app = await rig.openPanel({ dataHome });
+    panel.app = app;
+    panel.driver = app.driver;
+    await other.waitFor((r) => r.pathname === "/dashboard");
   } finally {
     await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]);`, panel.fake.url);
     await panel.driver.navigate().refresh();

@@ -2,9 +2,8 @@
 // one launch per test file, a few page-level helpers on top of WebDriver.
 
 import { By } from "selenium-webdriver";
-import { startFakeGateway, PAGE_ORIGIN } from "./fake_gateway.mjs";
-
-const rig = await import(process.env.QZ_ARVEX_RIG || "./rig.mjs");
+import { startFakeGateway } from "./fake_gateway.mjs";
+import * as rig from "./rig.mjs";
 
 const POLL_MS = 25;
 const WAIT_MS = 10000;
@@ -116,7 +115,7 @@ export class Panel {
 // Launches the panel against a fresh fake gateway and waits until the first
 // Dashboard render has reached it, so cases start from a settled page.
 export async function startPanel({ theme, dataHome } = {}) {
-  const fake = await startFakeGateway({ origin: rig.PAGE_ORIGIN || PAGE_ORIGIN });
+  const fake = await startFakeGateway({ origin: rig.PAGE_ORIGIN });
   let app;
   try {
     app = await rig.openPanel({ gatewayUrl: fake.url, theme, dataHome });
