@@ -49,6 +49,16 @@ struct ModelListResult {
 
 ModelListResult parse_model_list(ProviderKind kind, std::string_view body);
 
+struct ChatReply {
+  bool ok = false;
+  std::string content;
+  std::string error;
+};
+
+// A whole (non-streamed) chat answer: Ollama's message.content or OpenAI's
+// choices[0].message.content.
+ChatReply parse_chat_reply(ProviderKind kind, std::string_view body);
+
 // The reason an upstream gave in an error answer, or "" when it gave none.
 // Bounded, single line: it is shown to users and logged.
 std::string upstream_error_message(std::string_view body);

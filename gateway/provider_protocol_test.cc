@@ -76,6 +76,28 @@ TEST(ProviderProtocol, ModelLists) {
   }
 }
 
+TEST(ProviderProtocol, WholeChatReplies) {
+  struct Case {
+    ProviderKind kind;
+    std::string body;
+    bool ok;
+    std::string text;  // content or error
+  };
+  const Case cases[] = {
+      {ProviderKind::ollama, R"({"model":"m","message":{"role":"assistant","content":"hi"},"done":true})", true, "hi"},
+      {ProviderKind::openai, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"yo"}}]})", true, "yo"},
+      {ProviderKind::openai, R"({"choices":[{"message":{"role":"assistant","content":null}}]})", true, ""},
+      {ProviderKind::openai, R"({"error":{"message":"bad model"}})", false, "bad model"},
+      {ProviderKind::ollama, R"({"choices":[]})", false, "upstream answer holds no message"},
+      {ProviderKind::openai, "data: [DONE]", false, "upstream answer is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_chat_reply(c.kind, c.body);
+    EXPECT_EQ(r.ok, c.ok) << c.body;
+    EXPECT_EQ(c.ok ? r.content : r.error, c.text) << c.body;
+  }
+}
+
 TEST(ProviderProtocol, ErrorMessagesFromBodies) {
   EXPECT_EQ(upstream_error_message(R"({"error":"model 'x' not found"})"), "model 'x' not found");
   EXPECT_EQ(upstream_error_message(R"({"error":{"message":"Incorrect API key","type":"invalid"}})"), "Incorrect API key");

@@ -477,6 +477,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
         if (ec) return self->retry_or_fail(ec);
         self->status_ = self->parser_->get().result_int();
         self->success_status_ = self->status_ / 100 == 2;
+        if (!self->streaming_) self->delivered_ = true;  // the answer has begun
         if (self->parser_->is_done()) return self->complete();
         self->read_body();
       }));

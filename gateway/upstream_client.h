@@ -56,7 +56,8 @@ std::string_view to_string(UpstreamFailureKind kind);
 
 struct UpstreamFailure {
   UpstreamFailureKind kind = UpstreamFailureKind::broken;
-  // True once any byte of a 2xx body was handed to the caller.
+  // Streams: true once any byte of a 2xx body was handed to the caller.
+  // Fetches: true once the response head had arrived.
   bool after_first_byte = false;
   int http_status = 0;  // for http_status
   std::string message;  // for people; never holds request headers
