@@ -1,0 +1,2 @@
+// Replaced by the service entry point.
+int main() { return 1; }

@@ -1,0 +1,19 @@
+// Percent-decoding of path segments and query values, done exactly once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::gateway {
+
+// Decodes %XX escapes (and '+' as space when plus_is_space, for queries).
+// nullopt for a malformed escape or a result that is not valid UTF-8, so a
+// bad name can be refused instead of half-decoded.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
+
+bool is_valid_utf8(std::string_view text);
+// Number of Unicode code points in valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace qz::gateway

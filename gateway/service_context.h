@@ -1,0 +1,51 @@
+// Everything a route handler or background task of the gateway may reach.
+// Built once by the service at start-up; outlives the server and every
+// connection, so handlers may keep references to its parts.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace qz::gateway {
+
+class ApiSettingsStore;
+class HealthMonitor;
+class HistoryStore;
+class ModelRegistry;
+class ProviderStore;
+class RoutingRules;
+class UpstreamClient;
+
+// The four log files of logs/: api.log, provider.log, routing.log and
+// service.log. Never log a request body or an API key.
+struct GatewayLoggers {
+  std::shared_ptr<spdlog::logger> api;
+  std::shared_ptr<spdlog::logger> provider;
+  std::shared_ptr<spdlog::logger> routing;
+  std::shared_ptr<spdlog::logger> service;
+};
+
+struct ServiceContext {
+  boost::asio::any_io_executor executor;  // the server's event loop
+  std::filesystem::path data_dir;
+  ProviderStore* providers = nullptr;
+  RoutingRules* rules = nullptr;
+  ModelRegistry* registry = nullptr;
+  HistoryStore* history = nullptr;
+  UpstreamClient* upstream = nullptr;
+  ApiSettingsStore* api_settings = nullptr;
+  HealthMonitor* health = nullptr;
+  GatewayLoggers logs;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::string listen_host;  // as bound, e.g. "127.0.0.1" or "0.0.0.0"
+  unsigned short listen_port = 0;
+};
+
+}  // namespace qz::gateway
