@@ -49,8 +49,10 @@ void OnSignal(GDBusProxy*, const char*, const char* signal, GVariant* parameters
 void OnRead(GObject* source, GAsyncResult* result, gpointer) {
   GErrorOut error;
   GVariantPtr reply(g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, error.out()));
-  if (!reply) return;  // no portal, or it does not know the key: keep the default
-  if (auto scheme = UnwrapScheme(reply.get())) ApplyScheme(*scheme);
+  // No portal, or one that does not know the key: keep the default.
+  if (!reply || !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(v)"))) return;
+  GVariantPtr value(g_variant_get_child_value(reply.get(), 0));
+  if (auto scheme = UnwrapScheme(value.get())) ApplyScheme(*scheme);
 }
 
 void OnProxy(GObject*, GAsyncResult* result, gpointer) {
