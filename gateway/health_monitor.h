@@ -6,7 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "provider_protocol.h"
+#include "upstream_client.h"
 
 namespace qz::gateway {
 
@@ -20,7 +25,8 @@ class HealthMonitor {
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
-  // Probes every enabled provider now, then every interval.
+  // Probes every enabled provider now, then every interval, and each
+  // provider again whenever its settings change.
   void start();
   // Cancels the timer and the probes in flight; no callback runs afterwards.
   void stop();
@@ -34,5 +40,16 @@ class HealthMonitor {
  private:
   std::shared_ptr<State> state_;
 };
+
+// What one list-models probe says: the health to show and, when the
+// provider answered with a list, its models (nullopt: clear them).
+struct ProbeOutcome {
+  std::string status;  // "online", "offline" or "error_http_NNN"
+  std::string error;   // "" when online
+  std::optional<std::vector<ModelInfo>> models;
+};
+
+ProbeOutcome judge_probe(ProviderKind kind, const std::optional<UpstreamFailure>& failure,
+                         const UpstreamResponse& response);
 
 }  // namespace qz::gateway
