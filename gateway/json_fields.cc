@@ -1,6 +1,8 @@
 #include "json_fields.h"
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 namespace qz::gateway {
 namespace {
@@ -27,6 +29,29 @@ std::optional<Json> parse_json_object(std::string_view body, std::string* error)
     return std::nullopt;
   }
   return value;
+}
+
+std::optional<Json> read_json_config(const std::filesystem::path& file, std::string_view expected,
+                                     std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return Json::object();
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    *error = "cannot read " + file.string();
+    return std::nullopt;
+  }
+  Json root = Json::parse(text.str(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) {
+    *error = file.string() + " is not valid: expected " + std::string(expected) + ". Fix or remove the file.";
+    return std::nullopt;
+  }
+  return root;
+}
+
+std::string json_quoted(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 const Json* FieldReader::field(const char* name, bool required, const char* expected) {

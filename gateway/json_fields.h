@@ -2,6 +2,7 @@
 // that names the field and says what was expected, for a 400 answer.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,16 @@ namespace qz::gateway {
 
 // Parses a body that must be one JSON object; nullopt with *error set.
 std::optional<Json> parse_json_object(std::string_view body, std::string* error);
+
+// A configuration file's JSON object; {} when the file does not exist.
+// nullopt with *error, naming the file and the expected shape, when it
+// cannot be read or holds no JSON object.
+std::optional<Json> read_json_config(const std::filesystem::path& file, std::string_view expected,
+                                     std::string* error);
+
+// text as a JSON string literal, for log lines: a name holding a line break
+// cannot forge a line of its own.
+std::string json_quoted(std::string_view text);
 
 class FieldReader {
  public:

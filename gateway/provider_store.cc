@@ -71,24 +71,16 @@ ProviderStore::ProviderStore(std::filesystem::path file) : file_(std::move(file)
 
 bool ProviderStore::load(std::string* error) {
   std::vector<ProviderSettings> providers = built_ins();
-  std::error_code ec;
-  if (std::filesystem::exists(file_, ec)) {
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      *error = "cannot read " + file_.string();
-      return false;
-    }
-    Json root = Json::parse(text.str(), nullptr, false);
-    if (root.is_discarded() || !root.is_object() ||
-        (root.contains("providers") && !root["providers"].is_object())) {
-      *error = file_.string() +
-               " is not valid: expected {\"providers\": {\"name\": {\"type\", \"base_url\", "
-               "\"api_key\", \"enabled\"}}}. Fix or remove the file.";
-      return false;
-    }
-    for (const auto& [name, entry] : root.value("providers", Json::object()).items()) {
+  const char* expected = "{\"providers\": {\"name\": {\"type\", \"base_url\", \"api_key\", \"enabled\"}}}";
+  auto root = read_json_config(file_, expected, error);
+  if (!root) return false;
+  if (root->contains("providers") && !root->at("providers").is_object()) {
+    *error = file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.";
+    return false;
+  }
+  {
+    const Json entries = root->value("providers", Json::object());
+    for (const auto& [name, entry] : entries.items()) {
       auto bad = [&](const std::string& what) {
         *error = file_.string() + ": provider \"" + name + "\" " + what;
         return false;

@@ -96,20 +96,18 @@ RoutingRules::RoutingRules(std::filesystem::path file) : file_(std::move(file)) 
 
 bool RoutingRules::load(std::string* error) {
   std::vector<RoutingRule> rules;
-  std::error_code ec;
-  if (std::filesystem::exists(file_, ec)) {
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json root = Json::parse(text.str(), nullptr, false);
-    if (root.is_discarded() || !root.is_object() || !root.value("rules", Json::array()).is_array()) {
-      *error = file_.string() + " is not valid: expected {\"rules\": [rule, ...]}. Fix or remove the file.";
-      return false;
-    }
+  const char* expected = "{\"rules\": [rule, ...]}";
+  auto root = read_json_config(file_, expected, error);
+  if (!root) return false;
+  if (!root->value("rules", Json::array()).is_array()) {
+    *error = file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.";
+    return false;
+  }
+  {
     // Providers are checked when a rule is saved; a provider removed from
     // providers.json later leaves the rule listed but unresolvable.
     auto any_provider = [](const std::string&) { return true; };
-    for (const auto& entry : root.value("rules", Json::array())) {
+    for (const auto& entry : root->value("rules", Json::array())) {
       std::string rule_error;
       auto rule = entry.is_object() ? parse_rule(entry, any_provider, &rule_error) : std::nullopt;
       if (!rule) {

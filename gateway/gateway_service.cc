@@ -1,0 +1,242 @@
+#include "gateway_service.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <csignal>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "api_settings.h"
+#include "atomic_file.h"
+#include "chat_routes.h"
+#include "gateway_logs.h"
+#include "health_monitor.h"
+#include "history_store.h"
+#include "http_server.h"
+#include "management_routes.h"
+#include "model_registry.h"
+#include "openai_routes.h"
+#include "provider_store.h"
+#include "router.h"
+#include "routing_rules.h"
+#include "service_context.h"
+#include "upstream_client.h"
+
+namespace qz::gateway {
+namespace {
+
+constexpr std::chrono::seconds kStopTimeout{4};
+
+const char* kUsage =
+    "Usage: qz_arvex_gateway [--data-dir DIR] [--host HOST] [--port PORT]\n"
+    "\n"
+    "The QZ Arvex AI gateway: routes chat requests to AI providers and serves\n"
+    "the management API that the QZ Arvex panel uses.\n"
+    "\n"
+    "  --data-dir DIR  configs/, logs/ and the history database\n"
+    "                  (default $XDG_DATA_HOME/qz-arvex-gateway, else\n"
+    "                  ~/.local/share/qz-arvex-gateway; created when missing)\n"
+    "  --host HOST     listen on HOST for this run (default: the stored\n"
+    "                  setting, else localhost; 0.0.0.0 for every interface)\n"
+    "  --port PORT     listen on PORT for this run (default: the stored\n"
+    "                  setting, else 8000; 0 picks a free port)\n"
+    "  --help          show this text\n"
+    "\n"
+    "SIGINT or SIGTERM stops the gateway.\n";
+
+CommandLine fail(std::string message) {
+  CommandLine out;
+  out.exit_code = 2;
+  out.output = "qz_arvex_gateway: " + message + "\nTry 'qz_arvex_gateway --help'.\n";
+  return out;
+}
+
+// Many concurrent streams need many descriptors; take what the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string address_text(const boost::asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+// Prepares the data directory; "" or what is wrong.
+std::string prepare_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& sub : {dir, dir / "configs", dir / "logs"}) {
+    std::filesystem::create_directories(sub, ec);
+    if (ec) return "cannot create " + sub.string() + ": " + ec.message();
+    if (!std::filesystem::is_directory(sub, ec)) return sub.string() + " is not a directory";
+    if (::access(sub.c_str(), W_OK | X_OK) != 0) return sub.string() + " is not writable";
+  }
+  remove_stale_temporaries(dir / "configs");
+  return "";
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args, const std::string& home,
+                               const std::string& xdg_data_home) {
+  GatewayOptions options;
+  std::optional<std::string> data_dir;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> value;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    if (arg == "--help" || arg == "-h") {
+      CommandLine out;
+      out.output = kUsage;
+      return out;
+    }
+    if (arg != "--data-dir" && arg != "--host" && arg != "--port") return fail("unknown option '" + args[i] + "'");
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("option '" + arg + "' needs a value");
+      value = args[++i];
+    }
+    if (arg == "--data-dir") {
+      if (value->empty()) return fail("--data-dir needs a directory");
+      data_dir = *value;
+    } else if (arg == "--host") {
+      if (auto problem = host_problem(*value); !problem.empty()) return fail("--host " + problem);
+      options.host = *value;
+    } else {
+      unsigned port = 0;
+      auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
+      if (value->empty() || ec != std::errc() || end != value->data() + value->size() || port > 65535) {
+        return fail("--port must be a number from 0 to 65535, got '" + *value + "'");
+      }
+      options.port = static_cast<unsigned short>(port);
+    }
+  }
+  if (data_dir) {
+    options.data_dir = *data_dir;
+  } else if (!xdg_data_home.empty() && xdg_data_home.front() == '/') {
+    options.data_dir = std::filesystem::path(xdg_data_home) / "qz-arvex-gateway";
+  } else if (!home.empty()) {
+    options.data_dir = std::filesystem::path(home) / ".local" / "share" / "qz-arvex-gateway";
+  } else {
+    return fail("neither XDG_DATA_HOME nor HOME is set; pass --data-dir DIR");
+  }
+  options.data_dir = std::filesystem::absolute(options.data_dir);
+  CommandLine out;
+  out.options = options;
+  return out;
+}
+
+int run_gateway(const GatewayOptions& options) {
+  auto fatal = [](const std::string& message) {
+    std::cerr << "qz_arvex_gateway: " << message << std::endl;
+    return 1;
+  };
+  const auto& dir = options.data_dir;
+  if (auto problem = prepare_data_dir(dir); !problem.empty()) return fatal("unusable data directory: " + problem);
+
+  std::string error;
+  auto logs = open_gateway_logs(dir / "logs", LogOptions{}, &error);
+  if (!logs) return fatal(error);
+  struct LogCloser {
+    ~LogCloser() { close_gateway_logs(); }
+  } log_closer;
+
+  ApiSettingsStore api_settings(dir / "configs" / "api_settings.json");
+  ProviderStore providers(dir / "configs" / "providers.json");
+  RoutingRules rules(dir / "configs" / "routing.json");
+  if (!api_settings.load(&error) || !providers.load(&error) || !rules.load(&error)) {
+    logs->service->error("start-up failed: {}", error);
+    return fatal(error);
+  }
+  const auto settings = api_settings.get();
+  auto opened = HistoryStore::open({dir / "history.db", settings.history_retention});
+  if (auto* problem = std::get_if<std::string>(&opened)) {
+    logs->service->error("start-up failed: {}", *problem);
+    return fatal(*problem);
+  }
+  auto history = std::move(std::get<std::unique_ptr<HistoryStore>>(opened));
+
+  raise_descriptor_limit();
+  std::signal(SIGPIPE, SIG_IGN);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  boost::asio::io_context io(static_cast<int>(threads));
+
+  UpstreamClientOptions upstream_options;
+  upstream_options.proxy = ProxySettings::from_environment();
+  UpstreamClient upstream(io.get_executor(), upstream_options);
+  ModelRegistry registry;
+
+  ServiceContext ctx;
+  ctx.executor = io.get_executor();
+  ctx.data_dir = dir;
+  ctx.providers = &providers;
+  ctx.rules = &rules;
+  ctx.registry = &registry;
+  ctx.history = history.get();
+  ctx.upstream = &upstream;
+  ctx.api_settings = &api_settings;
+  ctx.logs = *logs;
+
+  HealthMonitor monitor(ctx, std::chrono::seconds(settings.health_interval_seconds));
+  ctx.health = &monitor;
+
+  Router router;
+  add_management_routes(router, ctx);
+  add_chat_routes(router, ctx);
+  add_openai_routes(router, ctx);
+
+  HttpServerOptions server_options;
+  server_options.allowed_origins = settings.allowed_origins;
+  HttpServer server(io, router, server_options, logs->api);
+  const std::string host = options.host.value_or(settings.host);
+  const unsigned short port = options.port.value_or(settings.port);
+  if (auto problem = server.listen(host, port)) {
+    logs->service->error("start-up failed: {}", *problem);
+    return fatal(*problem);
+  }
+  const auto endpoint = server.local_endpoint();
+  ctx.listen_host = host;
+  ctx.listen_port = endpoint.port();
+  ctx.started_at = std::chrono::steady_clock::now();
+
+  std::promise<int> stop_signal;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int number) {
+    if (!ec) stop_signal.set_value(number);
+  });
+
+  auto work = boost::asio::make_work_guard(io);
+  server.start();
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+
+  const std::string url = "http://" + address_text(endpoint.address()) + ":" + std::to_string(endpoint.port());
+  logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url, dir.string());
+  std::cout << "QZ Arvex gateway listening on " << url << std::endl;
+  monitor.start();
+
+  int signal_number = stop_signal.get_future().get();
+  logs->service->info("stopping on signal {}", signal_number);
+  monitor.stop();
+  if (!server.stop(kStopTimeout)) logs->service->warn("some connections did not end in time and were closed");
+  work.reset();
+  io.stop();
+  for (auto& thread : pool) thread.join();
+  history->flush();
+  logs->service->info("stopped");
+  return 0;
+}
+
+}  // namespace qz::gateway

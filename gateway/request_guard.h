@@ -1,0 +1,61 @@
+// The two checks every request passes before it reaches a handler: the Host
+// header (the management surface has no login, so a page on another site
+// must not reach it through DNS rebinding) and the Origin header (only the
+// panel's page origin and configured origins get cross-origin access).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::gateway {
+
+// The addresses of this machine's interfaces, as text ("192.168.1.20",
+// "fe80::1"); from getifaddrs.
+std::vector<std::string> local_interface_addresses();
+
+// True for "0.0.0.0", "::" and "" (every interface).
+bool is_wildcard_host(std::string_view host);
+
+class HostAllowlist {
+ public:
+  using AddressSource = std::function<std::vector<std::string>()>;
+  // configured_host: the host the server was asked to listen on. When it is
+  // a wildcard, the machine's own addresses are allowed too.
+  explicit HostAllowlist(std::string configured_host,
+                         AddressSource local_addresses = local_interface_addresses);
+
+  // host_header is the Host header as sent, with or without a port.
+  bool allows(std::string_view host_header) const;
+
+ private:
+  bool is_local_address(const std::string& address) const;
+
+  std::string configured_host_;
+  bool wildcard_;
+  AddressSource local_addresses_;
+  mutable std::mutex mutex_;
+  mutable std::set<std::string> known_local_;
+};
+
+// The host part of a Host header: lower case, without port, brackets or a
+// trailing dot; "" when malformed.
+std::string host_header_name(std::string_view host_header);
+
+class CorsPolicy {
+ public:
+  // extra_origins come from the api settings; the page origin is always in.
+  explicit CorsPolicy(const std::vector<std::string>& extra_origins);
+  bool allows(std::string_view origin) const;
+
+ private:
+  std::set<std::string> origins_;
+};
+
+// "scheme://host[:port]" in lower case, or "" when text is no origin.
+std::string normalize_origin(std::string_view text);
+
+}  // namespace qz::gateway
