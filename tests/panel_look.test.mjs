@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startPanel } from "./lib/panel_driver.mjs";
+import { gate } from "./lib/fake_gateway.mjs";
 
 const PAGES = ["dashboard", "providers", "models", "routing", "api", "chat", "logs", "history", "settings"];
 const SETTLED = `!/Loading|checking\\.\\.\\./.test(document.getElementById("page-content").innerText) && document.getElementById("page-content").children.length > 0`;
@@ -105,6 +106,28 @@ test("theme cascade outcomes", async () => {
   assert.equal(await panel.style(".card", "transform"), "matrix(1, 0, 0, 1, 0, -2)");
   await hover("#providers-list .row");
   assert.equal(await panel.style("#providers-list .row", "transform"), "none");
+});
+
+test("disabled header buttons: faded, not-allowed cursor, no scale", async () => {
+  // Header buttons that stay in the page while their guarded action waits.
+  const cases = [
+    ["logs", "GET", "/logs/:log", "#logs-refresh"],
+    ["history", "DELETE", "/history", "#history-clear"],
+  ];
+  for (const [page, method, pattern, button] of cases) {
+    await panel.show(page, SETTLED);
+    await panel.stubConfirm(true);
+    const hold = gate();
+    panel.fake.reset();
+    panel.fake.route(method, pattern, { gate: hold, json: { success: true, entries: [] } });
+    await panel.clickJs(button);
+    await panel.fake.waitFor((r) => r.method === method);
+    await hover(button);
+    const look = await panel.js(`const b = document.querySelector(arguments[0]); const s = getComputedStyle(b); return [b.disabled, s.opacity, s.cursor, s.transform];`, button);
+    hold.open();
+    assert.deepEqual(look, [true, "0.55", "not-allowed", "none"], button);
+    await panel.until(`!document.querySelector(arguments[0]).disabled`, {}, button);
+  }
 });
 
 test("an unknown stored theme gives the dark base and stays stored", async () => {
