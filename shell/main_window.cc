@@ -36,7 +36,7 @@ GRefPtr<WebKitWebContext> MakeWebContext(const std::optional<std::string>& data_
 
 GRefPtr<WebKitSettings> MakeSettings(const WindowDefinition& window) {
   auto settings = GRefPtr<WebKitSettings>::Adopt(webkit_settings_new());
-  webkit_settings_set_enable_javascript(settings.get(), !window.javascript_disabled);
+  webkit_settings_set_enable_javascript(settings.get(), !window.javascriptDisabled);
   // No inspector: this also keeps "Inspect Element" out of the context menu.
   webkit_settings_set_enable_developer_extras(settings.get(), window.devtools.value_or(false));
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
@@ -85,9 +85,9 @@ std::variant<GtkWindow*, WindowSetupError> CreateMainWindow(GtkApplication* app,
   gtk_window_set_deletable(GTK_WINDOW(window), definition.closable);
   gtk_window_set_accept_focus(GTK_WINDOW(window), definition.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), definition.focus);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), definition.skip_taskbar);
-  gtk_window_set_keep_above(GTK_WINDOW(window), definition.always_on_top);
-  gtk_window_set_keep_below(GTK_WINDOW(window), definition.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), definition.skipTaskbar);
+  gtk_window_set_keep_above(GTK_WINDOW(window), definition.alwaysOnTop);
+  gtk_window_set_keep_below(GTK_WINDOW(window), definition.alwaysOnBottom);
   if (GRefPtr<GdkPixbuf> icon = IconPixbuf(context.default_window_icon)) {
     gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   }

@@ -9,6 +9,7 @@
 
 namespace qz {
 
+// Members carry the keys of a window definition, hence their spelling.
 struct WindowDefinition {
   std::string_view label;
   std::string_view title;
@@ -20,25 +21,25 @@ struct WindowDefinition {
   bool focus;
   bool focusable;
   bool resizable;
-  std::optional<int> min_width, min_height, max_width, max_height;
+  std::optional<int> minWidth, minHeight, maxWidth, maxHeight;
   bool maximizable, minimizable, closable;
   bool decorations;
   std::optional<int> x, y;
   bool center;
   bool fullscreen, maximized;
   bool transparent;
-  bool always_on_top, always_on_bottom, visible_on_all_workspaces;
-  bool skip_taskbar;
-  bool content_protected;
-  std::optional<std::string_view> theme;             // absent: follow the desktop
-  std::optional<std::string_view> background_color;  // absent: web view default
-  bool drag_drop_enabled;
-  bool zoom_hotkeys_enabled;
+  bool alwaysOnTop, alwaysOnBottom, visibleOnAllWorkspaces;
+  bool skipTaskbar;
+  bool contentProtected;
+  std::optional<std::string_view> theme;            // absent: follow the desktop
+  std::optional<std::string_view> backgroundColor;  // absent: web view default
+  bool dragDropEnabled;
+  bool zoomHotkeysEnabled;
   std::optional<bool> devtools;  // absent: no web inspector
   bool incognito;
-  bool javascript_disabled;
-  std::optional<std::string_view> user_agent, proxy_url, additional_browser_args;
-  std::optional<std::string_view> data_directory;  // absent: the default data directory
+  bool javascriptDisabled;
+  std::optional<std::string_view> userAgent, proxyUrl, additionalBrowserArgs;
+  std::optional<std::string_view> dataDirectory;  // absent: the default data directory
   std::optional<std::string_view> parent;
 };
 
@@ -113,15 +114,15 @@ inline constexpr Manifest kManifest{
         .fullscreen = false,
         .maximized = false,
         .transparent = false,
-        .always_on_top = false,
-        .always_on_bottom = false,
-        .visible_on_all_workspaces = false,
-        .skip_taskbar = false,
-        .content_protected = false,
-        .drag_drop_enabled = true,
-        .zoom_hotkeys_enabled = false,
+        .alwaysOnTop = false,
+        .alwaysOnBottom = false,
+        .visibleOnAllWorkspaces = false,
+        .skipTaskbar = false,
+        .contentProtected = false,
+        .dragDropEnabled = true,
+        .zoomHotkeysEnabled = false,
         .incognito = false,
-        .javascript_disabled = false,
+        .javascriptDisabled = false,
     }},
     .app = {.global_native_object = false,
             .identifier_as_application_id = false,

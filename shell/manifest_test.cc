@@ -38,10 +38,10 @@ TEST(ManifestTest, MainWindowDefinition) {
   EXPECT_EQ(w.width, 1400);
   EXPECT_EQ(w.height, 900);
   EXPECT_TRUE(w.create && w.visible && w.focus && w.focusable && w.resizable && w.decorations);
-  EXPECT_TRUE(w.maximizable && w.minimizable && w.closable && w.drag_drop_enabled);
-  EXPECT_FALSE(w.center || w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.skip_taskbar);
-  EXPECT_FALSE(w.zoom_hotkeys_enabled || w.incognito || w.javascript_disabled);
-  EXPECT_FALSE(w.min_width || w.max_width || w.x || w.y || w.theme || w.devtools || w.data_directory);
+  EXPECT_TRUE(w.maximizable && w.minimizable && w.closable && w.dragDropEnabled);
+  EXPECT_FALSE(w.center || w.fullscreen || w.maximized || w.transparent || w.alwaysOnTop || w.skipTaskbar);
+  EXPECT_FALSE(w.zoomHotkeysEnabled || w.incognito || w.javascriptDisabled);
+  EXPECT_FALSE(w.minWidth || w.maxWidth || w.x || w.y || w.theme || w.devtools || w.dataDirectory);
 }
 
 TEST(ManifestTest, SecurityBuildAndPackagingSettings) {
