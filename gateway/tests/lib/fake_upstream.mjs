@@ -14,12 +14,12 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Default chat behaviour; `next(...)` queues one-shot behaviours ahead of it.
 const DEFAULT_BEHAVIOUR = {
-  pieces: ['Hello', ', ', 'world'], // content pieces, one event/line each
+  pieces: ['Hello', ', ', 'world'], // content pieces, one event/line each; or (requestBody) => pieces
   delayMs: 0, // pause before each written wire piece
   splitBytes: 0, // >0: write the wire in raw pieces of this many bytes
   status: 200, // an error status answers with a JSON error body instead
   errorMessage: 'upstream failure',
-  breakAfter: -1, // >=0: destroy the socket after this many pieces
+  breakAfter: -1, // >=0: close the connection after this many pieces, mid-body
   hang: false, // accept the request and never answer
   errorEvent: false, // openai: end with an error event instead of [DONE]
   holdBeforeEnd: null, // a promise awaited before the end marker
@@ -191,7 +191,8 @@ function chatLines(kind, model, pieces, errorEvent, errorMessage) {
 }
 
 async function chat(state, req, res, record) {
-  const b = state.queue.length ? state.queue.shift() : state.behaviour;
+  const queued = state.queue.length ? state.queue.shift() : state.behaviour;
+  const b = typeof queued.pieces === 'function' ? { ...queued, pieces: queued.pieces(record.body) } : queued;
   const model = record.body?.model ?? 'unknown';
   let finished = false;
   res.on('close', () => {
@@ -231,7 +232,9 @@ async function chat(state, req, res, record) {
   for (let i = 0; i < lines.length; i += 1) {
     if (b.breakAfter >= 0 && i - contentOffset >= b.breakAfter) {
       finished = true;
-      res.socket?.destroy();
+      // Close after what was written has gone out (a reset could discard
+      // it in the client's receive queue): the body stops without its end.
+      res.socket?.end();
       return;
     }
     if (!(await writeWire(res, Buffer.from(lines[i], 'utf8'), b))) return;

@@ -1,0 +1,109 @@
+// Helpers for the chat-side integration tests: configuring providers on a
+// running gateway, waiting for their health by polling the test endpoint,
+// and reading chat streams piece by piece.
+
+import assert from 'node:assert/strict';
+
+export async function getJson(gw, path) {
+  const res = await fetch(`${gw.url}${path}`);
+  return { status: res.status, body: await res.json() };
+}
+
+export async function sendJson(gw, method, path, body) {
+  const res = await fetch(`${gw.url}${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    // left null: the caller asserts on it
+  }
+  return { status: res.status, headers: res.headers, body: json, text };
+}
+
+export async function configureProvider(gw, name, settings) {
+  const res = await sendJson(gw, 'POST', `/providers/${name}`, settings);
+  assert.equal(res.status, 200, `configuring ${name}: ${res.text}`);
+}
+
+// Polls GET /providers/{name}/test until the provider shows `status`.
+export async function waitForHealth(gw, name, status, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await getJson(gw, `/providers/${name}/test`);
+    if (last.body?.status === status) return last.body;
+    if (Date.now() > deadline) {
+      throw new Error(`${name} did not become ${status}; last answer ${JSON.stringify(last.body)}`);
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Points the built-in providers at fakes (or switches them off) and waits
+// until each enabled one is online. `providers` maps a name to
+// { upstream, apiKey, type } or to false for disabled.
+export async function useProviders(gw, providers) {
+  const all = { ollama: false, ollama_cloud: false, openai: false, ...providers };
+  for (const [name, spec] of Object.entries(all)) {
+    if (!spec) {
+      await configureProvider(gw, name, { enabled: false });
+      continue;
+    }
+    const settings = { enabled: true, base_url: spec.upstream.baseUrl, api_key: spec.apiKey ?? '' };
+    if (spec.type) settings.type = spec.type;
+    await configureProvider(gw, name, settings);
+  }
+  for (const [name, spec] of Object.entries(all)) {
+    if (spec) await waitForHealth(gw, name, 'online');
+  }
+}
+
+// POST /chat/stream, reading the body as the network delivers it. Resolves
+// with { status, text, pieces, broken, json } once the body ended or broke.
+export async function streamChat(gw, body, { signal, onPiece } = {}) {
+  const res = await fetch(`${gw.url}/chat/stream`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    signal,
+  });
+  const out = { status: res.status, contentType: res.headers.get('content-type'), text: '', pieces: [], broken: false, json: null };
+  if (!res.ok) {
+    out.json = await res.json();
+    return out;
+  }
+  const decoder = new TextDecoder('utf-8');
+  const reader = res.body.getReader();
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      out.pieces.push(Buffer.from(value));
+      out.text += decoder.decode(value, { stream: true });
+      if (onPiece) await onPiece(out);
+    }
+    out.text += decoder.decode();
+  } catch (err) {
+    if (signal?.aborted) throw err;
+    out.broken = true;
+  }
+  return out;
+}
+
+// Polls GET /history until `check(entries)` holds (recording is
+// asynchronous to the answer only by a queue, but a stream's record is made
+// after its last byte went out).
+export async function waitForHistory(gw, check, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const { body } = await getJson(gw, '/history?limit=1000');
+    if (check(body.entries)) return body.entries;
+    if (Date.now() > deadline) throw new Error(`history never matched; last ${JSON.stringify(body.entries.slice(0, 5))}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
