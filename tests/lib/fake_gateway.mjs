@@ -173,27 +173,27 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
     return headers;
   }
 
-  async function reply(req, res, spec) {
-    if (spec.gate) await spec.gate.promise;
-    if (spec.delayMs) await sleep(spec.delayMs);
+  async function reply(req, res, plan) {
+    if (plan.gate) await plan.gate.promise;
+    if (plan.delayMs) await sleep(plan.delayMs);
     if (res.destroyed) return;
-    if (spec.hangUp) {
+    if (plan.hangUp) {
       req.socket.destroy();
       return;
     }
-    const headers = { ...cors(req), ...(spec.headers || {}) };
-    const status = spec.status ?? 200;
-    if (spec.chunks) {
+    const headers = { ...cors(req), ...(plan.headers || {}) };
+    const status = plan.status ?? 200;
+    if (plan.chunks) {
       res.writeHead(status, { "Content-Type": "text/plain; charset=utf-8", ...headers });
       res.flushHeaders();
-      for (const [index, chunk] of spec.chunks.entries()) {
+      for (const [index, chunk] of plan.chunks.entries()) {
         if (res.destroyed) return;
         res.write(chunk);
-        if (index === 0 && spec.gateBetween) await spec.gateBetween.promise;
-        if (spec.chunkDelayMs) await sleep(spec.chunkDelayMs);
+        if (index === 0 && plan.gateBetween) await plan.gateBetween.promise;
+        if (plan.chunkDelayMs) await sleep(plan.chunkDelayMs);
         else await new Promise((resolve) => setImmediate(resolve));
       }
-      if (spec.destroy) {
+      if (plan.destroy) {
         // Let the written pieces reach the client before cutting the line.
         await sleep(50);
         res.socket?.destroy();
@@ -203,11 +203,11 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
       return;
     }
     let body = "";
-    if (spec.json !== undefined) {
-      body = JSON.stringify(spec.json);
+    if (plan.json !== undefined) {
+      body = JSON.stringify(plan.json);
       headers["Content-Type"] = "application/json";
-    } else if (spec.body !== undefined) {
-      body = spec.body;
+    } else if (plan.body !== undefined) {
+      body = plan.body;
     }
     res.writeHead(status, headers);
     res.end(body);
@@ -273,9 +273,9 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
       }
       const count = (counts.get(found.route) || 0) + 1;
       counts.set(found.route, count);
-      const spec = typeof found.route.reply === "function" ? found.route.reply(record, count, found.params) : found.route.reply;
+      const plan = typeof found.route.reply === "function" ? found.route.reply(record, count, found.params) : found.route.reply;
       try {
-        await reply(req, res, spec || {});
+        await reply(req, res, plan || {});
       } catch {
         res.destroy();
       }
@@ -292,7 +292,7 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
   function makeRoute(method, pattern, replySpec) {
     return { method, match: compile(pattern), reply: replySpec };
   }
-  defaults = defaultRoutes(url).map(([method, pattern, spec]) => makeRoute(method, pattern, spec));
+  defaults = defaultRoutes(url).map(([method, pattern, plan]) => makeRoute(method, pattern, plan));
 
   const fake = {
     url,
