@@ -1,0 +1,38 @@
+#include "management_routes.h"
+
+#include <gtest/gtest.h>
+
+namespace qz::gateway {
+namespace {
+
+TEST(CountParam, AsTypedValuesBecomeClampedCounts) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<long long> expected;
+  } cases[] = {
+      {std::nullopt, 100}, {"", 100},      {"  ", 100},     {"25", 25},
+      {"0", 1},            {"-7", 1},      {"99999", 5000}, {"1e9", 5000},
+      {"12.9", 12},        {" 40 ", 40},   {"abc", std::nullopt},
+      {"10abc", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_param(c.value, 100, 1, 5000), c.expected) << c.value.value_or("(absent)");
+  }
+}
+
+TEST(JsonBody, RefusesWhatIsNotAnObject) {
+  Request request;
+  for (const char* body : {"", "{", "[]", "\"text\"", "null"}) {
+    request.body = body;
+    auto result = json_body(request);
+    ASSERT_TRUE(std::holds_alternative<Response>(result)) << body;
+    EXPECT_EQ(std::get<Response>(result).status, http::status::bad_request);
+  }
+  request.body = "";
+  EXPECT_TRUE(std::holds_alternative<Json>(json_body(request, /*allow_empty=*/true)));
+  request.body = R"({"a": 1})";
+  EXPECT_EQ(std::get<Json>(json_body(request))["a"], 1);
+}
+
+}  // namespace
+}  // namespace qz::gateway
