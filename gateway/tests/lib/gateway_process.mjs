@@ -7,7 +7,8 @@
 //   await gw.stop();                            // SIGTERM, waits for the exit
 //
 // stop() and kill() remove the data dir unless it was passed in (keepDataDir
-// keeps it too, for restarts). Every gateway still running when the test
+// keeps it too, for restarts). dataDir null passes no --data-dir at all, so
+// the gateway picks its default (set XDG_DATA_HOME through env). Every gateway still running when the test
 // process exits is killed, so a failing test never leaves one behind.
 
 import { spawn } from 'node:child_process';
@@ -46,9 +47,9 @@ export async function startGateway({
   env = {},
   startTimeoutMs = 20000,
 } = {}) {
-  const ownDir = !dataDir;
-  const dir = dataDir ?? makeDataDir();
-  const argv = ['--data-dir', dir];
+  const ownDir = dataDir === undefined;
+  const dir = ownDir ? makeDataDir() : dataDir;
+  const argv = dir === null ? [] : ['--data-dir', dir];
   if (host !== null) argv.push('--host', host);
   if (port !== null) argv.push('--port', String(port));
   argv.push(...args);
