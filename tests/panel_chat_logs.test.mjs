@@ -25,6 +25,7 @@ const CHAT_READY = `document.getElementById("chat-model") && document.getElement
 // showed on the way, and its final text once the button is idle again.
 async function send(message, { ready = CHAT_READY } = {}) {
   await panel.show("chat", ready);
+  await panel.waitChatWired();
   await panel.js(`
     window.__shown = [];
     const box = document.getElementById("chat-response");

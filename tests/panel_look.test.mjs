@@ -128,6 +128,7 @@ test("disabled header buttons: faded, not-allowed cursor, no scale", async () =>
     assert.deepEqual(look, [true, "0.55", "not-allowed", "none"], button);
     await panel.until(`!document.querySelector(arguments[0]).disabled`, {}, button);
   }
+  panel.fake.reset();
 });
 
 test("an unknown stored theme gives the dark base and stays stored", async () => {
@@ -177,6 +178,8 @@ test("screenshots of every page in every theme", async () => {
     for (const page of PAGES) {
       await panel.show(page, SETTLED);
       if (page === "chat") {
+        // Send is wired once the model choice is filled.
+        await panel.until(`document.getElementById("chat-model").options.length > 1`);
         await panel.setValue("#chat-message", "Say hello");
         await panel.clickJs("#chat-send");
         await panel.waitText("#chat-send", "Send Streaming");

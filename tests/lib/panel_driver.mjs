@@ -80,6 +80,22 @@ export class Panel {
     if (ready) await this.until(ready, { what: `${page} ready` });
   }
 
+  // Test Chat wires Send only once its model request has settled, which a
+  // failed request leaves no mark of. An empty message probes it: a wired
+  // Send answers "Enter a message first." and sends nothing.
+  async waitChatWired() {
+    await this.until(
+      `(() => {
+        const send = document.getElementById("chat-send");
+        if (!send) return false;
+        document.getElementById("chat-message").value = "";
+        send.click();
+        return document.getElementById("chat-response").textContent === "Enter a message first.";
+      })()`,
+      { what: "Test Chat wired" },
+    );
+  }
+
   // Answers the next confirmation dialogs with `answer`, recording their texts.
   stubConfirm(answer) {
     return this.js(`window.__confirms = []; window.confirm = (m) => { window.__confirms.push(m); return arguments[0]; };`, answer);
