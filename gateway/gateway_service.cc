@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <future>
 #include <iostream>
@@ -33,7 +35,10 @@
 namespace qz::gateway {
 namespace {
 
-constexpr std::chrono::seconds kStopTimeout{4};
+// Together within the 5 s a stop may take: connections, then whatever
+// handlers still have to finish on the event loop.
+constexpr std::chrono::milliseconds kStopTimeout{3000};
+constexpr std::chrono::milliseconds kDrainTimeout{1000};
 
 const char* kUsage =
     "Usage: qz_arvex_gateway [--data-dir DIR] [--host HOST] [--port PORT]\n"
@@ -220,7 +225,16 @@ int run_gateway(const GatewayOptions& options) {
   auto work = boost::asio::make_work_guard(io);
   server.start();
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  std::mutex pool_mutex;
+  std::condition_variable pool_done;
+  unsigned running = threads;
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      io.run();
+      std::lock_guard lock(pool_mutex);
+      if (--running == 0) pool_done.notify_all();
+    });
+  }
 
   const std::string url = "http://" + address_text(endpoint.address()) + ":" + std::to_string(endpoint.port());
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url, dir.string());
@@ -231,7 +245,13 @@ int run_gateway(const GatewayOptions& options) {
   logs->service->info("stopping on signal {}", signal_number);
   monitor.stop();
   if (!server.stop(kStopTimeout)) logs->service->warn("some connections did not end in time and were closed");
+  // Let cancelled work finish (a cancelled chat still records its history);
+  // idle upstream connections would keep the loop busy forever, so not longer.
   work.reset();
+  {
+    std::unique_lock lock(pool_mutex);
+    pool_done.wait_for(lock, kDrainTimeout, [&] { return running == 0; });
+  }
   io.stop();
   for (auto& thread : pool) thread.join();
   history->flush();

@@ -28,6 +28,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxLoggedPath = 512;
+constexpr std::size_t kMaxLoggedOrigin = 200;
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // After a refused request (413, 431) the rest of the client's upload is read
 // and dropped for a while, so that closing does not reset the connection
 // before the client has read the answer.
@@ -253,6 +255,8 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::reading;
     stream_state_ = StreamState::none;
     status_text_.clear();
+    // One large body must not pin its buffer for the connection's lifetime.
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(core_->options.header_limit);
     parser_->body_limit(core_->options.body_limit);
@@ -602,8 +606,9 @@ class Session : public std::enable_shared_from_this<Session> {
                   .count() / 1000.0;
     std::string_view path = path_;
     if (path.size() > kMaxLoggedPath) path = path.substr(0, kMaxLoggedPath);
-    core_->log->info("{} {} {} {:.1f}ms origin={}", method_, path, status, ms,
-                     has_origin_ ? origin_ : std::string("-"));
+    std::string_view origin = has_origin_ ? std::string_view(origin_) : std::string_view("-");
+    if (origin.size() > kMaxLoggedOrigin) origin = origin.substr(0, kMaxLoggedOrigin);
+    core_->log->info("{} {} {} {:.1f}ms origin={}", method_, path, status, ms, origin);
   }
 
   beast::tcp_stream stream_;

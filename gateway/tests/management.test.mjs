@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -197,6 +198,25 @@ describe('refused requests', () => {
     assert.equal(wrong.status, 405);
     assertJsonAnswer(wrong);
     assert.match(wrong.headers.allow, /GET/);
+  });
+});
+
+describe('many slow clients', () => {
+  test('hundreds of half-sent requests do not stop others from being served', async () => {
+    const sockets = [];
+    try {
+      for (let i = 0; i < 300; i++) {
+        const socket = net.connect(gw.port, '127.0.0.1');
+        socket.on('error', () => {});
+        socket.write('GET /status HTTP/1.1\r\nHost: local');
+        sockets.push(socket);
+      }
+      await Promise.all(sockets.map((s) => new Promise((r) => (s.connecting ? s.once('connect', r) : r()))));
+      const answers = await Promise.all(Array.from({ length: 20 }, () => send('GET', '/status')));
+      for (const res of answers) assert.equal(res.status, 200);
+    } finally {
+      for (const s of sockets) s.destroy();
+    }
   });
 });
 
