@@ -13,6 +13,11 @@ namespace qz::gateway {
 namespace {
 
 constexpr std::size_t kMaxBatch = 512;
+// How long the writer gathers entries after the first before it writes
+// them in one transaction. A chat shows in list() and stats() at once
+// anyway; this only bounds what a crash may lose, and saves a transaction
+// (and a thread wake-up) per chat when chats come back to back.
+constexpr std::chrono::milliseconds kLinger{10};
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS history ("
@@ -159,6 +164,8 @@ bool HistoryStore::record(HistoryEntry entry) {
     pending_.push_back({id, shared});
     commands_.push_back({Command::Kind::insert, id, shared});
     count(*shared, +1);
+    // A lingering writer comes back by itself; wake only a waiting one.
+    if (!writer_waiting_ && commands_.size() < kMaxBatch) return true;
   }
   wake_.notify_one();
   return true;
@@ -242,7 +249,10 @@ void HistoryStore::set_retention(std::size_t retention) {
 
 void HistoryStore::flush() {
   std::unique_lock lock(mutex_);
+  ++flush_waiters_;
+  wake_.notify_one();  // cut a linger short
   idle_.wait(lock, [this] { return commands_.empty() && !busy_; });
+  --flush_waiters_;
 }
 
 void HistoryStore::writer_loop() {
@@ -250,8 +260,13 @@ void HistoryStore::writer_loop() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
+      writer_waiting_ = true;
       wake_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
+      writer_waiting_ = false;
       if (commands_.empty()) return;  // stopping, and all written
+      wake_.wait_for(lock, kLinger, [this] {
+        return stopping_ || flush_waiters_ > 0 || commands_.size() >= kMaxBatch;
+      });
       while (!commands_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(commands_.front()));
         commands_.pop_front();

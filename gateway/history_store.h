@@ -108,6 +108,8 @@ class HistoryStore {
   std::int64_t visible_from_id_ = 1;  // rows below were cleared
   bool busy_ = false;
   bool stopping_ = false;
+  bool writer_waiting_ = false;  // blocked until work arrives
+  int flush_waiters_ = 0;
   std::uint64_t dropped_ = 0;
   std::string last_error_;
   std::int64_t total_ = 0, successful_ = 0, latency_sum_ = 0;
