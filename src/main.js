@@ -1040,17 +1040,20 @@ async function renderSettingsPage() {
   await loadSettingsStatus(visit);
 }
 
+// Every successful load adopts the gateway's address, even one that arrives
+// after the page was left; only the page's own fields wait on it being shown.
 async function loadApiSettings(visit) {
   let baseUrl;
   try {
     const settings = await apiGet("/api-settings");
-    if (!isShown(visit)) return;
     baseUrl = settings.base_url || API_BASE;
-    const host = byId("api-host");
-    const port = byId("api-port");
-    if (host) host.value = settings.host || "localhost";
-    if (port) port.value = settings.port || 8000;
-    setText("api-base-preview", baseUrl);
+    if (isShown(visit)) {
+      const host = byId("api-host");
+      const port = byId("api-port");
+      if (host) host.value = settings.host || "localhost";
+      if (port) port.value = settings.port || 8000;
+      setText("api-base-preview", baseUrl);
+    }
   } catch (error) {
     if (isShown(visit)) setText("api-settings-result", `Could not load API settings: ${errorText(error)}`);
     return;
@@ -1062,8 +1065,7 @@ async function loadApiSettings(visit) {
   } catch {
     lanLine = "LAN URL: unavailable";
   }
-  if (!isShown(visit)) return;
-  setText("api-lan-preview", lanLine);
+  if (isShown(visit)) setText("api-lan-preview", lanLine);
   adoptBaseUrl(baseUrl);
 }
 

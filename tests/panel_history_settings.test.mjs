@@ -4,7 +4,7 @@ import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import { startPanel, rig } from "./lib/panel_driver.mjs";
-import { startFakeGateway } from "./lib/fake_gateway.mjs";
+import { gate, startFakeGateway } from "./lib/fake_gateway.mjs";
 
 let panel;
 let dataHome;
@@ -186,6 +186,30 @@ test("settings: the gateway's base_url is adopted, also after a restart", async 
     panel.app = app;
     panel.driver = app.driver;
     await other.waitFor((r) => r.pathname === "/dashboard");
+  } finally {
+    await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]);`, panel.fake.url);
+    await panel.driver.navigate().refresh();
+    await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`);
+    await other.close();
+  }
+});
+
+test("settings: an address answer that arrives after the page was left is still adopted", async () => {
+  const other = await startFakeGateway({ origin: rig.PAGE_ORIGIN });
+  try {
+    const hold = gate();
+    panel.fake.route("GET", "/api-settings", { gate: hold, json: { host: "127.0.0.1", port: other.port, base_url: other.url } });
+    await panel.show("settings");
+    await panel.fake.waitFor((r) => r.pathname === "/api-settings");
+    const MODELS_READY = `document.querySelectorAll("#models-page-list .row").length > 0`;
+    await panel.show("models", MODELS_READY);
+    const shown = await panel.js(`return document.getElementById("page-content").innerHTML`);
+    hold.open();
+    await panel.until(`localStorage.getItem("qz_arvex_api_base") === arguments[0]`, {}, other.url);
+    // The page shown now is left as it was; the next request goes to the new address.
+    assert.equal(await panel.js(`return document.getElementById("page-content").innerHTML`), shown);
+    await panel.show("models", MODELS_READY);
+    assert.equal(other.calls("GET", "/models").length, 1);
   } finally {
     await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]);`, panel.fake.url);
     await panel.driver.navigate().refresh();
