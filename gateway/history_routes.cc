@@ -38,8 +38,8 @@ Response clear_history(const ServiceContext& ctx) {
 }  // namespace
 
 void add_history_routes(Router& router, ServiceContext& ctx) {
-  router.add(http::verb::get, "/history", [&ctx](const Request& r) { return list_history(ctx, r); });
-  router.add(http::verb::delete_, "/history", [&ctx](const Request&) { return clear_history(ctx); });
+  router.add(http::verb::get, "/history", local_only([&ctx](const Request& r) { return list_history(ctx, r); }));
+  router.add(http::verb::delete_, "/history", local_only([&ctx](const Request&) { return clear_history(ctx); }));
 }
 
 }  // namespace qz::gateway

@@ -42,7 +42,7 @@ Response read_log(const ServiceContext& ctx, const Request& request) {
 }  // namespace
 
 void add_log_routes(Router& router, ServiceContext& ctx) {
-  router.add(http::verb::get, "/logs/{log}", [&ctx](const Request& r) { return read_log(ctx, r); });
+  router.add(http::verb::get, "/logs/{log}", local_only([&ctx](const Request& r) { return read_log(ctx, r); }));
 }
 
 }  // namespace qz::gateway

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "json_fields.h"
+#include "request_guard.h"
 
 namespace qz::gateway {
 
@@ -14,6 +15,17 @@ void add_management_routes(Router& router, ServiceContext& context) {
   add_status_routes(router, context);
   add_log_routes(router, context);
   add_history_routes(router, context);
+}
+
+Handler local_only(Handler handler) {
+  return [handler = std::move(handler)](const Request& request) {
+    if (!is_loopback_address(request.remote_address)) {
+      return Response::error(http::status::forbidden,
+                             "This call is accepted only from the machine the gateway runs on; use the panel "
+                             "there. Other machines may use the chat endpoints.");
+    }
+    return handler(request);
+  };
 }
 
 std::variant<Json, Response> json_body(const Request& request, bool allow_empty) {

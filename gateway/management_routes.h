@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "http_message.h"
+#include "router.h"
 
 namespace qz::gateway {
 
@@ -24,6 +25,12 @@ void add_settings_routes(Router& router, ServiceContext& context);
 void add_status_routes(Router& router, ServiceContext& context);
 void add_log_routes(Router& router, ServiceContext& context);
 void add_history_routes(Router& router, ServiceContext& context);
+
+// Settings changes, history and logs are for this machine only: the
+// surface has no login, and a gateway listening on the network for chat
+// clients must not let them replace a provider's base URL (and so receive
+// its key) or read other people's conversations.
+Handler local_only(Handler handler);
 
 // The body as a JSON object, or the 400 answer saying what is wrong.
 // An empty body counts as {} where allow_empty is set.

@@ -36,3 +36,27 @@ TEST(JsonBody, RefusesWhatIsNotAnObject) {
 
 }  // namespace
 }  // namespace qz::gateway
+
+namespace qz::gateway {
+namespace {
+
+TEST(LocalOnly, AcceptsLoopbackPeersOnly) {
+  auto handler = local_only([](const Request&) { return Response::json({{"success", true}}); });
+  struct Case {
+    std::string peer;
+    http::status status;
+  } cases[] = {
+      {"127.0.0.1", http::status::ok},       {"127.0.0.53", http::status::ok},
+      {"::1", http::status::ok},             {"::ffff:127.0.0.1", http::status::ok},
+      {"192.168.1.20", http::status::forbidden}, {"10.0.0.1", http::status::forbidden},
+      {"fe80::1", http::status::forbidden},  {"", http::status::forbidden},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.remote_address = c.peer;
+    EXPECT_EQ(handler(request).status, c.status) << c.peer;
+  }
+}
+
+}  // namespace
+}  // namespace qz::gateway

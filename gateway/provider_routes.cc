@@ -1,7 +1,6 @@
 // GET /providers and POST /providers/{provider}.
 #include <spdlog/spdlog.h>
 
-#include "health_monitor.h"
 #include "json_fields.h"
 #include "management_routes.h"
 #include "model_registry.h"
@@ -35,9 +34,9 @@ Response save_provider(ServiceContext& ctx, const Request& request) {
     }
     return Response::error(result.status, result.error);
   }
+  // The health monitor hears of the change from the store and probes the
+  // provider at once, so models and health follow what was saved.
   if (ctx.logs.provider) ctx.logs.provider->info("provider {} saved: {}", json_quoted(name), result.change_summary);
-  // Fresh models and health for what was just saved (or "disabled").
-  if (ctx.health) ctx.health->probe(name, {});
   return Response::json({{"success", true},
                          {"message", "Provider " + name + " saved."},
                          {"provider", name},
@@ -49,7 +48,7 @@ Response save_provider(ServiceContext& ctx, const Request& request) {
 void add_provider_routes(Router& router, ServiceContext& ctx) {
   router.add(http::verb::get, "/providers", [&ctx](const Request&) { return list_providers(ctx); });
   router.add(http::verb::post, "/providers/{provider}",
-             [&ctx](const Request& request) { return save_provider(ctx, request); });
+             local_only([&ctx](const Request& request) { return save_provider(ctx, request); }));
 }
 
 }  // namespace qz::gateway

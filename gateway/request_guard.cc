@@ -37,6 +37,8 @@ std::string canonical_address(const std::string& text) {
   return address.to_string();
 }
 
+}  // namespace
+
 bool is_loopback_address(const std::string& text) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(text, ec);
@@ -46,8 +48,6 @@ bool is_loopback_address(const std::string& text) {
   }
   return address.is_loopback();
 }
-
-}  // namespace
 
 std::vector<std::string> local_interface_addresses() {
   std::vector<std::string> out;

@@ -17,6 +17,9 @@ namespace qz::gateway {
 // "fe80::1"); from getifaddrs.
 std::vector<std::string> local_interface_addresses();
 
+// True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
+bool is_loopback_address(const std::string& address);
+
 // True for "0.0.0.0", "::" and "" (every interface).
 bool is_wildcard_host(std::string_view host);
 

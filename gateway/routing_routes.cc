@@ -143,11 +143,13 @@ Response evaluate(ServiceContext& ctx, const Request& request) {
 
 void add_routing_routes(Router& router, ServiceContext& ctx) {
   router.add(http::verb::get, "/routing", [&ctx](const Request&) { return list_rules(ctx); });
-  router.add(http::verb::post, "/routing", [&ctx](const Request& r) { return save_rule(ctx, r); });
-  router.add(http::verb::delete_, "/routing", [&ctx](const Request&) { return clear_rules(ctx); });
+  router.add(http::verb::post, "/routing", local_only([&ctx](const Request& r) { return save_rule(ctx, r); }));
+  router.add(http::verb::delete_, "/routing", local_only([&ctx](const Request&) { return clear_rules(ctx); }));
   router.add(http::verb::post, "/routing/evaluate", [&ctx](const Request& r) { return evaluate(ctx, r); });
-  router.add(http::verb::post, "/routing/{rule}/toggle", [&ctx](const Request& r) { return toggle_rule(ctx, r); });
-  router.add(http::verb::delete_, "/routing/{rule}", [&ctx](const Request& r) { return delete_rule(ctx, r); });
+  router.add(http::verb::post, "/routing/{rule}/toggle",
+             local_only([&ctx](const Request& r) { return toggle_rule(ctx, r); }));
+  router.add(http::verb::delete_, "/routing/{rule}",
+             local_only([&ctx](const Request& r) { return delete_rule(ctx, r); }));
 }
 
 }  // namespace qz::gateway

@@ -75,7 +75,8 @@ Response network_info(const ServiceContext& ctx) {
 
 void add_settings_routes(Router& router, ServiceContext& ctx) {
   router.add(http::verb::get, "/api-settings", [&ctx](const Request&) { return get_settings(ctx); });
-  router.add(http::verb::post, "/api-settings", [&ctx](const Request& r) { return save_settings(ctx, r); });
+  router.add(http::verb::post, "/api-settings",
+             local_only([&ctx](const Request& r) { return save_settings(ctx, r); }));
   router.add(http::verb::get, "/network-info", [&ctx](const Request&) { return network_info(ctx); });
 }
 

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -422,6 +423,40 @@ describe('logs', () => {
       assertJsonAnswer(res);
       assert.equal(res.json.success, false);
       assert.ok(!res.text.includes('base_url') && !res.text.includes('root:'), `${attempt} leaked a file`);
+    }
+  });
+});
+
+describe('calls from other machines', () => {
+  const lan = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal);
+
+  test('may chat and read status, but not change settings or read history and logs', { skip: !lan && 'no LAN address' }, async () => {
+    const wide = await startGateway({ host: '0.0.0.0' });
+    try {
+      // Connecting to our own LAN address makes us a non-loopback peer.
+      const fromLan = (method, path, body) =>
+        rawRequest({ port: wide.port }, { method, path, body, headers: { Host: `${lan.address}:${wide.port}` }, address: lan.address });
+      assert.equal((await fromLan('GET', '/status')).status, 200);
+      assert.equal((await fromLan('GET', '/dashboard')).status, 200);
+      assert.equal((await fromLan('POST', '/routing/evaluate', { message: 'hi' })).status, 200);
+      const refused = [
+        ['POST', '/providers/openai', { base_url: 'http://attacker.example/v1' }],
+        ['POST', '/routing', { name: 'x', match_type: 'fallback', model: 'm' }],
+        ['DELETE', '/routing'],
+        ['POST', '/api-settings', { host: '0.0.0.0', port: 9000 }],
+        ['GET', '/history'],
+        ['DELETE', '/history'],
+        ['GET', '/logs/api'],
+      ];
+      for (const [method, path, body] of refused) {
+        const res = await fromLan(method, path, body);
+        assert.equal(res.status, 403, `${method} ${path}`);
+        assertJsonAnswer(res);
+      }
+      const providers = await rawRequest(wide, { path: '/providers' });
+      assert.equal(providers.json.providers.openai.base_url, 'https://api.openai.com/v1');
+    } finally {
+      await wide.stop();
     }
   });
 });

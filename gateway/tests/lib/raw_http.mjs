@@ -1,9 +1,10 @@
 // One HTTP request exactly as given: the path is sent unnormalised (fetch
 // would resolve "..") and the Host and Origin headers are ours to choose.
+// address is where to connect (default loopback).
 
 import http from 'node:http';
 
-export function rawRequest(gw, { method = 'GET', path = '/', headers = {}, body, timeoutMs = 10000 } = {}) {
+export function rawRequest(gw, { method = 'GET', path = '/', headers = {}, body, address = '127.0.0.1', timeoutMs = 10000 } = {}) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
     const allHeaders = { ...headers };
@@ -11,7 +12,7 @@ export function rawRequest(gw, { method = 'GET', path = '/', headers = {}, body,
       allHeaders['Content-Type'] = 'application/json';
     }
     const req = http.request(
-      { host: '127.0.0.1', port: gw.port, method, path, headers: allHeaders, agent: false, setHost: !('Host' in headers) },
+      { host: address, port: gw.port, method, path, headers: allHeaders, agent: false, setHost: !('Host' in headers) },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
