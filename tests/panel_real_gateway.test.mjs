@@ -111,6 +111,7 @@ test("a keyword rule routes a streamed Test Chat, which History, the Dashboard a
   // The reply streams in pieces, one of which splits a character in two.
   upstream.next({ pieces: ["Réponse ", "en ", "flux ✓"], splitBytes: 7 });
   await panel.show("chat", `document.getElementById("chat-send")`);
+  await panel.waitChatWired();
   await panel.setValue("#chat-message", "Please review this code");
   await panel.clickJs("#chat-send");
   await panel.waitText("#chat-response", "Réponse en flux ✓");
