@@ -17,9 +17,11 @@ void add_management_routes(Router& router, ServiceContext& context) {
   add_history_routes(router, context);
 }
 
-Handler local_only(Handler handler) {
-  return [handler = std::move(handler)](const Request& request) {
-    if (!is_loopback_address(request.remote_address)) {
+Handler local_only(Handler handler) { return local_only(std::move(handler), local_interface_addresses); }
+
+Handler local_only(Handler handler, std::function<std::vector<std::string>()> local_addresses) {
+  return [handler = std::move(handler), local_addresses = std::move(local_addresses)](const Request& request) {
+    if (!is_this_machine(request.remote_address, local_addresses)) {
       return Response::error(http::status::forbidden,
                              "This call is accepted only from the machine the gateway runs on; use the panel "
                              "there. Other machines may use the chat endpoints.");

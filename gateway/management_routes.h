@@ -4,6 +4,7 @@
 // stores; add_management_routes registers them all.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,6 +32,7 @@ void add_history_routes(Router& router, ServiceContext& context);
 // clients must not let them replace a provider's base URL (and so receive
 // its key) or read other people's conversations.
 Handler local_only(Handler handler);
+Handler local_only(Handler handler, std::function<std::vector<std::string>()> local_addresses);
 
 // The body as a JSON object, or the 400 answer saying what is wrong.
 // An empty body counts as {} where allow_empty is set.

@@ -40,15 +40,17 @@ TEST(JsonBody, RefusesWhatIsNotAnObject) {
 namespace qz::gateway {
 namespace {
 
-TEST(LocalOnly, AcceptsLoopbackPeersOnly) {
-  auto handler = local_only([](const Request&) { return Response::json({{"success", true}}); });
+TEST(LocalOnly, AcceptsPeersOnThisMachineOnly) {
+  auto own_addresses = [] { return std::vector<std::string>{"192.168.1.20", "fe80::2%eth0"}; };
+  auto handler = local_only([](const Request&) { return Response::json({{"success", true}}); }, own_addresses);
   struct Case {
     std::string peer;
     http::status status;
   } cases[] = {
       {"127.0.0.1", http::status::ok},       {"127.0.0.53", http::status::ok},
       {"::1", http::status::ok},             {"::ffff:127.0.0.1", http::status::ok},
-      {"192.168.1.20", http::status::forbidden}, {"10.0.0.1", http::status::forbidden},
+      {"192.168.1.20", http::status::ok},    {"fe80::2", http::status::ok},
+      {"192.168.1.21", http::status::forbidden}, {"10.0.0.1", http::status::forbidden},
       {"fe80::1", http::status::forbidden},  {"", http::status::forbidden},
   };
   for (const auto& c : cases) {

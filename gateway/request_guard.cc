@@ -49,6 +49,16 @@ bool is_loopback_address(const std::string& text) {
   return address.is_loopback();
 }
 
+bool is_this_machine(const std::string& peer, const std::function<std::vector<std::string>()>& local_addresses) {
+  if (is_loopback_address(peer)) return true;
+  const auto address = canonical_address(peer);
+  if (address.empty()) return false;
+  for (const auto& own : local_addresses()) {
+    if (canonical_address(own) == address) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> local_interface_addresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
@@ -113,6 +123,9 @@ bool HostAllowlist::allows(std::string_view header) const {
   if (host == "localhost") return true;
   const std::string address = canonical_address(host);
   if (!address.empty() && is_loopback_address(address)) return true;
+  // "http://0.0.0.0:port" reaches this machine only; the panel uses it
+  // after the operator saves 0.0.0.0 as the host.
+  if (address == "0.0.0.0" || address == "::") return true;
   if (!configured_host_.empty() && !wildcard_) {
     if (host == configured_host_) return true;
     if (!address.empty() && address == canonical_address(configured_host_)) return true;

@@ -21,6 +21,8 @@ TEST(HostAllowlist, AllowsOnlyOurOwnNames) {
       {"127.0.0.1", "127.0.0.1:8000", true},
       {"127.0.0.1", "127.1.2.3", true},  // all of 127/8 is loopback
       {"127.0.0.1", "[::1]:8000", true},
+      {"0.0.0.0", "0.0.0.0:8000", true},  // the panel after saving host 0.0.0.0
+      {"127.0.0.1", "[::]:8000", true},
       {"127.0.0.1", "evil.example:8000", false},
       {"127.0.0.1", "localhost.evil.example", false},
       {"127.0.0.1", "192.168.1.20:8000", false},  // not bound to the LAN

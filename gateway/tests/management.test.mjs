@@ -111,6 +111,7 @@ describe('the Host check', () => {
     [`localhost:${0}`, 200],
     ['127.0.0.1', 200],
     ['[::1]', 200],
+    ['0.0.0.0:0', 200],
     ['evil.example', 421],
     ['localhost.evil.example', 421],
     ['attacker.example:8000', 421],
@@ -427,34 +428,18 @@ describe('logs', () => {
   });
 });
 
-describe('calls from other machines', () => {
+describe('calls through the LAN address of this machine', () => {
   const lan = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal);
 
-  test('may chat and read status, but not change settings or read history and logs', { skip: !lan && 'no LAN address' }, async () => {
+  test('count as local: a panel may use that address', { skip: !lan && 'no LAN address' }, async () => {
     const wide = await startGateway({ host: '0.0.0.0' });
     try {
-      // Connecting to our own LAN address makes us a non-loopback peer.
       const fromLan = (method, path, body) =>
         rawRequest({ port: wide.port }, { method, path, body, headers: { Host: `${lan.address}:${wide.port}` }, address: lan.address });
       assert.equal((await fromLan('GET', '/status')).status, 200);
-      assert.equal((await fromLan('GET', '/dashboard')).status, 200);
-      assert.equal((await fromLan('POST', '/routing/evaluate', { message: 'hi' })).status, 200);
-      const refused = [
-        ['POST', '/providers/openai', { base_url: 'http://attacker.example/v1' }],
-        ['POST', '/routing', { name: 'x', match_type: 'fallback', model: 'm' }],
-        ['DELETE', '/routing'],
-        ['POST', '/api-settings', { host: '0.0.0.0', port: 9000 }],
-        ['GET', '/history'],
-        ['DELETE', '/history'],
-        ['GET', '/logs/api'],
-      ];
-      for (const [method, path, body] of refused) {
-        const res = await fromLan(method, path, body);
-        assert.equal(res.status, 403, `${method} ${path}`);
-        assertJsonAnswer(res);
-      }
-      const providers = await rawRequest(wide, { path: '/providers' });
-      assert.equal(providers.json.providers.openai.base_url, 'https://api.openai.com/v1');
+      assert.equal((await fromLan('POST', '/routing', { name: 'via lan', match_type: 'fallback', model: 'm' })).status, 200);
+      assert.equal((await fromLan('GET', '/logs/api')).status, 200);
+      assert.equal((await fromLan('GET', '/history')).status, 200);
     } finally {
       await wide.stop();
     }
