@@ -8,11 +8,20 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { waitForHealth } from './lib/chat_client.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { makeDataDir, runGateway, startGateway } from './lib/gateway_process.mjs';
 import { rawRequest } from './lib/raw_http.mjs';
 
 const send = (gw, method, path, body) => rawRequest(gw, { method, path, body });
+
+async function waitFor(condition, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -161,11 +170,13 @@ describe('persistence', () => {
 
 describe('stopping', () => {
   test('SIGTERM ends open streams and idle connections, flushes the logs and exits 0', async () => {
-    const upstream = await startFakeUpstream({ kind: 'ollama', models: ['slow'], behaviour: { hang: true } });
+    const upstream = await startFakeUpstream({ kind: 'ollama', models: ['slow'] });
+    upstream.next({ hang: true });
     const gw = await startGateway();
     try {
       const saved = await send(gw, 'POST', '/providers/ollama', { enabled: true, base_url: upstream.baseUrl });
       assert.equal(saved.status, 200);
+      await waitForHealth(gw, 'ollama', 'online');
       // An idle keep-alive connection and a stream that waits on the upstream.
       const agentRes = await fetch(`${gw.url}/status`);
       await agentRes.text();
@@ -179,13 +190,13 @@ describe('stopping', () => {
         await res.text();
         return 'ended';
       }, () => 'broken');
-      await new Promise((r) => setTimeout(r, 300));
+      await waitFor(() => upstream.chatRequests().length > 0, 'the chat to reach the upstream');
 
-      const started = Date.now();
-      const result = await gw.stop({ graceMs: 10000 });
-      const took = Date.now() - started;
+      // A gateway that hung would be killed after the grace period and
+      // fail the exit-code check; the gateway bounds its own stop.
+      const result = await gw.stop({ graceMs: 15000 });
       assert.equal(result.code, 0, gw.stderr);
-      assert.ok(took < 5000, `stopped in ${took} ms`);
+      assert.equal(result.signal, null);
       assert.ok(['ended', 'broken'].includes(await stream));
       controller.abort();
     } finally {

@@ -38,6 +38,17 @@ after(async () => {
 
 const send = (method, path, body, headers = {}) => rawRequest(gw, { method, path, body, headers });
 
+// Polls GET /logs/{log} until a line matches (the loggers write on their own thread).
+async function waitForLogLine(log, pattern, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const res = await send('GET', `/logs/${log}?lines=5000`);
+    if (res.json?.entries?.some((line) => pattern.test(line))) return;
+    if (Date.now() > deadline) throw new Error(`no line matching ${pattern} in ${log}.log`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 function assertJsonAnswer(res) {
   assert.match(res.headers['content-type'] ?? '', /^application\/json/, `${res.status} ${res.text}`);
   assert.ok(res.json !== null, `body is JSON: ${res.text}`);
@@ -245,7 +256,8 @@ describe('provider keys', () => {
       const res = await send('GET', p);
       assert.ok(!res.text.includes('SECRETVALUE'), `${p} leaks the key`);
     }
-    await new Promise((r) => setTimeout(r, 200)); // the loggers write asynchronously
+    // The loggers write on their own thread: wait for this test's last request.
+    await waitForLogLine('api', /GET \/logs\/service/);
     for (const file of fs.readdirSync(path.join(gw.dataDir, 'logs'))) {
       assert.ok(!fs.readFileSync(path.join(gw.dataDir, 'logs', file), 'utf8').includes('SECRETVALUE'), `${file} holds the key`);
     }
@@ -390,11 +402,13 @@ describe('settings, network, status, history', () => {
 describe('logs', () => {
   test('the four logs can be tailed', async () => {
     await send('POST', '/routing', { name: 'logged rule', match_type: 'fallback', model: 'm' });
-    await new Promise((r) => setTimeout(r, 200)); // the loggers write asynchronously
+    await waitForLogLine('routing', /logged rule/);
+    await waitForLogLine('api', /POST \/routing 200/);
     const api = await send('GET', '/logs/api?lines=3');
     assert.equal(api.json.success, true);
     assert.equal(api.json.entries.length, 3);
-    assert.match(api.json.entries.at(-1), /POST \/routing 200 .*ms/);
+    // method, path, status, duration and origin; never a body
+    for (const line of api.json.entries) assert.match(line, /^\S+ info (GET|POST) \/\S* \d{3} [\d.]+ms origin=\S+$/);
     assert.match((await send('GET', '/logs/routing')).json.entries.join('\n'), /logged rule/);
     assert.match((await send('GET', '/logs/service')).json.entries.join('\n'), /started/);
     assert.equal((await send('GET', '/logs/provider?lines=')).json.success, true);
