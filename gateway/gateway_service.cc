@@ -81,8 +81,10 @@ std::string address_text(const boost::asio::ip::address& address) {
 std::string prepare_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& sub : {dir, dir / "configs", dir / "logs"}) {
-    std::filesystem::create_directories(sub, ec);
+    bool created = std::filesystem::create_directories(sub, ec);
     if (ec) return "cannot create " + sub.string() + ": " + ec.message();
+    // Keys, conversations and logs are the user's alone.
+    if (created) std::filesystem::permissions(sub, std::filesystem::perms::owner_all, ec);
     if (!std::filesystem::is_directory(sub, ec)) return sub.string() + " is not a directory";
     if (::access(sub.c_str(), W_OK | X_OK) != 0) return sub.string() + " is not writable";
   }

@@ -85,6 +85,7 @@ describe('command line', () => {
       const status = await send(gw, 'GET', '/status');
       assert.equal(status.json.data_dir, path.join(xdg, 'qz-arvex-gateway'));
       assert.ok(fs.existsSync(path.join(xdg, 'qz-arvex-gateway', 'configs', 'providers.json')));
+      assert.equal(fs.statSync(path.join(xdg, 'qz-arvex-gateway')).mode & 0o777, 0o700, 'a new data dir is private');
     } finally {
       await gw.stop();
       fs.rmSync(xdg, { recursive: true, force: true });
