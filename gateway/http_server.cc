@@ -277,6 +277,11 @@ class Session : public std::enable_shared_from_this<Session> {
                     "The request head is larger than " + std::to_string(core_->options.header_limit / 1024) +
                         " KiB; send fewer or shorter headers.");
     }
+    if (ec == http::error::body_limit) {
+      // A Content-Length over the limit is refused before its body is read.
+      read_meta();
+      return refuse(http::status::payload_too_large, too_large_text());
+    }
     if (ec) {
       if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream &&

@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,6 +38,25 @@ after(async () => {
 });
 
 const send = (method, path, body, headers = {}) => rawRequest(gw, { method, path, body, headers });
+
+// A request sent the way curl sends large bodies: the head with
+// "Expect: 100-continue", the body only after the server agrees.
+function sendExpectingContinue(path, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: gw.port, method: 'POST', path, agent: false,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), Expect: '100-continue' } });
+    req.on('continue', () => req.end(body));
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        resolve({ status: res.statusCode, headers: res.headers, text, json: JSON.parse(text) });
+      });
+    });
+    req.on('error', reject);
+  });
+}
 
 // Polls GET /logs/{log} until a line matches (the loggers write on their own thread).
 async function waitForLogLine(log, pattern, timeoutMs = 15000) {
@@ -185,15 +205,28 @@ describe('refused requests', () => {
 
   test('a body over 1 MiB gets 413 and the gateway goes on', async () => {
     const big = JSON.stringify({ message: 'x'.repeat(2 * 1024 * 1024) });
-    const res = await send('POST', '/routing/evaluate', big, { Origin: PAGE_ORIGIN });
-    assert.equal(res.status, 413);
-    assertJsonAnswer(res);
-    assert.match(res.json.error, /larger than/);
-    assert.equal(res.headers['access-control-allow-origin'], PAGE_ORIGIN, 'the panel can read why');
+    // Announced by Content-Length (refused from the head), by chunks (refused
+    // once the limit is passed), and with Expect: 100-continue as curl sends it.
+    const heads = [
+      { 'Content-Length': String(Buffer.byteLength(big)) },
+      {},
+      { 'Content-Length': String(Buffer.byteLength(big)), Expect: '100-continue' },
+    ];
+    for (const head of heads) {
+      const res = head.Expect
+        ? await sendExpectingContinue('/routing/evaluate', big)
+        : await send('POST', '/routing/evaluate', big, { Origin: PAGE_ORIGIN, ...head });
+      assert.equal(res.status, 413, JSON.stringify(head));
+      assertJsonAnswer(res);
+      assert.match(res.json.error, /larger than/);
+      if (!head.Expect) assert.equal(res.headers['access-control-allow-origin'], PAGE_ORIGIN, 'the panel can read why');
+    }
 
     const justUnder = JSON.stringify({ message: 'y'.repeat(1024 * 1024 - 64) });
-    const ok = await send('POST', '/routing/evaluate', justUnder);
+    const ok = await send('POST', '/routing/evaluate', justUnder, { 'Content-Length': String(justUnder.length) });
     assert.equal(ok.status, 200);
+    const continued = await sendExpectingContinue('/routing/evaluate', justUnder);
+    assert.equal(continued.status, 200);
     assert.equal((await send('GET', '/status')).status, 200);
   });
 
