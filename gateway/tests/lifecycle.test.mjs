@@ -205,12 +205,15 @@ describe('stopping', () => {
     }
   });
 
-  test('the service log records start and stop', async () => {
+  test('SIGINT stops it as cleanly, and the service log records start and stop', async () => {
     const dataDir = makeDataDir();
     const gw = await startGateway({ dataDir });
-    await gw.stop();
+    gw.process.kill('SIGINT');
+    const result = await gw.exited;
+    assert.deepEqual(result, { code: 0, signal: null });
     const log = fs.readFileSync(path.join(dataDir, 'logs', 'service.log'), 'utf8');
     assert.match(log, /started/);
+    assert.match(log, /stopping on signal 2/);
     assert.match(log, /stopped/);
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
