@@ -370,7 +370,11 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
     std::lock_guard lock(mutex_);
     cancelled = cancelled_;
   }
-  const std::string why = cancelled ? "the client went away" : describe_failure(failure);
+  std::string why = "the client went away";
+  if (!cancelled) {
+    const auto settings = ctx_.providers->get(target.provider);
+    why = without_key(describe_failure(failure), settings ? settings->api_key : "");
+  }
   attempt_errors_.push_back(label(target) + ": " + why);
   const bool fall_back = !cancelled && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
   if (ctx_.logs.routing) {

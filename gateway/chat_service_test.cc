@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "model_registry.h"
+#include "provider_endpoint.h"
 #include "provider_store.h"
 #include "routing_rules.h"
 
@@ -161,6 +162,13 @@ TEST(FallbackTest, DescribesFailures) {
   refused.kind = UpstreamFailureKind::refused;
   refused.message = "connection refused by 127.0.0.1:9";
   EXPECT_EQ(describe_failure(refused), refused.message);
+}
+
+TEST(FallbackTest, KeysEchoedByAnUpstreamAreMasked) {
+  EXPECT_EQ(without_key("bad key sk-abcdefgh12345678 sent", "sk-abcdefgh12345678"),
+            "bad key " + mask_key("sk-abcdefgh12345678") + " sent");
+  EXPECT_EQ(without_key("k1234567 and k1234567", "k1234567"), mask_key("k1234567") + " and " + mask_key("k1234567"));
+  EXPECT_EQ(without_key("no key here", ""), "no key here");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
   const auto started_at = std::chrono::steady_clock::now();
   auto call = ctx.upstream->fetch(
       build_list_models_request(*endpoint),
-      [weak = weak_from_this(), name, id, kind = endpoint->kind, started_at, done](
+      [weak = weak_from_this(), name, id, kind = endpoint->kind, key = endpoint->api_key, started_at, done](
           std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         auto self = weak.lock();
         if (!self) return;
@@ -176,7 +176,7 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
           health.details = {{"status", std::to_string(outcome.models->size()) +
                                            (outcome.models->size() == 1 ? " model" : " models")}};
         } else {
-          health.details = {{"error", outcome.error}};
+          health.details = {{"error", without_key(std::move(outcome.error), key)}};
         }
         self->apply(name, id, std::move(health), std::move(outcome.models), done);
       });

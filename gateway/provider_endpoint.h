@@ -14,4 +14,9 @@ namespace qz::gateway {
 // sends it as a Bearer token like OpenAI does.
 std::optional<ProviderEndpoint> endpoint_of(const ProviderSettings& provider);
 
+// The text with every occurrence of the key replaced by its masked form, for
+// upstream error messages that echo what they were sent before they reach
+// a log, an answer or the history.
+std::string without_key(std::string text, std::string_view key);
+
 }  // namespace qz::gateway

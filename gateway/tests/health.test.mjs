@@ -24,7 +24,7 @@ after(async () => {
 
 test('online, error_http_401, offline and disabled', async () => {
   await configureProvider(gw, 'ollama', { enabled: true, base_url: up.ollama.baseUrl });
-  await configureProvider(gw, 'openai', { enabled: true, base_url: up.openai.baseUrl, api_key: 'sk-wrong' });
+  await configureProvider(gw, 'openai', { enabled: true, base_url: up.openai.baseUrl, api_key: 'sk-wrong-0123456789' });
   const dead = await closedPort();
   await configureProvider(gw, 'down', { type: 'ollama', enabled: true, base_url: `http://127.0.0.1:${dead}` });
 
@@ -36,7 +36,12 @@ test('online, error_http_401, offline and disabled', async () => {
   const unauthorised = await waitForHealth(gw, 'openai', 'error_http_401');
   assert.equal(unauthorised.success, false);
   assert.match(unauthorised.error, /401/);
-  assert.equal(up.openai.requests.at(-1).headers.authorization, 'Bearer sk-wrong');
+  assert.equal(up.openai.requests.at(-1).headers.authorization, 'Bearer sk-wrong-0123456789');
+  // The upstream echoed the key; it must not come back, nor reach the log.
+  assert.ok(!unauthorised.error.includes('0123456789'), unauthorised.error);
+  const providerLog = (await getJson(gw, '/logs/provider?lines=500')).body.entries.join('\n');
+  assert.match(providerLog, /error_http_401/);
+  assert.ok(!providerLog.includes('0123456789'));
 
   const offline = await waitForHealth(gw, 'down', 'offline');
   assert.equal(offline.success, false);

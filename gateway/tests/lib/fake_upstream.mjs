@@ -127,7 +127,10 @@ export async function closedPort() {
 async function answer(state, req, res, record) {
   const path = record.path.split('?')[0];
   const { kind } = state;
-  if (state.apiKey !== null && !authorised(state, req)) return sendError(res, kind, 401, 'invalid api key');
+  // Like some real servers, the refusal echoes what it was sent.
+  if (state.apiKey !== null && !authorised(state, req)) {
+    return sendError(res, kind, 401, `invalid api key: ${req.headers.authorization ?? 'none'}`);
+  }
   if (kind === 'ollama' && req.method === 'GET' && path === '/api/tags') return listModels(state, res);
   if (kind === 'openai' && req.method === 'GET' && path === '/v1/models') return listModels(state, res);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/chat') return chat(state, req, res, record);
