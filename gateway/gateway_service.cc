@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
 #include <condition_variable>
@@ -250,6 +251,7 @@ int run_gateway(const GatewayOptions& options) {
   // Let cancelled work finish (a cancelled chat still records its history);
   // idle upstream connections would keep the loop busy forever, so not longer.
   work.reset();
+  boost::asio::post(io, [&signals] { signals.cancel(); });
   {
     std::unique_lock lock(pool_mutex);
     pool_done.wait_for(lock, kDrainTimeout, [&] { return running == 0; });
