@@ -88,5 +88,21 @@ TEST(GatewayLogs, FourNamedLoggersWriteTheirFiles) {
   EXPECT_FALSE(is_log_name("api.log"));
 }
 
+TEST(GatewayLogs, RotateBySize) {
+  TempDir dir;
+  std::string error;
+  auto logs = open_gateway_logs(dir / "logs", LogOptions{4096, 2}, &error);
+  ASSERT_TRUE(logs) << error;
+  for (int i = 0; i < 500; ++i) logs->routing->info("decision {} {}", i, std::string(40, 'r'));
+  close_gateway_logs();
+  EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "routing.1.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "routing.2.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs" / "routing.3.log")) << "only max_files are kept";
+  EXPECT_LE(std::filesystem::file_size(dir / "logs" / "routing.log"), 4096u);
+  auto last = tail_lines(dir / "logs" / "routing.log", 1, &error);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find("decision 499 "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qz::gateway
