@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startGateway } from './lib/gateway_process.mjs';
 import { closedPort, startFakeUpstream } from './lib/fake_upstream.mjs';
-import { configureProvider, getJson, sendJson, streamChat, useProviders, waitForHealth, waitForHistory } from './lib/chat_client.mjs';
+import { configureProvider, getJson, sendJson, streamChat, useProviders, waitForHealth, waitForHistory, waitForLog } from './lib/chat_client.mjs';
 
 describe('chat through each kind of provider', () => {
   let gw;
@@ -138,10 +138,7 @@ describe('chat through each kind of provider', () => {
       assert.equal(res.body.provider, 'ollama');
       assert.equal(res.body.model, 'llama3:8b');
       assert.equal(res.body.route_rule, '');
-      const log = await getJson(gw, '/logs/routing?lines=200');
-      const lines = log.body.entries.join('\n');
-      assert.match(lines, /dead\/ghost failed before the first byte/);
-      assert.match(lines, /answered by ollama\/llama3:8b/);
+      await waitForLog(gw, 'routing', [/dead\/ghost failed before the first byte/, /answered by ollama\/llama3:8b/]);
     });
 
     for (const status of [429, 500]) {

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 
 import { startGateway } from './lib/gateway_process.mjs';
 import { closedPort, startFakeUpstream } from './lib/fake_upstream.mjs';
-import { configureProvider, getJson, waitForHealth } from './lib/chat_client.mjs';
+import { configureProvider, getJson, waitForHealth, waitForLog } from './lib/chat_client.mjs';
 
 let gw;
 const up = {};
@@ -39,8 +39,7 @@ test('online, error_http_401, offline and disabled', async () => {
   assert.equal(up.openai.requests.at(-1).headers.authorization, 'Bearer sk-wrong-0123456789');
   // The upstream echoed the key; it must not come back, nor reach the log.
   assert.ok(!unauthorised.error.includes('0123456789'), unauthorised.error);
-  const providerLog = (await getJson(gw, '/logs/provider?lines=500')).body.entries.join('\n');
-  assert.match(providerLog, /error_http_401/);
+  const providerLog = await waitForLog(gw, 'provider', [/error_http_401/]);
   assert.ok(!providerLog.includes('0123456789'));
 
   const offline = await waitForHealth(gw, 'down', 'offline');

@@ -107,3 +107,16 @@ export async function waitForHistory(gw, check, timeoutMs = 10000) {
     await new Promise((r) => setTimeout(r, 25));
   }
 }
+
+// The log lines of GET /logs/{log}, once one matches every pattern; the
+// loggers write on their own thread, so a line may follow its answer.
+export async function waitForLog(gw, log, patterns, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const { body } = await getJson(gw, `/logs/${log}?lines=5000`);
+    const text = (body.entries ?? []).join('\n');
+    if (patterns.every((p) => p.test(text))) return text;
+    if (Date.now() > deadline) throw new Error(`${log}.log never matched ${patterns.join(', ')}; it holds:\n${text}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
