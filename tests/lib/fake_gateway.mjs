@@ -289,8 +289,8 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
   const port = server.address().port;
   const url = `http://127.0.0.1:${port}`;
 
-  function makeRoute(method, pattern, replySpec) {
-    return { method, match: compile(pattern), reply: replySpec };
+  function makeRoute(method, pattern, replyPlan) {
+    return { method, match: compile(pattern), reply: replyPlan };
   }
   defaults = defaultRoutes(url).map(([method, pattern, plan]) => makeRoute(method, pattern, plan));
 
@@ -300,8 +300,8 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
     requests,
     preflights,
     // Newer routes win over older ones and over the defaults.
-    route(method, pattern, replySpec) {
-      routes.unshift(makeRoute(method, pattern, replySpec));
+    route(method, pattern, replyPlan) {
+      routes.unshift(makeRoute(method, pattern, replyPlan));
       return fake;
     },
     reset() {

@@ -49,17 +49,17 @@ export async function waitForHealth(gw, name, status, timeoutMs = 15000) {
 // { upstream, apiKey, type } or to false for disabled.
 export async function useProviders(gw, providers) {
   const all = { ollama: false, ollama_cloud: false, openai: false, ...providers };
-  for (const [name, spec] of Object.entries(all)) {
-    if (!spec) {
+  for (const [name, setup] of Object.entries(all)) {
+    if (!setup) {
       await configureProvider(gw, name, { enabled: false });
       continue;
     }
-    const settings = { enabled: true, base_url: spec.upstream.baseUrl, api_key: spec.apiKey ?? '' };
-    if (spec.type) settings.type = spec.type;
+    const settings = { enabled: true, base_url: setup.upstream.baseUrl, api_key: setup.apiKey ?? '' };
+    if (setup.type) settings.type = setup.type;
     await configureProvider(gw, name, settings);
   }
-  for (const [name, spec] of Object.entries(all)) {
-    if (spec) await waitForHealth(gw, name, 'online');
+  for (const [name, setup] of Object.entries(all)) {
+    if (setup) await waitForHealth(gw, name, 'online');
   }
 }
 
