@@ -9,7 +9,7 @@
 #include "data_directory.h"
 #include "glib_handles.h"
 #include "navigation_policy.h"
-#include "page_origin.h"
+#include "common/page_origin.h"
 #include "page_scheme.h"
 
 namespace qz {

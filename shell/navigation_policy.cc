@@ -3,7 +3,7 @@
 #include <string>
 
 #include "glib_handles.h"
-#include "page_origin.h"
+#include "common/page_origin.h"
 
 namespace qz {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "content_type.h"
-#include "page_origin.h"
+#include "common/page_origin.h"
 #include "utf8_lossy.h"
 
 namespace qz {

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "page_origin.h"
+#include "common/page_origin.h"
 
 namespace qz {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "glib_handles.h"
-#include "page_origin.h"
+#include "common/page_origin.h"
 #include "page_request.h"
 
 namespace qz {

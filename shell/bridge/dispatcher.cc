@@ -1,6 +1,6 @@
 #include "dispatcher.h"
 
-#include "../page_origin.h"
+#include "common/page_origin.h"
 #include "greet.h"
 #include "permission_grant.h"
 

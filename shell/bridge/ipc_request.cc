@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "../glib_handles.h"
-#include "../page_origin.h"
+#include "common/page_origin.h"
 #include "permission_grant.h"
 
 namespace qz::bridge {

@@ -1,6 +1,6 @@
 #include "page_scripts.h"
 
-#include "../page_origin.h"
+#include "common/page_origin.h"
 #include "ipc_request.h"
 #include "permission_grant.h"
 

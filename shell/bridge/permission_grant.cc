@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "../page_origin.h"
+#include "common/page_origin.h"
 
 namespace qz::bridge {
 namespace {
