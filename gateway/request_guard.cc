@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
-#include "shell/page_origin.h"
+#include "common/page_origin.h"
 
 namespace qz::gateway {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/page_origin.h"
+#include "common/page_origin.h"
 
 namespace qz::gateway {
 namespace {
