@@ -17,21 +17,21 @@
 #include <iostream>
 #include <thread>
 
-#include "api_settings.h"
-#include "atomic_file.h"
-#include "chat_routes.h"
-#include "gateway_logs.h"
-#include "health_monitor.h"
-#include "history_store.h"
-#include "http_server.h"
-#include "management_routes.h"
-#include "model_registry.h"
-#include "openai_routes.h"
-#include "provider_store.h"
-#include "router.h"
-#include "routing_rules.h"
+#include "store/api_settings_store.h"
+#include "store/atomic_file.h"
+#include "api/handlers.h"
+#include "store/gateway_logs.h"
+#include "chat/health_monitor.h"
+#include "store/history_store.h"
+#include "http/http_server.h"
+#include "api/request_fields.h"
+#include "chat/model_registry.h"
+#include "api/route_table.h"
+#include "store/provider_store.h"
+#include "http/router.h"
+#include "store/routing_rules_store.h"
 #include "service_context.h"
-#include "upstream_client.h"
+#include "upstream/upstream_client.h"
 
 namespace qz::gateway {
 namespace {
