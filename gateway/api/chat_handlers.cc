@@ -1,14 +1,10 @@
+// chat: POST /chat (one JSON answer at the end) and POST /chat/stream (the
+// reply's text as it arrives).
+#include "api/error_status.h"
 #include "api/handlers.h"
-
-#include <spdlog/spdlog.h>
-
 #include "chat/chat_service.h"
-#include "chat/health_monitor.h"
-#include "store/json_fields.h"
-#include "chat/model_registry.h"
-#include "store/provider_store.h"
-#include "http/router.h"
 #include "service_context.h"
+#include "store/json_fields.h"
 
 namespace qz::gateway {
 namespace {
@@ -19,9 +15,9 @@ struct ChatBody {
   std::string message;
 };
 
-std::optional<ChatBody> read_chat_body(const Request& request, std::string* error) {
-  auto body = parse_json_object(request.body, error);
-  if (!body) return std::nullopt;
+Result<ChatBody> read_chat_body(const Request& request) {
+  auto body = parse_json_object(request.body);
+  if (!body) return Fail(body.error());
   FieldReader fields(*body);
   ChatBody out;
   out.provider = fields.string("provider").value_or("auto");
@@ -30,10 +26,7 @@ std::optional<ChatBody> read_chat_body(const Request& request, std::string* erro
   if (fields.ok() && out.message.find_first_not_of(" \t\r\n") == std::string::npos) {
     fields.fail("Field \"message\" must not be empty: send the text to chat about.");
   }
-  if (!fields.ok()) {
-    *error = fields.error();
-    return std::nullopt;
-  }
+  if (!fields.ok()) return Fail(ErrorKind::invalid, fields.error());
   return out;
 }
 
@@ -52,7 +45,7 @@ class WholeChatSink : public ChatSink {
   bool write(std::string, std::function<void(bool)>) override { return false; }
   void end(const ChatResult& result) override {
     if (out_->cancelled()) return;
-    out_->respond(Response::json(chat_json(result), result.success ? http::status::ok : result.status));
+    out_->respond(Response::json(chat_json(result), result.success ? http::status::ok : status_for(result.failure)));
   }
 
  private:
@@ -73,31 +66,19 @@ class TextStreamSink : public ChatSink {
       return result.success ? out_->finish() : out_->abort();
     }
     if (out_->cancelled()) return;
-    Json body = chat_json(result);
-    out_->respond(Response::json(std::move(body), result.status));
+    out_->respond(Response::json(chat_json(result), result.success ? http::status::ok : status_for(result.failure)));
   }
 
  private:
   std::shared_ptr<ResponseStream> out_;
 };
 
-void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
-              bool stream) {
-  std::string error;
-  auto body = read_chat_body(request, &error);
-  if (!body) return out->respond(Response::error(http::status::bad_request, error));
-  auto choice = choose_targets(body->provider, body->model, body->message, *ctx.providers, *ctx.rules, *ctx.registry);
-  if (choice.targets.empty()) {
-    record_refused_chat(ctx, choice, body->message);
-    ChatResult refused;
-    refused.target = {choice.provider, choice.model, "", ""};
-    refused.error = choice.error;
-    return out->respond(Response::json(chat_json(refused), choice.status));
-  }
+void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out, bool stream) {
+  auto body = read_chat_body(request);
+  if (!body) return out->respond(error_response(body.error()));
   ChatJob job;
   job.messages = {{"user", body->message}};
   job.prompt = std::move(body->message);
-  job.targets = std::move(choice.targets);
   job.stream = stream;
   job.surface = stream ? "chat/stream" : "chat";
   std::shared_ptr<ChatSink> sink;
@@ -106,62 +87,17 @@ void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr
   } else {
     sink = std::make_shared<WholeChatSink>(out);
   }
-  run_chat_for(ctx, std::move(job), std::move(sink), out);
-}
-
-Json model_json(const std::string& provider, const ModelInfo& m) {
-  Json out = {{"name", m.name}, {"provider", provider}};
-  out["size"] = m.size ? Json(*m.size) : Json(nullptr);
-  out["modified_at"] = m.modified_at;
-  return out;
+  start_chat(ctx, body->provider, body->model, std::move(job), std::move(sink), out);
 }
 
 }  // namespace
 
-void add_chat_routes(Router& router, ServiceContext& ctx) {
-  router.add_stream(http::verb::post, "/chat", [&ctx](Request request, std::shared_ptr<ResponseStream> out) {
-    run_chat(ctx, request, out, false);
-  });
-  router.add_stream(http::verb::post, "/chat/stream", [&ctx](Request request, std::shared_ptr<ResponseStream> out) {
-    run_chat(ctx, request, out, true);
-  });
+void chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
+  run_chat(ctx, request, out, false);
+}
 
-  // The models of every enabled provider that answered its last probe; an
-  // unreachable provider's list is cleared by the monitor.
-  router.add(http::verb::get, "/models", [&ctx](const Request&) {
-    Json models = Json::array();
-    for (const auto& provider : ctx.providers->list()) {
-      if (!provider.enabled) continue;
-      for (const auto& m : ctx.registry->models(provider.name)) models.push_back(model_json(provider.name, m));
-    }
-    const auto count = models.size();
-    return Response::json(Json{{"success", true}, {"models", std::move(models)}, {"count", count}});
-  });
-
-  router.add_stream(http::verb::get, "/providers/{provider}/test",
-                    [&ctx](Request request, std::shared_ptr<ResponseStream> out) {
-                      const std::string name = request.param("provider");
-                      if (!ctx.providers->contains(name)) {
-                        return out->respond(Response::error(
-                            http::status::not_found, "Unknown provider \"" + name + "\"; GET /providers lists them."));
-                      }
-                      if (!ctx.health) {
-                        return out->respond(Response::error(http::status::service_unavailable,
-                                                            "The health monitor is not running."));
-                      }
-                      ctx.health->probe(name, [out, name](const ProviderHealth& health) {
-                        std::string error;
-                        if (health.status == "disabled") {
-                          error = "Provider \"" + name + "\" is disabled; enable it to test it.";
-                        } else if (health.details.contains("error") && health.details["error"].is_string()) {
-                          error = health.details["error"].get<std::string>();
-                        }
-                        Json body = {{"success", health.status == "online"}, {"status", health.status}, {"error", error}};
-                        body["latency_ms"] = health.latency_ms ? Json(*health.latency_ms) : Json(nullptr);
-                        body["details"] = health.details;
-                        out->respond(Response::json(std::move(body)));
-                      });
-                    });
+void chat_stream(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
+  run_chat(ctx, request, out, true);
 }
 
 }  // namespace qz::gateway

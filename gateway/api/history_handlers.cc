@@ -1,10 +1,11 @@
-// GET /history?limit=N and DELETE /history.
+// history: GET /history?limit=N and DELETE /history.
 #include <spdlog/spdlog.h>
 
-#include "store/history_store.h"
+#include "api/error_status.h"
+#include "api/handlers.h"
 #include "api/request_fields.h"
-#include "http/router.h"
 #include "service_context.h"
+#include "store/history_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -18,10 +19,12 @@ Json entry_json(const HistoryEntry& e) {
               {"prompt", e.prompt},       {"response", e.response},   {"error", e.error}};
 }
 
-Response list_history(const ServiceContext& ctx, const Request& request) {
+}  // namespace
+
+Response list_history(ServiceContext& ctx, const Request& request) {
   auto limit = count_param(request.query_param("limit"), kDefaultLimit, 1, kMaxLimit);
   if (!limit) {
-    return Response::error(http::status::bad_request, "Query parameter \"limit\" must be a number from 1 to 1000.");
+    return error_response({ErrorKind::invalid, "Query parameter \"limit\" must be a number from 1 to 1000."});
   }
   Json entries = Json::array();
   for (const auto& e : ctx.history->list(static_cast<std::size_t>(*limit))) entries.push_back(entry_json(e));
@@ -29,17 +32,10 @@ Response list_history(const ServiceContext& ctx, const Request& request) {
   return Response::json({{"success", true}, {"entries", std::move(entries)}, {"count", count}, {"limit", *limit}});
 }
 
-Response clear_history(const ServiceContext& ctx) {
+Response clear_history(ServiceContext& ctx, const Request&) {
   ctx.history->clear();
   if (ctx.logs.service) ctx.logs.service->info("history cleared");
   return Response::json({{"success", true}, {"message", "History cleared."}});
-}
-
-}  // namespace
-
-void add_history_routes(Router& router, ServiceContext& ctx) {
-  router.add(http::verb::get, "/history", local_only([&ctx](const Request& r) { return list_history(ctx, r); }));
-  router.add(http::verb::delete_, "/history", local_only([&ctx](const Request&) { return clear_history(ctx); }));
 }
 
 }  // namespace qz::gateway

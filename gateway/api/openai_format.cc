@@ -10,21 +10,19 @@ namespace {
 // Message content is a string, or a list of parts of which the text ones
 // count; images and other parts cannot be passed on by the wire formats
 // spoken upstream.
-std::optional<std::string> content_text(const Json& content, std::size_t index, std::string* error) {
+Result<std::string> content_text(const Json& content, std::size_t index) {
   if (content.is_null()) return std::string();
   if (content.is_string()) return content.get<std::string>();
   const std::string where = "messages[" + std::to_string(index) + "].content";
   if (!content.is_array()) {
-    *error = "Field \"" + where + "\" must be a string or an array of text parts.";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid, "Field \"" + where + "\" must be a string or an array of text parts.");
   }
   std::string text;
   for (const auto& part : content) {
     const auto type = part.is_object() ? part.find("type") : part.end();
     if (!part.is_object() || type == part.end() || *type != "text" || !part.contains("text") ||
         !part["text"].is_string()) {
-      *error = "Field \"" + where + "\" may only hold parts of the form {\"type\": \"text\", \"text\": \"...\"}.";
-      return std::nullopt;
+      return Fail(ErrorKind::invalid, "Field \"" + where + "\" may only hold parts of the form {\"type\": \"text\", \"text\": \"...\"}.");
     }
     text += part["text"].get<std::string>();
   }
@@ -33,35 +31,31 @@ std::optional<std::string> content_text(const Json& content, std::size_t index, 
 
 }  // namespace
 
-std::optional<OpenAiChatRequest> parse_openai_chat_request(const Json& body, std::string* error) {
+Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
   OpenAiChatRequest out;
   const auto model = body.find("model");
   if (model == body.end() || !model->is_string() || model->get_ref<const std::string&>().empty()) {
-    *error = "Field \"model\" is required: a model name, \"provider/model\" or \"auto\".";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid, "Field \"model\" is required: a model name, \"provider/model\" or \"auto\".");
   }
   out.model = model->get<std::string>();
   if (const auto stream = body.find("stream"); stream != body.end() && !stream->is_null()) {
     if (!stream->is_boolean()) {
-      *error = "Field \"stream\" must be a boolean.";
-      return std::nullopt;
+      return Fail(ErrorKind::invalid, "Field \"stream\" must be a boolean.");
     }
     out.stream = stream->get<bool>();
   }
   const auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array() || messages->empty()) {
-    *error = "Field \"messages\" is required: a non-empty array of {\"role\", \"content\"} objects.";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid, "Field \"messages\" is required: a non-empty array of {\"role\", \"content\"} objects.");
   }
   for (std::size_t i = 0; i < messages->size(); ++i) {
     const auto& m = (*messages)[i];
     const auto role = m.is_object() ? m.find("role") : m.end();
     if (!m.is_object() || role == m.end() || !role->is_string() || role->get_ref<const std::string&>().empty()) {
-      *error = "Field \"messages[" + std::to_string(i) + "].role\" is required: a string such as \"user\".";
-      return std::nullopt;
+      return Fail(ErrorKind::invalid, "Field \"messages[" + std::to_string(i) + "].role\" is required: a string such as \"user\".");
     }
-    auto text = content_text(m.contains("content") ? m["content"] : Json(nullptr), i, error);
-    if (!text) return std::nullopt;
+    auto text = content_text(m.contains("content") ? m["content"] : Json(nullptr), i);
+    if (!text) return Fail(text.error());
     if (*role == "user") out.last_user_message = *text;
     out.messages.push_back({role->get<std::string>(), std::move(*text)});
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "http/http_message.h"
 #include "upstream/provider_protocol.h"
 
@@ -22,8 +23,8 @@ struct OpenAiChatRequest {
   std::string last_user_message;  // what the rules look at and history shows
 };
 
-// nullopt with *error naming the field and what was expected.
-std::optional<OpenAiChatRequest> parse_openai_chat_request(const Json& body, std::string* error);
+// An invalid error names the field and what was expected.
+Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body);
 
 // "auto" -> auto/auto; "provider/model" when the part before the first
 // slash is a configured provider; otherwise auto and the whole name (model

@@ -38,14 +38,14 @@ TEST(OpenAiRequestTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    std::string error;
-    auto parsed = parse_openai_chat_request(Json::parse(c.body), &error);
+    auto parsed = parse_openai_chat_request(Json::parse(c.body));
     if (*c.error_part) {
-      EXPECT_FALSE(parsed.has_value());
-      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind, ErrorKind::invalid);
+      EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos) << parsed.error().message;
       continue;
     }
-    ASSERT_TRUE(parsed.has_value()) << error;
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(parsed->last_user_message, c.last_user);
     EXPECT_EQ(parsed->messages.size(), c.messages);
     EXPECT_EQ(parsed->stream, c.stream);
@@ -58,8 +58,7 @@ TEST(OpenAiRequestTest, SplitsProviderFromModel) {
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
   ProviderStore providers(dir / "providers.json");
-  std::string error;
-  ASSERT_TRUE(providers.load(&error)) << error;
+  ASSERT_TRUE(providers.load());
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(split_model_name("auto", providers), Pair("auto", "auto"));
   EXPECT_EQ(split_model_name("openai/gpt-4o", providers), Pair("openai", "gpt-4o"));

@@ -1,14 +1,15 @@
-#include "api/route_table.h"
-
+// openai: GET /v1/models and POST /v1/chat/completions, as OpenAI's chat
+// API speaks them.
 #include <chrono>
 
-#include "chat/chat_service.h"
-#include "store/json_fields.h"
-#include "chat/model_registry.h"
+#include "api/handlers.h"
+#include "api/error_status.h"
 #include "api/openai_format.h"
-#include "store/provider_store.h"
-#include "http/router.h"
+#include "chat/chat_service.h"
+#include "chat/model_registry.h"
 #include "service_context.h"
+#include "store/json_fields.h"
+#include "store/provider_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -21,6 +22,10 @@ Response openai_error(http::status status, const std::string& message) {
   return Response::json(openai_error_json(message, openai_error_type(status)), status);
 }
 
+Response openai_error(const ChatResult& result) {
+  return openai_error(result.success ? http::status::ok : status_for(result.failure), result.error);
+}
+
 std::string answered_model(const RouteTarget& target) { return target.provider + "/" + target.model; }
 
 class CompletionSink : public ChatSink {
@@ -30,7 +35,7 @@ class CompletionSink : public ChatSink {
   bool write(std::string, std::function<void(bool)>) override { return false; }
   void end(const ChatResult& result) override {
     if (out_->cancelled()) return;
-    if (!result.success) return out_->respond(openai_error(result.status, result.error));
+    if (!result.success) return out_->respond(openai_error(result));
     out_->respond(Response::json(completion_json(new_completion_id(), unix_now(), answered_model(result.target), result.content)));
   }
 
@@ -62,7 +67,7 @@ class CompletionStreamSink : public ChatSink {
   void end(const ChatResult& result) override {
     if (!result.began) {
       if (out_->cancelled()) return;
-      return out_->respond(openai_error(result.status, result.error));
+      return out_->respond(openai_error(result));
     }
     if (!result.success) {
       // Tell SDK clients why, then break the body so nobody takes the
@@ -90,26 +95,21 @@ class CompletionStreamSink : public ChatSink {
   bool pending_role_ = false;
 };
 
-void chat_completions(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out) {
-  std::string error;
-  auto body = parse_json_object(request.body, &error);
-  if (!body) return out->respond(openai_error(http::status::bad_request, error));
-  auto chat = parse_openai_chat_request(*body, &error);
-  if (!chat) return out->respond(openai_error(http::status::bad_request, error));
+}  // namespace
+
+void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
+  auto body = parse_json_object(request.body);
+  if (!body) return out->respond(openai_error(status_for(body.error().kind), body.error().message));
+  auto chat = parse_openai_chat_request(*body);
+  if (!chat) return out->respond(openai_error(status_for(chat.error().kind), chat.error().message));
   if (chat->last_user_message.empty()) {
     return out->respond(openai_error(http::status::bad_request,
                                      "Field \"messages\" must hold a message with role \"user\" and some text."));
   }
   const auto [provider, model] = split_model_name(chat->model, *ctx.providers);
-  auto choice = choose_targets(provider, model, chat->last_user_message, *ctx.providers, *ctx.rules, *ctx.registry);
-  if (choice.targets.empty()) {
-    record_refused_chat(ctx, choice, chat->last_user_message);
-    return out->respond(openai_error(choice.status, choice.error));
-  }
   ChatJob job;
   job.messages = std::move(chat->messages);
   job.prompt = std::move(chat->last_user_message);
-  job.targets = std::move(choice.targets);
   job.stream = chat->stream;
   job.surface = "v1";
   std::shared_ptr<ChatSink> sink;
@@ -118,28 +118,21 @@ void chat_completions(ServiceContext& ctx, const Request& request, const std::sh
   } else {
     sink = std::make_shared<CompletionSink>(out);
   }
-  run_chat_for(ctx, std::move(job), std::move(sink), out);
+  start_chat(ctx, provider, model, std::move(job), std::move(sink), out);
 }
 
-}  // namespace
-
-void add_openai_routes(Router& router, ServiceContext& ctx) {
-  // "auto" first, then every model as "provider/model", which always
-  // resolves to that provider.
-  router.add(http::verb::get, "/v1/models", [&ctx](const Request&) {
-    Json data = Json::array();
-    data.push_back(Json{{"id", "auto"}, {"object", "model"}, {"created", 0}, {"owned_by", "qz-arvex"}});
-    for (const auto& provider : ctx.providers->list()) {
-      if (!provider.enabled) continue;
-      for (const auto& m : ctx.registry->models(provider.name)) {
-        data.push_back(Json{{"id", provider.name + "/" + m.name}, {"object", "model"}, {"created", 0}, {"owned_by", provider.name}});
-      }
+// "auto" first, then every model as "provider/model", which always
+// resolves to that provider.
+Response openai_models(ServiceContext& ctx, const Request&) {
+  Json data = Json::array();
+  data.push_back(Json{{"id", "auto"}, {"object", "model"}, {"created", 0}, {"owned_by", "qz-arvex"}});
+  for (const auto& provider : ctx.providers->list()) {
+    if (!provider.enabled) continue;
+    for (const auto& m : ctx.registry->models(provider.name)) {
+      data.push_back(Json{{"id", provider.name + "/" + m.name}, {"object", "model"}, {"created", 0}, {"owned_by", provider.name}});
     }
-    return Response::json(Json{{"object", "list"}, {"data", std::move(data)}});
-  });
-
-  router.add_stream(http::verb::post, "/v1/chat/completions",
-                    [&ctx](Request request, std::shared_ptr<ResponseStream> out) { chat_completions(ctx, request, out); });
+  }
+  return Response::json(Json{{"object", "list"}, {"data", std::move(data)}});
 }
 
 }  // namespace qz::gateway

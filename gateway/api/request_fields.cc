@@ -1,41 +1,16 @@
 #include "api/request_fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "store/json_fields.h"
-#include "http/request_guard.h"
 
 namespace qz::gateway {
 
-void add_management_routes(Router& router, ServiceContext& context) {
-  add_provider_routes(router, context);
-  add_routing_routes(router, context);
-  add_settings_routes(router, context);
-  add_status_routes(router, context);
-  add_log_routes(router, context);
-  add_history_routes(router, context);
-}
-
-Handler local_only(Handler handler) { return local_only(std::move(handler), local_interface_addresses); }
-
-Handler local_only(Handler handler, std::function<std::vector<std::string>()> local_addresses) {
-  return [handler = std::move(handler), local_addresses = std::move(local_addresses)](const Request& request) {
-    if (!is_this_machine(request.remote_address, local_addresses)) {
-      return Response::error(http::status::forbidden,
-                             "This call is accepted only from the machine the gateway runs on; use the panel "
-                             "there. Other machines may use the chat endpoints.");
-    }
-    return handler(request);
-  };
-}
-
-std::variant<Json, Response> json_body(const Request& request, bool allow_empty) {
+Result<Json> json_body(const Request& request, bool allow_empty) {
   if (allow_empty && request.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  std::string error;
-  auto body = parse_json_object(request.body, &error);
-  if (!body) return Response::error(http::status::bad_request, error);
-  return std::move(*body);
+  return parse_json_object(request.body);
 }
 
 std::optional<long long> count_param(const std::optional<std::string>& value, long long fallback, long long low,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/error_status.h"
+
 namespace qz::gateway {
 namespace {
 
@@ -25,38 +27,34 @@ TEST(JsonBody, RefusesWhatIsNotAnObject) {
   for (const char* body : {"", "{", "[]", "\"text\"", "null"}) {
     request.body = body;
     auto result = json_body(request);
-    ASSERT_TRUE(std::holds_alternative<Response>(result)) << body;
-    EXPECT_EQ(std::get<Response>(result).status, http::status::bad_request);
+    ASSERT_FALSE(result) << body;
+    EXPECT_EQ(result.error().kind, ErrorKind::invalid) << body;
+    EXPECT_EQ(error_response(result.error()).status, http::status::bad_request) << body;
   }
   request.body = "";
-  EXPECT_TRUE(std::holds_alternative<Json>(json_body(request, /*allow_empty=*/true)));
+  auto empty = json_body(request, /*allow_empty=*/true);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, Json::object());
   request.body = R"({"a": 1})";
-  EXPECT_EQ(std::get<Json>(json_body(request))["a"], 1);
+  EXPECT_EQ(json_body(request).value()["a"], 1);
 }
 
-}  // namespace
-}  // namespace qz::gateway
-
-namespace qz::gateway {
-namespace {
-
-TEST(LocalOnly, AcceptsPeersOnThisMachineOnly) {
-  auto own_addresses = [] { return std::vector<std::string>{"192.168.1.20", "fe80::2%eth0"}; };
-  auto handler = local_only([](const Request&) { return Response::json({{"success", true}}); }, own_addresses);
+TEST(ErrorStatus, EachKindHasOneStatus) {
   struct Case {
-    std::string peer;
+    ErrorKind kind;
     http::status status;
   } cases[] = {
-      {"127.0.0.1", http::status::ok},       {"127.0.0.53", http::status::ok},
-      {"::1", http::status::ok},             {"::ffff:127.0.0.1", http::status::ok},
-      {"192.168.1.20", http::status::ok},    {"fe80::2", http::status::ok},
-      {"192.168.1.21", http::status::forbidden}, {"10.0.0.1", http::status::forbidden},
-      {"fe80::1", http::status::forbidden},  {"", http::status::forbidden},
+      {ErrorKind::invalid, http::status::bad_request},
+      {ErrorKind::not_found, http::status::not_found},
+      {ErrorKind::conflict, http::status::conflict},
+      {ErrorKind::unavailable, http::status::service_unavailable},
+      {ErrorKind::upstream, http::status::bad_gateway},
+      {ErrorKind::internal, http::status::internal_server_error},
   };
   for (const auto& c : cases) {
-    Request request;
-    request.remote_address = c.peer;
-    EXPECT_EQ(handler(request).status, c.status) << c.peer;
+    auto response = error_response({c.kind, "what to fix"});
+    EXPECT_EQ(response.status, c.status) << static_cast<int>(c.kind);
+    EXPECT_EQ(response.body, (Json{{"success", false}, {"error", "what to fix"}}));
   }
 }
 

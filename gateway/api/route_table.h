@@ -1,10 +1,31 @@
-// The OpenAI-compatible surface under /v1, so that OpenAI SDKs can use the
-// gateway as their base URL: GET /v1/models, POST /v1/chat/completions.
+// The gateway's endpoints: one table of (method, path, handler, access).
 #pragma once
 
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http/http_message.h"
+#include "http/response_stream.h"
+#include "http/router.h"
+
 namespace qz::gateway {
-class Router;
+
 struct ServiceContext;
 
-void add_openai_routes(Router& router, ServiceContext& context);
+using PlainRouteHandler = Response (*)(ServiceContext&, const Request&);
+using StreamRouteHandler = void (*)(ServiceContext&, Request, std::shared_ptr<ResponseStream>);
+
+struct RouteEntry {
+  http::verb method;
+  std::string_view path;
+  std::variant<PlainRouteHandler, StreamRouteHandler> handler;
+  RouteAccess access;
+};
+
+const std::vector<RouteEntry>& route_table();
+
+// Registers every route of the table, its handlers bound to context.
+void add_routes(Router& router, ServiceContext& context);
+
 }  // namespace qz::gateway

@@ -1,94 +1,29 @@
-// GET/POST/DELETE /routing, POST /routing/{rule}/toggle,
-// DELETE /routing/{rule} and POST /routing/evaluate.
+// routing: GET/POST/DELETE /routing, POST /routing/evaluate,
+// POST /routing/{rule}/toggle and DELETE /routing/{rule}.
 #include <spdlog/spdlog.h>
 
-#include "store/json_fields.h"
+#include "api/error_status.h"
+#include "api/handlers.h"
 #include "api/request_fields.h"
 #include "chat/model_registry.h"
-#include "http/percent_decoding.h"
-#include "store/provider_store.h"
 #include "chat/target_choice.h"
-#include "http/router.h"
-#include "store/routing_rules_store.h"
+#include "common/text.h"
 #include "service_context.h"
+#include "store/json_fields.h"
+#include "store/provider_store.h"
+#include "store/routing_rules_store.h"
 
 namespace qz::gateway {
 namespace {
 
-Json rules_json(const RoutingRules& rules) {
+Json rules_json(const RoutingRulesStore& rules) {
   Json list = Json::array();
   for (const auto& rule : rules.list()) list.push_back(rule_json(rule));
   return list;
 }
 
-Response save_failed(const std::string& error) {
-  return Response::error(http::status::internal_server_error,
-                         "Could not save routing rules (" + error + "); check that the data directory is writable.");
-}
-
-Response unknown_rule(const std::string& name) {
-  return Response::error(http::status::not_found,
-                         "There is no routing rule named " + json_quoted(name) + " (see GET /routing).");
-}
-
 void log_routing(const ServiceContext& ctx, const std::string& line) {
   if (ctx.logs.routing) ctx.logs.routing->info("{}", line);
-}
-
-Response list_rules(const ServiceContext& ctx) {
-  auto rules = rules_json(*ctx.rules);
-  auto count = rules.size();
-  return Response::json({{"success", true}, {"rules", std::move(rules)}, {"count", count}});
-}
-
-Response save_rule(ServiceContext& ctx, const Request& request) {
-  auto body = json_body(request);
-  if (auto* failure = std::get_if<Response>(&body)) return std::move(*failure);
-  std::string error;
-  auto rule = parse_rule(std::get<Json>(body),
-                         [&](const std::string& name) { return ctx.providers->contains(name); }, &error);
-  if (!rule) return Response::error(http::status::bad_request, error);
-  auto change = ctx.rules->upsert(*rule);
-  if (change.outcome == RoutingRules::Outcome::save_failed) return save_failed(change.error);
-  bool created = change.outcome == RoutingRules::Outcome::created;
-  log_routing(ctx, std::string(created ? "rule created " : "rule replaced ") + json_quoted(change.rule.name) + ": " +
-                       change.rule.match_type + " -> " + change.rule.provider + "/" + change.rule.model +
-                       ", priority " + rule_json(change.rule)["priority"].dump() +
-                       (change.rule.enabled ? "" : ", disabled"));
-  return Response::json({{"success", true},
-                         {"message", std::string(created ? "Rule created." : "Rule replaced.")},
-                         {"created", created},
-                         {"rule", rule_json(change.rule)}});
-}
-
-Response clear_rules(ServiceContext& ctx) {
-  std::string error;
-  auto removed = ctx.rules->clear(&error);
-  if (!removed) return save_failed(error);
-  log_routing(ctx, "all rules cleared (" + std::to_string(*removed) + ")");
-  return Response::json({{"success", true}, {"message", "All routing rules cleared."}, {"deleted", *removed}});
-}
-
-Response toggle_rule(ServiceContext& ctx, const Request& request) {
-  auto body = json_body(request, /*allow_empty=*/true);
-  if (auto* failure = std::get_if<Response>(&body)) return std::move(*failure);
-  const std::string& name = request.param("rule");
-  auto change = ctx.rules->toggle(name);
-  if (change.outcome == RoutingRules::Outcome::not_found) return unknown_rule(name);
-  if (change.outcome == RoutingRules::Outcome::save_failed) return save_failed(change.error);
-  log_routing(ctx, "rule " + json_quoted(name) + (change.rule.enabled ? " enabled" : " disabled"));
-  return Response::json({{"success", true},
-                         {"message", std::string(change.rule.enabled ? "Rule enabled." : "Rule disabled.")},
-                         {"rule", rule_json(change.rule)}});
-}
-
-Response delete_rule(ServiceContext& ctx, const Request& request) {
-  const std::string& name = request.param("rule");
-  auto change = ctx.rules->remove(name);
-  if (change.outcome == RoutingRules::Outcome::not_found) return unknown_rule(name);
-  if (change.outcome == RoutingRules::Outcome::save_failed) return save_failed(change.error);
-  log_routing(ctx, "rule deleted " + json_quoted(name));
-  return Response::json({{"success", true}, {"message", "Rule deleted."}, {"deleted", name}});
 }
 
 Json target_json(const RouteTarget& target) {
@@ -98,14 +33,68 @@ Json target_json(const RouteTarget& target) {
               {"reason", target.reason}};
 }
 
-Response evaluate(ServiceContext& ctx, const Request& request) {
-  auto body = json_body(request);
-  if (auto* failure = std::get_if<Response>(&body)) return std::move(*failure);
-  FieldReader fields(std::get<Json>(body));
-  auto message = fields.string("message", true);
-  if (!fields.ok()) return Response::error(http::status::bad_request, fields.error());
+}  // namespace
 
-  auto targets = route_targets(*message, *ctx.rules, *ctx.providers, *ctx.registry);
+Response list_rules(ServiceContext& ctx, const Request&) {
+  auto rules = rules_json(*ctx.rules);
+  auto count = rules.size();
+  return Response::json({{"success", true}, {"rules", std::move(rules)}, {"count", count}});
+}
+
+Response save_rule(ServiceContext& ctx, const Request& request) {
+  auto body = json_body(request);
+  if (!body) return error_response(body.error());
+  auto rule = parse_rule(*body, [&](const std::string& name) { return ctx.providers->contains(name); });
+  if (!rule) return error_response(rule.error());
+  auto saved = ctx.rules->upsert(*rule);
+  if (!saved) return error_response(saved.error());
+  const bool created = saved->created;
+  const RoutingRule& stored = saved->rule;
+  log_routing(ctx, std::string(created ? "rule created " : "rule replaced ") + json_quoted(stored.name) + ": " +
+                       stored.match_type + " -> " + stored.provider + "/" + stored.model + ", priority " +
+                       rule_json(stored)["priority"].dump() + (stored.enabled ? "" : ", disabled"));
+  return Response::json({{"success", true},
+                         {"message", std::string(created ? "Rule created." : "Rule replaced.")},
+                         {"created", created},
+                         {"rule", rule_json(stored)}});
+}
+
+Response clear_rules(ServiceContext& ctx, const Request&) {
+  auto removed = ctx.rules->clear();
+  if (!removed) return error_response(removed.error());
+  log_routing(ctx, "all rules cleared (" + std::to_string(*removed) + ")");
+  return Response::json({{"success", true}, {"message", "All routing rules cleared."}, {"deleted", *removed}});
+}
+
+Response toggle_rule(ServiceContext& ctx, const Request& request) {
+  auto body = json_body(request, /*allow_empty=*/true);
+  if (!body) return error_response(body.error());
+  const std::string& name = request.param("rule");
+  auto rule = ctx.rules->toggle(name);
+  if (!rule) return error_response(rule.error());
+  log_routing(ctx, "rule " + json_quoted(name) + (rule->enabled ? " enabled" : " disabled"));
+  return Response::json({{"success", true},
+                         {"message", std::string(rule->enabled ? "Rule enabled." : "Rule disabled.")},
+                         {"rule", rule_json(*rule)}});
+}
+
+Response delete_rule(ServiceContext& ctx, const Request& request) {
+  const std::string& name = request.param("rule");
+  auto removed = ctx.rules->remove(name);
+  if (!removed) return error_response(removed.error());
+  log_routing(ctx, "rule deleted " + json_quoted(name));
+  return Response::json({{"success", true}, {"message", "Rule deleted."}, {"deleted", name}});
+}
+
+Response evaluate_routing(ServiceContext& ctx, const Request& request) {
+  auto body = json_body(request);
+  if (!body) return error_response(body.error());
+  FieldReader fields(*body);
+  auto message = fields.string("message", true);
+  if (!fields.ok()) return error_response({ErrorKind::invalid, fields.error()});
+
+  const auto snapshot = take_snapshot(*ctx.providers, *ctx.rules, *ctx.registry);
+  auto targets = route_targets(*message, snapshot);
   Json candidates = Json::array();
   for (const auto& t : targets) candidates.push_back(target_json(t));
   Json answer = {{"success", true}, {"message_length", utf8_length(*message)}};
@@ -118,7 +107,7 @@ Response evaluate(ServiceContext& ctx, const Request& request) {
     answer["reason"] = t.reason;
     log_routing(ctx, "evaluate: rule " + json_quoted(t.rule) + " -> " + t.provider + "/" + t.model);
   } else {
-    auto fallback = default_target(*ctx.providers, *ctx.registry);
+    auto fallback = default_target(snapshot);
     answer["matched"] = false;
     answer["rule"] = nullptr;
     if (fallback.provider.empty()) {
@@ -137,19 +126,6 @@ Response evaluate(ServiceContext& ctx, const Request& request) {
   }
   answer["candidates"] = std::move(candidates);
   return Response::json(std::move(answer));
-}
-
-}  // namespace
-
-void add_routing_routes(Router& router, ServiceContext& ctx) {
-  router.add(http::verb::get, "/routing", [&ctx](const Request&) { return list_rules(ctx); });
-  router.add(http::verb::post, "/routing", local_only([&ctx](const Request& r) { return save_rule(ctx, r); }));
-  router.add(http::verb::delete_, "/routing", local_only([&ctx](const Request&) { return clear_rules(ctx); }));
-  router.add(http::verb::post, "/routing/evaluate", [&ctx](const Request& r) { return evaluate(ctx, r); });
-  router.add(http::verb::post, "/routing/{rule}/toggle",
-             local_only([&ctx](const Request& r) { return toggle_rule(ctx, r); }));
-  router.add(http::verb::delete_, "/routing/{rule}",
-             local_only([&ctx](const Request& r) { return delete_rule(ctx, r); }));
 }
 
 }  // namespace qz::gateway

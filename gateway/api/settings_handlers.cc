@@ -1,18 +1,31 @@
-// GET/POST /api-settings and GET /network-info.
+// settings: GET/POST /api-settings and GET /network-info.
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "store/api_settings_store.h"
+#include "api/error_status.h"
+#include "api/handlers.h"
 #include "api/request_fields.h"
 #include "http/request_guard.h"
-#include "http/router.h"
 #include "service_context.h"
+#include "store/api_settings_store.h"
 
 namespace qz::gateway {
 namespace {
 
-Response get_settings(const ServiceContext& ctx) {
+// The first IPv4 address of this machine that is not loopback.
+std::string lan_address() {
+  for (const auto& text : local_interface_addresses()) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(text, ec);
+    if (!ec && address.is_v4() && !address.is_loopback() && !address.is_unspecified()) return text;
+  }
+  return "";
+}
+
+}  // namespace
+
+Response get_settings(ServiceContext& ctx, const Request&) {
   auto s = ctx.api_settings->get();
   bool restart_required = s.port != ctx.listen_port || base_url_for(s.host, s.port) !=
                                                            base_url_for(ctx.listen_host, ctx.listen_port);
@@ -30,33 +43,23 @@ Response get_settings(const ServiceContext& ctx) {
 
 Response save_settings(ServiceContext& ctx, const Request& request) {
   auto body = json_body(request);
-  if (auto* failure = std::get_if<Response>(&body)) return std::move(*failure);
-  auto result = ctx.api_settings->update(std::get<Json>(body));
-  if (result.status != http::status::ok) return Response::error(result.status, result.error);
+  if (!body) return error_response(body.error());
+  auto result = ctx.api_settings->update(*body);
+  if (!result) return error_response(result.error());
   if (ctx.logs.service) {
-    ctx.logs.service->info("api settings saved ({}); they take effect at the next start", result.change_summary);
+    ctx.logs.service->info("api settings saved ({}); they take effect at the next start", result->change_summary);
   }
   return Response::json({{"success", true},
                          {"restart_required", true},
                          {"message", "Saved. Restart the gateway for the new settings to take effect."},
-                         {"base_url", base_url_for(result.settings.host, result.settings.port)}});
+                         {"base_url", base_url_for(result->settings.host, result->settings.port)}});
 }
 
-// The first IPv4 address of this machine that is not loopback.
-std::string lan_address() {
-  for (const auto& text : local_interface_addresses()) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(text, ec);
-    if (!ec && address.is_v4() && !address.is_loopback() && !address.is_unspecified()) return text;
-  }
-  return "";
-}
-
-Response network_info(const ServiceContext& ctx) {
+Response network_info(ServiceContext& ctx, const Request&) {
   auto address = lan_address();
   if (address.empty()) {
-    return Response::error(http::status::service_unavailable,
-                           "This machine has no network address besides loopback; connect it to a network.");
+    return error_response(
+        {ErrorKind::unavailable, "This machine has no network address besides loopback; connect it to a network."});
   }
   bool reachable = is_wildcard_host(ctx.listen_host) || ctx.listen_host == address;
   Json answer = {{"success", true},
@@ -69,15 +72,6 @@ Response network_info(const ServiceContext& ctx) {
                      " only; set the host to 0.0.0.0 and restart it to accept connections from the network.";
   }
   return Response::json(std::move(answer));
-}
-
-}  // namespace
-
-void add_settings_routes(Router& router, ServiceContext& ctx) {
-  router.add(http::verb::get, "/api-settings", [&ctx](const Request&) { return get_settings(ctx); });
-  router.add(http::verb::post, "/api-settings",
-             local_only([&ctx](const Request& r) { return save_settings(ctx, r); }));
-  router.add(http::verb::get, "/network-info", [&ctx](const Request&) { return network_info(ctx); });
 }
 
 }  // namespace qz::gateway

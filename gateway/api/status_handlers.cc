@@ -1,12 +1,11 @@
-// GET /status and GET /dashboard.
+// status and dashboard: GET /status and GET /dashboard.
 #include <unistd.h>
 
 #include "store/api_settings_store.h"
 #include "store/history_store.h"
-#include "api/request_fields.h"
+#include "api/handlers.h"
 #include "chat/model_registry.h"
 #include "store/provider_store.h"
-#include "http/router.h"
 #include "store/routing_rules_store.h"
 #include "service_context.h"
 
@@ -62,7 +61,9 @@ Json services_json(const ServiceContext& ctx, const ProviderFigures& figures) {
   return services;
 }
 
-Response status(const ServiceContext& ctx) {
+}  // namespace
+
+Response service_status(ServiceContext& ctx, const Request&) {
   auto figures = provider_figures(ctx);
   Json providers = Json::object();
   for (auto& [name, health] : figures.providers.items()) {
@@ -86,7 +87,7 @@ Response status(const ServiceContext& ctx) {
                          {"providers", std::move(providers)}});
 }
 
-Response dashboard(const ServiceContext& ctx) {
+Response dashboard(ServiceContext& ctx, const Request&) {
   auto figures = provider_figures(ctx);
   Json services = services_json(ctx, figures);
   std::size_t online_services = 0;
@@ -113,13 +114,6 @@ Response dashboard(const ServiceContext& ctx) {
   answer["services"] = std::move(services);
   answer["uptime_seconds"] = uptime_seconds(ctx);
   return Response::json(std::move(answer));
-}
-
-}  // namespace
-
-void add_status_routes(Router& router, ServiceContext& ctx) {
-  router.add(http::verb::get, "/status", [&ctx](const Request&) { return status(ctx); });
-  router.add(http::verb::get, "/dashboard", [&ctx](const Request&) { return dashboard(ctx); });
 }
 
 }  // namespace qz::gateway

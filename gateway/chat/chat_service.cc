@@ -9,101 +9,31 @@
 #include "chat/provider_endpoint.h"
 #include "store/provider_store.h"
 #include "http/response_stream.h"
-#include "store/routing_rules_store.h"
 #include "service_context.h"
 
 namespace qz::gateway {
 namespace {
 
-bool is_auto(const std::string& value) { return value.empty() || value == "auto"; }
-
 std::string label(const RouteTarget& target) { return target.provider + "/" + target.model; }
 
-std::string known_providers(const ProviderStore& providers) {
-  std::string names;
-  for (const auto& p : providers.list()) names += (names.empty() ? "" : ", ") + p.name;
-  return names;
-}
-
-TargetChoice refuse(TargetChoice choice, http::status status, std::string error) {
-  choice.targets.clear();
-  choice.status = status;
-  choice.error = std::move(error);
-  return choice;
+// Logs and records a chat refused before any target was chosen.
+void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Error& refusal) {
+  const std::string provider = asked_name(ask.provider);
+  const std::string model = asked_name(ask.model);
+  if (context.logs.routing) {
+    context.logs.routing->info("chat refused for {}/{}: {}", provider, model, refusal.message);
+  }
+  if (!context.history) return;
+  HistoryEntry entry;
+  entry.provider = provider;
+  entry.model = model;
+  entry.success = false;
+  entry.prompt = ask.message;
+  entry.error = refusal.message;
+  context.history->record(std::move(entry));
 }
 
 }  // namespace
-
-TargetChoice choose_targets(const std::string& provider, const std::string& model,
-                            std::string_view message, const ProviderStore& providers,
-                            const RoutingRules& rules, const ModelRegistry& registry) {
-  TargetChoice choice;
-  choice.provider = is_auto(provider) ? "auto" : provider;
-  choice.model = is_auto(model) ? "auto" : model;
-  auto routed = route_targets(message, rules, providers, registry);
-
-  std::optional<RouteTarget> chosen;
-  if (is_auto(provider) && is_auto(model)) {
-    if (routed.empty()) {
-      return refuse(std::move(choice), http::status::service_unavailable,
-                    "No provider can take the chat: no routing rule leads to an enabled provider and no "
-                    "enabled provider lists models. Enable a reachable provider (POST /providers/{name}) "
-                    "and check it with GET /providers/{name}/test.");
-    }
-  } else if (!is_auto(provider)) {
-    const auto settings = providers.get(provider);
-    if (!settings) {
-      return refuse(std::move(choice), http::status::bad_request,
-                    "Unknown provider \"" + provider + "\": use \"auto\" or one of " + known_providers(providers) + ".");
-    }
-    if (!settings->enabled) {
-      return refuse(std::move(choice), http::status::bad_request,
-                    "Provider \"" + provider + "\" is disabled: enable it with POST /providers/" + provider +
-                        " {\"enabled\": true}, or choose another provider.");
-    }
-    const auto listed = registry.models(provider);
-    if (is_auto(model)) {
-      if (listed.empty()) {
-        return refuse(std::move(choice), http::status::service_unavailable,
-                      "Provider \"" + provider + "\" lists no models yet: check that it is reachable with GET /providers/" +
-                          provider + "/test, or name a model.");
-      }
-      chosen = RouteTarget{provider, listed.front().name, "", "the first model of provider " + provider};
-    } else {
-      // A provider not probed yet (or unreachable) has no list to check
-      // against; the upstream itself then says whether the model exists.
-      const bool known = listed.empty() || std::any_of(listed.begin(), listed.end(),
-                                                       [&](const ModelInfo& m) { return m.name == model; });
-      if (!known) {
-        return refuse(std::move(choice), http::status::bad_request,
-                      "Model \"" + model + "\" is not listed by provider \"" + provider +
-                          "\"; GET /models shows the models available.");
-      }
-      chosen = RouteTarget{provider, model, "", "provider and model as requested"};
-    }
-  } else {
-    std::vector<std::string> enabled;
-    for (const auto& p : providers.list()) {
-      if (p.enabled) enabled.push_back(p.name);
-    }
-    const auto listing = registry.provider_listing(model, enabled);
-    if (!listing) {
-      return refuse(std::move(choice), http::status::bad_request,
-                    "No enabled provider lists model \"" + model + "\"; GET /models shows the models available.");
-    }
-    chosen = RouteTarget{*listing, model, "", "provider " + *listing + " lists model " + model};
-  }
-
-  if (chosen) choice.targets.push_back(*chosen);
-  for (auto& target : routed) {
-    if (choice.targets.size() >= kMaxChatAttempts) break;
-    const bool seen = std::any_of(choice.targets.begin(), choice.targets.end(), [&](const RouteTarget& t) {
-      return t.provider == target.provider && t.model == target.model;
-    });
-    if (!seen) choice.targets.push_back(std::move(target));
-  }
-  return choice;
-}
 
 bool may_fall_back(const UpstreamFailure& failure) {
   if (failure.after_first_byte) return false;
@@ -128,22 +58,19 @@ std::string describe_failure(const UpstreamFailure& failure) {
   return failure.message.empty() ? std::string(to_string(failure.kind)) : failure.message;
 }
 
-void record_refused_chat(ServiceContext& context, const TargetChoice& choice, std::string prompt) {
-  if (context.logs.routing) {
-    context.logs.routing->info("chat refused for {}/{}: {}", choice.provider, choice.model, choice.error);
+void start_chat(ServiceContext& context, const std::string& provider, const std::string& model, ChatJob job,
+                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out) {
+  const ChatAsk ask{provider, model, job.prompt};
+  auto targets = choose_targets(ask, take_snapshot(*context.providers, *context.rules, *context.registry));
+  if (!targets) {
+    record_refused_chat(context, ask, targets.error());
+    ChatResult refused;
+    refused.target = {asked_name(provider), asked_name(model), "", ""};
+    refused.error = targets.error().message;
+    refused.failure = targets.error().kind;
+    return sink->end(refused);
   }
-  if (!context.history) return;
-  HistoryEntry entry;
-  entry.provider = choice.provider;
-  entry.model = choice.model;
-  entry.success = false;
-  entry.prompt = std::move(prompt);
-  entry.error = choice.error;
-  context.history->record(std::move(entry));
-}
-
-void run_chat_for(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink,
-                  const std::shared_ptr<ResponseStream>& out) {
+  job.targets = std::move(*targets);
   auto run = ChatRun::create(context, std::move(job), std::move(sink));
   // Weak: the connection must not keep a finished chat alive.
   out->on_cancel([weak = std::weak_ptr<ChatRun>(run)] {
@@ -164,7 +91,7 @@ void ChatRun::start() {
   if (job_.targets.size() > kMaxChatAttempts) job_.targets.resize(kMaxChatAttempts);
   if (job_.targets.empty()) {
     ChatResult result;
-    result.status = http::status::service_unavailable;
+    result.failure = ErrorKind::unavailable;
     result.error = "no target to send the chat to";
     return complete(std::move(result));
   }
@@ -390,7 +317,7 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
   result.target = target;
   result.began = began_;
   result.content = content_;
-  result.status = http::status::bad_gateway;
+  result.failure = ErrorKind::upstream;
   if (attempt_errors_.size() == 1) {
     result.error = attempt_errors_.front();
   } else {

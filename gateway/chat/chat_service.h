@@ -1,7 +1,8 @@
 // The chat path shared by every surface (/chat, /chat/stream and the
-// OpenAI-compatible /v1): choosing the targets, calling them in turn with
-// fallback before the first byte, relaying a stream with backpressure, and
-// recording the outcome in the history.
+// OpenAI-compatible /v1): choosing the targets from one snapshot of the
+// stores, calling them in turn with fallback before the first byte,
+// relaying a stream with backpressure, and recording the outcome in the
+// history. A surface reads its request, then hands over once (start_chat).
 #pragma once
 
 #include <cstdint>
@@ -13,38 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_message.h"
-#include "upstream/provider_protocol.h"
 #include "chat/target_choice.h"
+#include "common/result.h"
+#include "upstream/provider_protocol.h"
 #include "upstream/upstream_client.h"
 
 namespace qz::gateway {
 
 struct ServiceContext;
-class ModelRegistry;
-class ProviderStore;
-class RoutingRules;
-
-constexpr std::size_t kMaxChatAttempts = 3;
-
-// The targets a chat goes to, in order, or why none can be chosen.
-struct TargetChoice {
-  std::vector<RouteTarget> targets;  // at most kMaxChatAttempts
-  http::status status = http::status::ok;
-  std::string error;     // when targets is empty: says how to fix it
-  std::string provider;  // what was asked for, for the history of a refusal
-  std::string model;
-};
-
-// provider/model "auto"/"auto": the routing rules, then the default.
-// An explicit provider with model "auto": its first listed model.
-// "auto" with an explicit model: the enabled provider that lists it.
-// Both explicit: that pair. Unknown or disabled providers and unknown
-// models are refused (400). The chosen target comes first; the rules'
-// other targets and the default follow as fallbacks.
-TargetChoice choose_targets(const std::string& provider, const std::string& model,
-                            std::string_view message, const ProviderStore& providers,
-                            const RoutingRules& rules, const ModelRegistry& registry);
+class ResponseStream;
 
 // Whether a failed attempt may go on to the next target: only before the
 // first byte, and only when the upstream is unreachable, slow to answer,
@@ -68,7 +46,9 @@ struct ChatResult {
   RouteTarget target;  // the one that answered, or the last one tried
   std::string content;  // the whole reply, or what arrived before a failure
   std::string error;
-  http::status status = http::status::ok;  // for failures before the first byte
+  // What kind of failure: upstream when the targets failed, or the
+  // refusal's kind when none could be chosen.
+  ErrorKind failure = ErrorKind::upstream;
   std::int64_t latency_ms = 0;
 };
 
@@ -126,13 +106,12 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::shared_ptr<UpstreamCall> call_;
 };
 
-class ResponseStream;
-
-// Runs the chat for a client connection: a client that goes away cancels it.
-void run_chat_for(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink,
-                  const std::shared_ptr<ResponseStream>& out);
-
-// Records a chat that was refused before any target was chosen.
-void record_refused_chat(ServiceContext& context, const TargetChoice& choice, std::string prompt);
+// The whole chat for a client connection: chooses the targets for what
+// was asked (job.prompt is the message the rules look at) and runs the
+// chat; a client that goes away cancels it. A chat refused before any
+// target is chosen is logged and recorded, and the sink's end() gets the
+// refusal (began false, latency 0, the ask as target).
+void start_chat(ServiceContext& context, const std::string& provider, const std::string& model, ChatJob job,
+                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out);
 
 }  // namespace qz::gateway

@@ -19,7 +19,7 @@ TEST(JudgeProbeTest, Table) {
     std::optional<UpstreamFailure> failure;
     UpstreamResponse response;
     std::string status;
-    std::string error_part;
+    std::string error_part;  // "": no error at all
     int models;  // -1: cleared
   };
   const std::vector<Case> cases = {
@@ -40,7 +40,11 @@ TEST(JudgeProbeTest, Table) {
     SCOPED_TRACE(c.name);
     auto out = judge_probe(c.kind, c.failure, c.response);
     EXPECT_EQ(out.status, c.status);
-    EXPECT_NE(out.error.find(c.error_part), std::string::npos) << out.error;
+    if (c.error_part.empty()) {
+      EXPECT_EQ(out.error, "") << "an answering provider has no error";
+    } else {
+      EXPECT_NE(out.error.find(c.error_part), std::string::npos) << out.error;
+    }
     if (c.models < 0) {
       EXPECT_FALSE(out.models.has_value());
     } else {

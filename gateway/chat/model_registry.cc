@@ -1,7 +1,5 @@
 #include "chat/model_registry.h"
 
-#include <algorithm>
-
 namespace qz::gateway {
 
 void ModelRegistry::set_models(const std::string& provider, std::vector<ModelInfo> models) {
@@ -32,18 +30,9 @@ std::optional<ProviderHealth> ModelRegistry::health(const std::string& provider)
   return it->second;
 }
 
-std::optional<std::string> ModelRegistry::provider_listing(
-    const std::string& model, const std::vector<std::string>& providers) const {
+std::map<std::string, std::vector<ModelInfo>> ModelRegistry::all_models() const {
   std::lock_guard lock(mutex_);
-  for (const auto& provider : providers) {
-    auto it = models_.find(provider);
-    if (it == models_.end()) continue;
-    if (std::any_of(it->second.begin(), it->second.end(),
-                    [&](const ModelInfo& m) { return m.name == model; })) {
-      return provider;
-    }
-  }
-  return std::nullopt;
+  return models_;
 }
 
 ProviderHealth effective_health(const ProviderSettings& provider, const ModelRegistry& registry) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_message.h"
+#include "json.h"
 #include "upstream/provider_protocol.h"  // ModelInfo
 #include "store/provider_store.h"
 
@@ -31,9 +31,8 @@ class ModelRegistry {
   void set_health(const std::string& provider, ProviderHealth health);
   std::optional<ProviderHealth> health(const std::string& provider) const;
 
-  // The first of the given providers (in the given order) that lists model.
-  std::optional<std::string> provider_listing(const std::string& model,
-                                              const std::vector<std::string>& providers) const;
+  // Every provider's list at one moment, for a routing snapshot.
+  std::map<std::string, std::vector<ModelInfo>> all_models() const;
 
  private:
   mutable std::mutex mutex_;

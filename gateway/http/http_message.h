@@ -6,16 +6,16 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "json.h"
+
 namespace qz::gateway {
 
 namespace http = boost::beast::http;
-using Json = nlohmann::ordered_json;
 
 struct Request {
   http::verb method = http::verb::get;

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/text.h"
+#include "http/admission.h"
 #include "http/request_guard.h"
 #include "http/response_stream.h"
 #include "http/router.h"
@@ -37,21 +39,6 @@ constexpr std::size_t kMaxDrainBytes = 16 << 20;
 constexpr std::chrono::seconds kDrainTimeout{5};
 // Bytes a client may pipeline while its stream is running.
 constexpr std::size_t kMaxReadAheadDuringStream = 64 * 1024;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool is_token_list(std::string_view text) {
-  if (text.size() > 1024) return false;
-  for (unsigned char c : text) {
-    bool ok = std::isalnum(c) || c == '-' || c == '_' || c == ',' || c == ' ' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string json_text(const Json& body) {
   // Replace, never throw, on text that is not UTF-8.
@@ -98,6 +85,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::shared_ptr<spdlog::logger> log;
   CorsPolicy cors;
   std::unique_ptr<HostAllowlist> hosts;
+  std::unique_ptr<AdmissionChain> admission;  // both made by listen()
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
   std::atomic<bool> stopping{false};
@@ -364,41 +352,15 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(head.body());
     request.remote_address = remote_;
 
-    // A browser always sends Host; a page on another name that resolves to
-    // us (DNS rebinding) must not reach a surface without a login.
-    auto host = head.find(http::field::host);
-    if ((host != head.end() || head.version() >= 11) &&
-        !core_->hosts->allows(host == head.end() ? std::string_view{} : std::string_view(host->value()))) {
-      std::string shown = host == head.end() ? "" : std::string(host->value());
-      return write_response(Response::error(
-          http::status::misdirected_request,
-          "The Host header \"" + shown +
-              "\" is not a name of this gateway. Use localhost, a loopback address or the configured host; "
-              "requests under other names are refused to defend against DNS rebinding."));
-    }
-    if (has_origin_ && !origin_allowed_) {
-      return write_response(Response::error(
-          http::status::forbidden,
-          "The origin \"" + origin_ +
-              "\" may not use this gateway. Add it to \"allowed_origins\" in configs/api_settings.json "
-              "and restart the gateway."));
-    }
-    if (request.method == http::verb::options) return write_preflight(request);
-
-    auto match = core_->router.match(request);
-    using Kind = Router::Match::Kind;
-    if (match.kind == Kind::bad_path) return write_response(Response::error(http::status::bad_request, match.error));
-    if (match.kind == Kind::not_found) {
-      return write_response(Response::error(http::status::not_found,
-                                            "There is no endpoint " + path_ + "; check the path."));
-    }
-    if (match.kind == Kind::method_not_allowed) {
-      auto response = Response::error(http::status::method_not_allowed,
-                                      "Method " + method_ + " is not allowed on " + path_ + "; use " +
-                                          match.allowed_methods + ".");
-      response.headers.emplace_back("Allow", match.allowed_methods);
-      return write_response(std::move(response));
-    }
+    RequestHead facts;
+    if (auto host = head.find(http::field::host); host != head.end()) facts.host = std::string(host->value());
+    facts.host_required = head.version() >= 11;
+    facts.has_origin = has_origin_;
+    facts.origin = origin_;
+    facts.origin_allowed = origin_allowed_;
+    auto admission = core_->admission->admit(request, facts);
+    if (admission.answer) return write_response(std::move(*admission.answer));
+    const auto& match = admission.match;
     if (match.stream_handler) return start_stream(*match.stream_handler, std::move(request));
 
     Response response;
@@ -418,26 +380,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (origin_allowed_) out.emplace_back("Access-Control-Allow-Origin", origin_);
     out.emplace_back("Vary", "Origin");
     return out;
-  }
-
-  void write_preflight(const Request& request) {
-    Response response;
-    response.status = http::status::no_content;
-    const std::string* method = request.header("access-control-request-method");
-    if (origin_allowed_ && method) {
-      response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-      const std::string* asked = request.header("access-control-request-headers");
-      response.headers.emplace_back("Access-Control-Allow-Headers",
-                                    asked && is_token_list(*asked) ? *asked : "Content-Type");
-      response.headers.emplace_back("Access-Control-Max-Age", "600");
-      if (const std::string* pna = request.header("access-control-request-private-network");
-          pna && *pna == "true") {
-        response.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
-      }
-    } else {
-      response.headers.emplace_back("Allow", "GET, POST, DELETE, OPTIONS");
-    }
-    write_response(std::move(response));
   }
 
   void write_response(Response response) {
@@ -772,7 +714,7 @@ HttpServer::~HttpServer() {
   core_->acceptor.close(ec);
 }
 
-std::optional<std::string> HttpServer::listen(const std::string& host, unsigned short port) {
+Result<void> HttpServer::listen(const std::string& host, unsigned short port) {
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (name.empty()) name = "0.0.0.0";
@@ -781,8 +723,8 @@ std::optional<std::string> HttpServer::listen(const std::string& host, unsigned 
   auto results = resolver.resolve(name, std::to_string(port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
-    return "cannot resolve host \"" + host + "\" (" + ec.message() +
-           "); use a name of this machine or an IP address such as 127.0.0.1";
+    return Fail(ErrorKind::invalid, "cannot resolve host \"" + host + "\" (" + ec.message() +
+                                        "); use a name of this machine or an IP address such as 127.0.0.1");
   }
   // localhost resolves to 127.0.0.1 and ::1; clients try IPv4 as well.
   tcp::endpoint endpoint = results.begin()->endpoint();
@@ -793,13 +735,14 @@ std::optional<std::string> HttpServer::listen(const std::string& host, unsigned 
     }
   }
   auto& acceptor = core_->acceptor;
-  auto fail = [&](const char* what) -> std::optional<std::string> {
+  auto fail = [&](const char* what) -> Result<void> {
     beast::error_code close_ec;
     acceptor.close(close_ec);
     std::string where = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
                                                    : endpoint.address().to_string();
-    return std::string("cannot ") + what + " " + where + ":" + std::to_string(port) + " (" + ec.message() +
-           "); choose another --port or --host, or stop the program that uses it";
+    return Fail(ErrorKind::unavailable, std::string("cannot ") + what + " " + where + ":" + std::to_string(port) +
+                                            " (" + ec.message() +
+                                            "); choose another --port or --host, or stop the program that uses it");
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("open a socket for");
@@ -810,7 +753,8 @@ std::optional<std::string> HttpServer::listen(const std::string& host, unsigned 
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen on");
   core_->hosts = std::make_unique<HostAllowlist>(host);
-  return std::nullopt;
+  core_->admission = std::make_unique<AdmissionChain>(core_->router, *core_->hosts);
+  return Ok();
 }
 
 tcp::endpoint HttpServer::local_endpoint() const {

@@ -1,8 +1,8 @@
 // The gateway's HTTP/1.1 server: asynchronous, keep-alive, one strand per
 // connection on a shared io_context that a few threads run, so many slow
 // clients cost memory, not threads. Every read is bounded in size and time.
-// It checks Host and Origin before a request reaches the router, answers
-// preflights itself and turns handler results into JSON answers.
+// Every request passes the admission chain (admission.h) before a handler
+// runs; the server turns handler results into JSON answers.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace spdlog {
 class logger;
@@ -43,7 +45,7 @@ class HttpServer {
 
   // Resolves host and binds (port 0: an ephemeral port). The error says
   // what to fix. Does not accept yet.
-  std::optional<std::string> listen(const std::string& host, unsigned short port);
+  Result<void> listen(const std::string& host, unsigned short port);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   void start();  // accepts connections on the io_context

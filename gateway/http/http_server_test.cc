@@ -48,7 +48,8 @@ class HttpServerTest : public ::testing::Test {
       }
     });
     server = std::make_unique<HttpServer>(io, router, HttpServerOptions{}, nullptr);
-    ASSERT_FALSE(server->listen("127.0.0.1", 0));
+    auto listening = server->listen("127.0.0.1", 0);
+    ASSERT_TRUE(listening) << listening.error().message;
     server->start();
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }

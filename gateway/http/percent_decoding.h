@@ -12,8 +12,4 @@ namespace qz::gateway {
 // bad name can be refused instead of half-decoded.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
 
-bool is_valid_utf8(std::string_view text);
-// Number of Unicode code points in valid UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-
 }  // namespace qz::gateway

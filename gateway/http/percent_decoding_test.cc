@@ -33,14 +33,5 @@ TEST(PercentDecode, DecodesOnceAndRefusesBadEscapesOrUtf8) {
   }
 }
 
-TEST(Utf8, LengthCountsCodePoints) {
-  EXPECT_EQ(utf8_length(""), 0u);
-  EXPECT_EQ(utf8_length("abc"), 3u);
-  EXPECT_EQ(utf8_length("\u00e4\u00f6\u00fc"), 3u);
-  EXPECT_EQ(utf8_length("\U0001F600x"), 2u);
-  EXPECT_FALSE(is_valid_utf8("\xC3"));
-  EXPECT_TRUE(is_valid_utf8("\xC3\xA4"));
-}
-
 }  // namespace
 }  // namespace qz::gateway

@@ -9,16 +9,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
+#include "common/text.h"
 #include "common/page_origin.h"
 
 namespace qz::gateway {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The address in one canonical text form, or "" when text is no IP literal.
 std::string canonical_address(const std::string& text) {

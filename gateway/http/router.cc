@@ -21,17 +21,17 @@ std::vector<std::string> split_path(std::string_view path) {
   return segments;
 }
 
-void Router::add(http::verb method, std::string pattern, Handler handler) {
-  add_route(method, pattern, std::move(handler), nullptr);
+void Router::add(http::verb method, std::string pattern, Handler handler, RouteAccess access) {
+  add_route(method, pattern, std::move(handler), nullptr, access);
 }
 
-void Router::add_stream(http::verb method, std::string pattern, StreamHandler handler) {
-  add_route(method, pattern, nullptr, std::move(handler));
+void Router::add_stream(http::verb method, std::string pattern, StreamHandler handler, RouteAccess access) {
+  add_route(method, pattern, nullptr, std::move(handler), access);
 }
 
-void Router::add_route(http::verb method, const std::string& pattern, Handler handler,
-                       StreamHandler stream_handler) {
-  Route route{method, split_path(pattern), std::move(handler), std::move(stream_handler)};
+void Router::add_route(http::verb method, const std::string& pattern, Handler handler, StreamHandler stream_handler,
+                       RouteAccess access) {
+  Route route{method, split_path(pattern), std::move(handler), std::move(stream_handler), access};
   for (const auto& s : route.segments) {
     if (!(s.size() > 1 && s.front() == '{' && s.back() == '}')) ++route.literal_count;
   }
@@ -78,6 +78,7 @@ Router::Match Router::match(Request& request) const {
     result.kind = Match::Kind::found;
     result.handler = best->handler ? &best->handler : nullptr;
     result.stream_handler = best->stream_handler ? &best->stream_handler : nullptr;
+    result.access = best->access;
     request.params = std::move(best_params);
     return result;
   }

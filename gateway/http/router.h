@@ -1,4 +1,5 @@
-// Maps a method and a path to a handler.
+// Maps a method and a path to a handler and what the route asks of its
+// caller (RouteAccess, checked by the admission chain in admission.h).
 //
 // Two kinds of handler:
 //   router.add(http::verb::get, "/routing", [&](const Request& req) {
@@ -32,15 +33,25 @@ namespace qz::gateway {
 using Handler = std::function<Response(const Request&)>;
 using StreamHandler = std::function<void(Request, std::shared_ptr<ResponseStream>)>;
 
+// What a route asks of a caller before its handler runs.
+struct RouteAccess {
+  // Only from this machine: settings changes, history and logs. The surface
+  // has no login, and a gateway listening on the network for chat clients
+  // must not let them replace a provider's base URL (and so receive its
+  // key) or read other people's conversations.
+  bool local_only = false;
+};
+
 class Router {
  public:
-  void add(http::verb method, std::string pattern, Handler handler);
-  void add_stream(http::verb method, std::string pattern, StreamHandler handler);
+  void add(http::verb method, std::string pattern, Handler handler, RouteAccess access = {});
+  void add_stream(http::verb method, std::string pattern, StreamHandler handler, RouteAccess access = {});
 
   struct Match {
     enum class Kind { found, not_found, method_not_allowed, bad_path } kind = Kind::not_found;
     const Handler* handler = nullptr;
     const StreamHandler* stream_handler = nullptr;
+    RouteAccess access;
     std::string allowed_methods;  // for 405: "GET, POST"
     std::string error;            // for bad_path
   };
@@ -53,10 +64,11 @@ class Router {
     std::vector<std::string> segments;  // "{name}" marks a parameter
     Handler handler;
     StreamHandler stream_handler;
+    RouteAccess access;
     int literal_count = 0;
   };
-  void add_route(http::verb method, const std::string& pattern, Handler handler,
-                 StreamHandler stream_handler);
+  void add_route(http::verb method, const std::string& pattern, Handler handler, StreamHandler stream_handler,
+                 RouteAccess access);
   std::vector<Route> routes_;
 };
 

@@ -41,15 +41,16 @@ bool is_host_name(std::string_view host) {
 
 }  // namespace
 
-std::string host_problem(std::string_view host) {
-  if (host.empty()) return "must not be empty: use localhost, 0.0.0.0 (every interface) or an address";
-  if (host.find("://") != std::string_view::npos) return "must be a host only, without a scheme such as http://";
-  if (host.find('/') != std::string_view::npos) return "must be a host only, without a path";
-  if (is_ip_literal(host) || is_host_name(host)) return "";
+Result<void> check_host(std::string_view host) {
+  auto bad = [](const char* what) -> Result<void> { return Fail(ErrorKind::invalid, what); };
+  if (host.empty()) return bad("must not be empty: use localhost, 0.0.0.0 (every interface) or an address");
+  if (host.find("://") != std::string_view::npos) return bad("must be a host only, without a scheme such as http://");
+  if (host.find('/') != std::string_view::npos) return bad("must be a host only, without a path");
+  if (is_ip_literal(host) || is_host_name(host)) return Ok();
   if (host.find(':') != std::string_view::npos && !is_ip_literal(host)) {
-    return "must not carry a port; set the port in \"port\"";
+    return bad("must not carry a port; set the port in \"port\"");
   }
-  return "must be a host name (letters, digits, '-' and '.') or an IP address";
+  return bad("must be a host name (letters, digits, '-' and '.') or an IP address");
 }
 
 std::string base_url_for(const std::string& host, unsigned short port) {
@@ -58,61 +59,51 @@ std::string base_url_for(const std::string& host, unsigned short port) {
   return "http://" + shown + ":" + std::to_string(port);
 }
 
-std::optional<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& current,
-                                              std::string* error) {
+Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& current) {
+  auto bad = [](std::string message) -> Result<ApiSettings> { return Fail(ErrorKind::invalid, std::move(message)); };
   FieldReader fields(body);
   ApiSettings out = current;
   auto host = fields.string("host");
   auto port = fields.integer("port");
   auto retention = fields.integer("history_retention");
   auto interval = fields.integer("health_interval_seconds");
-  if (!fields.ok()) {
-    *error = fields.error();
-    return std::nullopt;
-  }
+  if (!fields.ok()) return bad(fields.error());
   if (host) {
-    if (auto problem = host_problem(*host); !problem.empty()) {
-      *error = "Field \"host\" " + problem + ", got \"" + *host + "\".";
-      return std::nullopt;
+    if (auto checked = check_host(*host); !checked) {
+      return bad("Field \"host\" " + checked.error().message + ", got \"" + *host + "\".");
     }
     out.host = *host;
   }
   if (port) {
     if (*port < 1 || *port > 65535) {
-      *error = "Field \"port\" must be a whole number from 1 to 65535, got " + std::to_string(*port) + ".";
-      return std::nullopt;
+      return bad("Field \"port\" must be a whole number from 1 to 65535, got " + std::to_string(*port) + ".");
     }
     out.port = static_cast<unsigned short>(*port);
   }
   if (retention) {
     if (*retention < 1 || *retention > kMaxRetention) {
-      *error = "Field \"history_retention\" must be a whole number from 1 to " + std::to_string(kMaxRetention) + ".";
-      return std::nullopt;
+      return bad("Field \"history_retention\" must be a whole number from 1 to " + std::to_string(kMaxRetention) + ".");
     }
     out.history_retention = static_cast<std::size_t>(*retention);
   }
   if (interval) {
     if (*interval < kMinHealthInterval || *interval > kMaxHealthInterval) {
-      *error = "Field \"health_interval_seconds\" must be a whole number from " +
-               std::to_string(kMinHealthInterval) + " to " + std::to_string(kMaxHealthInterval) + ".";
-      return std::nullopt;
+      return bad("Field \"health_interval_seconds\" must be a whole number from " +
+                 std::to_string(kMinHealthInterval) + " to " + std::to_string(kMaxHealthInterval) + ".");
     }
     out.health_interval_seconds = static_cast<unsigned>(*interval);
   }
   if (body.contains("allowed_origins") && !body.at("allowed_origins").is_null()) {
     const Json& list = body.at("allowed_origins");
     if (!list.is_array()) {
-      *error = "Field \"allowed_origins\" must be an array of origins such as \"http://localhost:3000\".";
-      return std::nullopt;
+      return bad("Field \"allowed_origins\" must be an array of origins such as \"http://localhost:3000\".");
     }
     out.allowed_origins.clear();
     for (const auto& item : list) {
       std::string origin = item.is_string() ? normalize_origin(item.get<std::string>()) : "";
       if (origin.empty()) {
-        *error = "Field \"allowed_origins\" holds " +
-                 item.dump(-1, ' ', false, Json::error_handler_t::replace) +
-                 ", which is not an origin: use scheme://host[:port] without a path, e.g. \"http://localhost:3000\".";
-        return std::nullopt;
+        return bad("Field \"allowed_origins\" holds " + item.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                   ", which is not an origin: use scheme://host[:port] without a path, e.g. \"http://localhost:3000\".");
       }
       out.allowed_origins.push_back(origin);
     }
@@ -130,21 +121,15 @@ Json api_settings_json(const ApiSettings& s) {
 
 ApiSettingsStore::ApiSettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-bool ApiSettingsStore::load(std::string* error) {
-  ApiSettings settings;
-  auto root = read_json_config(file_, "{\"host\", \"port\", \"allowed_origins\"}", error);
-  if (!root) return false;
-  std::string problem;
-  auto parsed = parse_api_settings(*root, settings, &problem);
-  if (!parsed) {
-    *error = file_.string() + ": " + problem;
-    return false;
-  }
-  settings = *parsed;
+Result<void> ApiSettingsStore::load() {
+  auto root = read_json_config(file_, "{\"host\", \"port\", \"allowed_origins\"}");
+  if (!root) return Fail(root.error());
+  auto parsed = parse_api_settings(*root, ApiSettings{});
+  if (!parsed) return Fail(ErrorKind::invalid, file_.string() + ": " + parsed.error().message);
   std::lock_guard lock(mutex_);
-  if (!write_file_atomically(file_, api_settings_json(settings).dump(2) + "\n", 0600, error)) return false;
-  settings_ = settings;
-  return true;
+  if (auto saved = write_file_atomically(file_, api_settings_json(*parsed).dump(2) + "\n", 0600); !saved) return saved;
+  settings_ = *parsed;
+  return Ok();
 }
 
 ApiSettings ApiSettingsStore::get() const {
@@ -152,20 +137,14 @@ ApiSettings ApiSettingsStore::get() const {
   return settings_;
 }
 
-ApiSettingsStore::UpdateResult ApiSettingsStore::update(const Json& body) {
-  UpdateResult result;
+Result<ApiSettingsStore::Updated> ApiSettingsStore::update(const Json& body) {
+  Updated result;
   std::lock_guard lock(mutex_);
-  std::string error;
-  auto parsed = parse_api_settings(body, settings_, &error);
-  if (!parsed) {
-    result.status = http::status::bad_request;
-    result.error = error;
-    return result;
-  }
-  if (!write_file_atomically(file_, api_settings_json(*parsed).dump(2) + "\n", 0600, &error)) {
-    result.status = http::status::internal_server_error;
-    result.error = "Could not save the settings (" + error + "); check that the data directory is writable.";
-    return result;
+  auto parsed = parse_api_settings(body, settings_);
+  if (!parsed) return Fail(parsed.error());
+  if (auto saved = write_file_atomically(file_, api_settings_json(*parsed).dump(2) + "\n", 0600); !saved) {
+    return Fail(ErrorKind::internal, "Could not save the settings (" + saved.error().message +
+                                         "); check that the data directory is writable.");
   }
   auto changed = [&](const char* name, auto a, auto b) {
     if (a != b) result.change_summary += std::string(result.change_summary.empty() ? "" : ", ") + name;

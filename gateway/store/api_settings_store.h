@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "http/http_message.h"
+#include "common/result.h"
+#include "json.h"
 
 namespace qz::gateway {
 
@@ -22,35 +22,34 @@ struct ApiSettings {
   unsigned health_interval_seconds = 30;     // between provider probes
 };
 
-// "" when host is a host name or an IP literal without scheme, port or
-// path; otherwise what is wrong with it.
-std::string host_problem(std::string_view host);
+// Success when host is a host name or an IP literal without scheme, port
+// or path; otherwise an invalid error saying what is wrong with it, worded
+// to follow the name of what holds the host ("--host must not be empty").
+Result<void> check_host(std::string_view host);
 
 // "http://host:port", with localhost for a wildcard host and brackets
 // around an IPv6 literal.
 std::string base_url_for(const std::string& host, unsigned short port);
 
 // Reads a settings object (the file, or a POST body on top of current);
-// nullopt with *error naming the field otherwise.
-std::optional<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& current,
-                                              std::string* error);
+// an invalid error naming the field otherwise.
+Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& current);
 Json api_settings_json(const ApiSettings& settings);
 
 class ApiSettingsStore {
  public:
   explicit ApiSettingsStore(std::filesystem::path file);
 
-  bool load(std::string* error);  // start-up: a bad file is fatal
+  Result<void> load();  // start-up: a bad file is fatal
   ApiSettings get() const;
 
-  struct UpdateResult {
-    http::status status = http::status::ok;
-    std::string error;
+  struct Updated {
     ApiSettings settings;
     std::string change_summary;
   };
   // Validates and stores a POST body; nothing changes unless it succeeds.
-  UpdateResult update(const Json& body);
+  // Failures: invalid (a field), internal (the file cannot be written).
+  Result<Updated> update(const Json& body);
 
  private:
   std::filesystem::path file_;

@@ -18,7 +18,14 @@ TEST(ApiSettings, HostValidation) {
       {"localhost:8000", false}, {"300.1.1.1", false},   {"-bad.example", false},
       {"spa ce", false},        {"under_score", false},  {"a..b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(host_problem(c.host).empty(), c.ok) << c.host;
+  for (const auto& c : cases) {
+    auto checked = check_host(c.host);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.host;
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, ErrorKind::invalid) << c.host;
+      EXPECT_FALSE(checked.error().message.empty()) << c.host;
+    }
+  }
 }
 
 TEST(ApiSettings, BaseUrlUsesLocalhostForWildcards) {
@@ -51,13 +58,13 @@ TEST(ApiSettings, ParseNamesTheBadField) {
       {R"({"health_interval_seconds": 1})", "\"health_interval_seconds\""},
   };
   for (const auto& c : cases) {
-    std::string error;
-    auto parsed = parse_api_settings(Json::parse(c.body), ApiSettings{}, &error);
+    auto parsed = parse_api_settings(Json::parse(c.body), ApiSettings{});
     if (c.error_part) {
-      EXPECT_FALSE(parsed) << c.body;
-      EXPECT_NE(error.find(c.error_part), std::string::npos) << c.body << " -> " << error;
+      ASSERT_FALSE(parsed) << c.body;
+      EXPECT_EQ(parsed.error().kind, ErrorKind::invalid) << c.body;
+      EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos) << c.body << " -> " << parsed.error().message;
     } else {
-      EXPECT_TRUE(parsed) << c.body << " -> " << error;
+      EXPECT_TRUE(parsed) << c.body << " -> " << parsed.error().message;
     }
   }
 }
@@ -67,29 +74,33 @@ TEST(ApiSettingsStore, DefaultsSaveAndRefusals) {
   auto file = dir / "api_settings.json";
   {
     ApiSettingsStore store(file);
-    std::string error;
-    ASSERT_TRUE(store.load(&error)) << error;
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(store.get().host, "localhost");
     EXPECT_EQ(store.get().port, 8000);
 
     auto saved = store.update(Json{{"host", "0.0.0.0"}, {"port", 9123}});
-    ASSERT_EQ(saved.status, http::status::ok) << saved.error;
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->settings.port, 9123);
+    EXPECT_EQ(saved->change_summary, "host, port");
     const auto before = read_text(file);
     auto refused = store.update(Json{{"host", "ok.example"}, {"port", 99999}});
-    EXPECT_EQ(refused.status, http::status::bad_request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::invalid);
     EXPECT_EQ(read_text(file), before) << "a refused save changes nothing";
     EXPECT_EQ(store.get().host, "0.0.0.0");
   }
   ApiSettingsStore reloaded(file);
-  std::string error;
-  ASSERT_TRUE(reloaded.load(&error)) << error;
+  auto loaded = reloaded.load();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(reloaded.get().host, "0.0.0.0");
   EXPECT_EQ(reloaded.get().port, 9123);
 
   write_text(file, R"({"port": "eighty"})");
   ApiSettingsStore broken(file);
-  EXPECT_FALSE(broken.load(&error));
-  EXPECT_NE(error.find("port"), std::string::npos) << error;
+  auto refused = broken.load();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("port"), std::string::npos) << refused.error().message;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace qz::gateway {
@@ -26,16 +27,20 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
-bool sync_directory(const std::filesystem::path& dir, std::string* error) {
+Failure<Error> disk_failure(const std::string& what, const std::filesystem::path& path) {
+  return Fail(ErrorKind::internal, errno_text(what, path));
+}
+
+Result<void> sync_directory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = errno_text("cannot open directory", dir);
-    return false;
+  if (fd < 0) return disk_failure("cannot open directory", dir);
+  if (::fsync(fd) != 0) {
+    auto failure = disk_failure("cannot sync directory", dir);
+    ::close(fd);
+    return failure;
   }
-  bool ok = ::fsync(fd) == 0;
-  if (!ok && error) *error = errno_text("cannot sync directory", dir);
   ::close(fd);
-  return ok;
+  return Ok();
 }
 
 }  // namespace
@@ -52,15 +57,11 @@ StagedFile::~StagedFile() {
   if (!done_) ::unlink(temp_.c_str());
 }
 
-std::optional<StagedFile> StagedFile::stage(const std::filesystem::path& target,
-                                            std::string_view content, unsigned mode,
-                                            std::string* error) {
+Result<StagedFile> StagedFile::stage(const std::filesystem::path& target, std::string_view content,
+                                     unsigned mode) {
   auto temp = temp_path_for(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (error) *error = errno_text("cannot create", temp);
-    return std::nullopt;
-  }
+  if (fd < 0) return disk_failure("cannot create", temp);
   StagedFile staged(target, temp);
   // The umask may have narrowed the mode; a key file must not be wider either.
   bool ok = ::fchmod(fd, mode) == 0;
@@ -74,29 +75,24 @@ std::optional<StagedFile> StagedFile::stage(const std::filesystem::path& target,
     left -= static_cast<std::size_t>(n);
   }
   if (ok) ok = ::fsync(fd) == 0;
-  if (!ok && error) *error = errno_text("cannot write", temp);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    if (error) *error = errno_text("cannot close", temp);
-  }
-  if (!ok) return std::nullopt;
+  std::optional<Failure<Error>> failure;
+  if (!ok) failure = disk_failure("cannot write", temp);
+  if (::close(fd) != 0 && ok) failure = disk_failure("cannot close", temp);
+  if (failure) return std::move(*failure);
   return staged;
 }
 
-bool StagedFile::commit(std::string* error) {
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    if (error) *error = errno_text("cannot replace", target_);
-    return false;
-  }
+Result<void> StagedFile::commit() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return disk_failure("cannot replace", target_);
   done_ = true;
   auto dir = target_.parent_path();
-  return sync_directory(dir.empty() ? "." : dir, error);
+  return sync_directory(dir.empty() ? "." : dir);
 }
 
-bool write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                           unsigned mode, std::string* error) {
-  auto staged = StagedFile::stage(target, content, mode, error);
-  return staged && staged->commit(error);
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  auto staged = StagedFile::stage(target, content, mode);
+  if (!staged) return Fail(staged.error());
+  return staged->commit();
 }
 
 void remove_stale_temporaries(const std::filesystem::path& dir) {

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace qz::gateway {
 
@@ -19,11 +20,10 @@ class StagedFile {
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();
 
-  // Creates and syncs the temporary file; nullopt with *error set on failure.
-  static std::optional<StagedFile> stage(const std::filesystem::path& target,
-                                         std::string_view content, unsigned mode,
-                                         std::string* error);
-  bool commit(std::string* error);
+  // Creates and syncs the temporary file.
+  static Result<StagedFile> stage(const std::filesystem::path& target, std::string_view content,
+                                  unsigned mode);
+  Result<void> commit();
   const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
@@ -34,8 +34,8 @@ class StagedFile {
 };
 
 // Both halves. mode is the new file's permission bits (0600 for key files).
-bool write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                           unsigned mode, std::string* error);
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                   unsigned mode);
 
 // Removes temporaries that a crash left behind in dir.
 void remove_stale_temporaries(const std::filesystem::path& dir);

@@ -23,9 +23,10 @@ std::size_t entries_in(const std::filesystem::path& dir) {
 TEST(AtomicFile, ReplacesContentWithTheGivenMode) {
   TempDir dir;
   auto file = dir / "providers.json";
-  std::string error;
-  ASSERT_TRUE(write_file_atomically(file, "old", 0600, &error)) << error;
-  ASSERT_TRUE(write_file_atomically(file, "new", 0600, &error)) << error;
+  auto first = write_file_atomically(file, "old", 0600);
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = write_file_atomically(file, "new", 0600);
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(read_text(file), "new");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(entries_in(dir.path()), 1u) << "no temporary file left behind";
@@ -34,16 +35,15 @@ TEST(AtomicFile, ReplacesContentWithTheGivenMode) {
 TEST(AtomicFile, ACrashBetweenWriteAndRenameLeavesTheOldFile) {
   TempDir dir;
   auto file = dir / "routing.json";
-  std::string error;
-  ASSERT_TRUE(write_file_atomically(file, "old content", 0600, &error)) << error;
+  auto written = write_file_atomically(file, "old content", 0600);
+  ASSERT_TRUE(written) << written.error().message;
 
   // The child stages the new content and dies before the rename, without
   // running any destructor.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::string child_error;
-    auto staged = StagedFile::stage(file, "new content", 0600, &child_error);
+    auto staged = StagedFile::stage(file, "new content", 0600);
     ::_exit(staged ? 0 : 1);
   }
   int status = 0;
@@ -60,26 +60,27 @@ TEST(AtomicFile, ACrashBetweenWriteAndRenameLeavesTheOldFile) {
 TEST(AtomicFile, AnUncommittedStageIsRemovedAndACommitReplaces) {
   TempDir dir;
   auto file = dir / "api_settings.json";
-  std::string error;
   {
-    auto staged = StagedFile::stage(file, "abandoned", 0600, &error);
-    ASSERT_TRUE(staged) << error;
+    auto staged = StagedFile::stage(file, "abandoned", 0600);
+    ASSERT_TRUE(staged) << staged.error().message;
     EXPECT_TRUE(std::filesystem::exists(staged->temp_path()));
   }
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(entries_in(dir.path()), 0u);
 
-  auto staged = StagedFile::stage(file, "committed", 0600, &error);
-  ASSERT_TRUE(staged) << error;
-  ASSERT_TRUE(staged->commit(&error)) << error;
+  auto staged = StagedFile::stage(file, "committed", 0600);
+  ASSERT_TRUE(staged) << staged.error().message;
+  auto committed = staged->commit();
+  ASSERT_TRUE(committed) << committed.error().message;
   EXPECT_EQ(read_text(file), "committed");
 }
 
 TEST(AtomicFile, FailsWithAMessageWhenTheDirectoryIsMissing) {
   TempDir dir;
-  std::string error;
-  EXPECT_FALSE(write_file_atomically(dir / "missing/file.json", "x", 0600, &error));
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  auto written = write_file_atomically(dir / "missing/file.json", "x", 0600);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ErrorKind::internal);
+  EXPECT_NE(written.error().message.find("cannot create"), std::string::npos) << written.error().message;
 }
 
 }  // namespace

@@ -45,14 +45,11 @@ bool is_log_name(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::optional<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const LogOptions& options,
-                                                std::string* error) {
+Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const LogOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    *error = "cannot create the log directory " + dir.string() + ": " + ec.message();
-    return std::nullopt;
-  }
+  if (ec) return Fail(ErrorKind::unavailable, "cannot create the log directory " + dir.string() + ": " + ec.message());
+  std::string error;
   // One queue and one thread serve all four; a full queue blocks rather
   // than dropping lines.
   spdlog::init_thread_pool(8192, 1);
@@ -68,32 +65,31 @@ std::optional<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir
       logger->flush_on(spdlog::level::info);
       return logger;
     } catch (const spdlog::spdlog_ex& e) {
-      *error = "cannot open the log file " + file + ": " + e.what();
+      error = "cannot open the log file " + file + ": " + e.what();
       return nullptr;
     }
   };
   GatewayLoggers loggers;
   if (!(loggers.api = make("api")) || !(loggers.provider = make("provider")) ||
       !(loggers.routing = make("routing")) || !(loggers.service = make("service"))) {
-    return std::nullopt;
+    return Fail(ErrorKind::unavailable, error);
   }
   return loggers;
 }
 
 void close_gateway_logs() { spdlog::shutdown(); }
 
-std::vector<std::string> tail_lines(const std::filesystem::path& file, std::size_t lines, std::string* error) {
+Result<std::vector<std::string>> tail_lines(const std::filesystem::path& file, std::size_t lines) {
   std::vector<std::string> out;
   if (lines == 0) return out;
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno != ENOENT && error) *error = "cannot open " + file.filename().string() + ": " + std::strerror(errno);
-    return out;
+    if (errno == ENOENT) return out;
+    return Fail(ErrorKind::unavailable, "cannot open " + file.filename().string() + ": " + std::strerror(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (error) *error = file.filename().string() + " is not a readable file";
-    return out;
+    return Fail(ErrorKind::unavailable, file.filename().string() + " is not a readable file");
   }
   // Read blocks backwards until the text holds more line breaks than lines
   // asked for (the last line may lack its break).
@@ -110,10 +106,7 @@ std::vector<std::string> tail_lines(const std::filesystem::path& file, std::size
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (got < block.size()) {
-      if (error) *error = "cannot read " + file.filename().string();
-      return {};
-    }
+    if (got < block.size()) return Fail(ErrorKind::unavailable, "cannot read " + file.filename().string());
     breaks += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
     text.insert(0, block);
     end = start;

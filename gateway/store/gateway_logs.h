@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "service_context.h"
 
 namespace qz::gateway {
@@ -23,17 +23,16 @@ struct LogOptions {
 const std::vector<std::string>& log_names();
 bool is_log_name(std::string_view name);
 
-// Creates dir and the four loggers; nullopt with *error when the directory
-// or a file cannot be opened.
-std::optional<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const LogOptions& options,
-                                                std::string* error);
+// Creates dir and the four loggers; unavailable when the directory or a
+// file cannot be opened.
+Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const LogOptions& options);
 
 // Writes out everything queued and stops the loggers' thread.
 void close_gateway_logs();
 
 // The last `lines` lines of the file, oldest first, read backwards in
-// blocks from the end. A missing file is no lines; *error is set when it
+// blocks from the end. A missing file is no lines; unavailable when it
 // exists but cannot be read.
-std::vector<std::string> tail_lines(const std::filesystem::path& file, std::size_t lines, std::string* error);
+Result<std::vector<std::string>> tail_lines(const std::filesystem::path& file, std::size_t lines);
 
 }  // namespace qz::gateway

@@ -56,12 +56,13 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-bool exec(sqlite3* db, const char* sql, std::string* error = nullptr) {
+Result<void> exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-  if (rc != SQLITE_OK && error) *error = msg ? msg : sqlite3_errstr(rc);
+  Result<void> out;
+  if (rc != SQLITE_OK) out = Fail(ErrorKind::unavailable, msg ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
-  return rc == SQLITE_OK;
+  return out;
 }
 
 struct DbCloser {
@@ -69,15 +70,16 @@ struct DbCloser {
 };
 using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
 
-std::string open_db(const std::filesystem::path& path, int flags, DbHandle& out) {
+Result<void> open_db(const std::filesystem::path& path, int flags, DbHandle& out) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   out.reset(raw);
   if (rc != SQLITE_OK) {
-    return "cannot open the history database " + path.string() + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return Fail(ErrorKind::unavailable, "cannot open the history database " + path.string() + ": " +
+                                            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(raw, 5000);
-  return {};
+  return Ok();
 }
 
 }  // namespace
@@ -95,24 +97,29 @@ std::string iso8601_utc_now() {
   return out;
 }
 
-std::variant<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(Options options) {
+Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
   std::error_code ec;
   std::filesystem::create_directories(options.database.parent_path(), ec);
   DbHandle writer, reader;
-  if (auto err = open_db(options.database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, writer); !err.empty()) return err;
+  if (auto opened = open_db(options.database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, writer); !opened) {
+    return Fail(opened.error());
+  }
   // Prompts and answers are private to the user.
   ::chmod(options.database.c_str(), 0600);
 
-  std::string error;
   Statement mode(writer.get(), "PRAGMA journal_mode=WAL");
   if (!mode || mode.step() != SQLITE_ROW || mode.text_at(0) != "wal") {
-    return "cannot switch the history database " + options.database.string() +
-           " to WAL mode: " + sqlite3_errmsg(writer.get()) + " (is the data directory on a local, writable disk?)";
+    return Fail(ErrorKind::unavailable, "cannot switch the history database " + options.database.string() +
+                                            " to WAL mode: " + sqlite3_errmsg(writer.get()) +
+                                            " (is the data directory on a local, writable disk?)");
   }
-  if (!exec(writer.get(), "PRAGMA synchronous=NORMAL", &error) || !exec(writer.get(), kSchema, &error)) {
-    return "cannot prepare the history database " + options.database.string() + ": " + error;
+  auto prepared = exec(writer.get(), "PRAGMA synchronous=NORMAL");
+  if (prepared) prepared = exec(writer.get(), kSchema);
+  if (!prepared) {
+    return Fail(ErrorKind::unavailable,
+                "cannot prepare the history database " + options.database.string() + ": " + prepared.error().message);
   }
-  if (auto err = open_db(options.database, SQLITE_OPEN_READONLY, reader); !err.empty()) return err;
+  if (auto opened = open_db(options.database, SQLITE_OPEN_READONLY, reader); !opened) return Fail(opened.error());
 
   std::unique_ptr<HistoryStore> store(new HistoryStore(options, writer.release(), reader.release()));
   // Totals are loaded once; from here on they are kept in step with each write.
@@ -120,7 +127,8 @@ std::variant<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(Opti
                    "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), COALESCE(MAX(id), 0) "
                    "FROM history");
   if (!totals || totals.step() != SQLITE_ROW) {
-    return "cannot read the history database " + options.database.string() + ": " + sqlite3_errmsg(store->writer_db_);
+    return Fail(ErrorKind::unavailable, "cannot read the history database " + options.database.string() + ": " +
+                                            sqlite3_errmsg(store->writer_db_));
   }
   store->total_ = totals.int_at(0);
   store->successful_ = totals.int_at(1);
@@ -297,7 +305,9 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
     retention = options_.retention;
     visible_from = visible_from_id_;
   }
-  bool ok = exec(writer_db_, "BEGIN IMMEDIATE", &error);
+  auto begun = exec(writer_db_, "BEGIN IMMEDIATE");
+  bool ok = begun.has_value();
+  if (!ok) error = begun.error().message;
   if (ok) {
     Statement insert(writer_db_,
                      "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
@@ -353,8 +363,12 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
     }
     if (!ok) error = sqlite3_errmsg(writer_db_);
   }
-  if (ok) ok = exec(writer_db_, "COMMIT", &error);
-  if (!ok) exec(writer_db_, "ROLLBACK");
+  if (ok) {
+    auto committed = exec(writer_db_, "COMMIT");
+    ok = committed.has_value();
+    if (!ok) error = committed.error().message;
+  }
+  if (!ok) (void)exec(writer_db_, "ROLLBACK");
 
   std::lock_guard lock(mutex_);
   if (ok) {

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 struct sqlite3;
 
@@ -51,7 +52,7 @@ class HistoryStore {
   };
 
   // Opens or creates the database; the error says what to fix.
-  static std::variant<std::unique_ptr<HistoryStore>, std::string> open(Options options);
+  static Result<std::unique_ptr<HistoryStore>> open(Options options);
   ~HistoryStore();  // writes what is queued, then stops the writer
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;

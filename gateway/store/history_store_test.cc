@@ -26,11 +26,11 @@ class HistoryStoreTest : public ::testing::Test {
 
   std::unique_ptr<HistoryStore> open(std::size_t retention = 100'000, std::size_t capacity = 10'000) {
     auto result = HistoryStore::open({dir_ / "history.db", retention, capacity});
-    if (auto* err = std::get_if<std::string>(&result)) {
-      ADD_FAILURE() << *err;
+    if (!result) {
+      ADD_FAILURE() << result.error().message;
       return nullptr;
     }
-    return std::move(std::get<std::unique_ptr<HistoryStore>>(result));
+    return std::move(*result);
   }
 
   static HistoryEntry entry(const std::string& prompt, bool success, std::int64_t latency) {
@@ -188,8 +188,9 @@ TEST_F(HistoryStoreTest, ConcurrentWritersAndReadersAgree) {
 TEST_F(HistoryStoreTest, AnUnusableLocationIsAClearError) {
   fs::create_directories(dir_ / "history.db");  // a directory where the file should be
   auto result = HistoryStore::open({dir_ / "history.db", 10, 10});
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_NE(std::get<std::string>(result).find("history.db"), std::string::npos);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+  EXPECT_NE(result.error().message.find("history.db"), std::string::npos) << result.error().message;
 }
 
 }  // namespace

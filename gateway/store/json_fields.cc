@@ -18,34 +18,29 @@ std::string type_name(const Json& value) {
 
 }  // namespace
 
-std::optional<Json> parse_json_object(std::string_view body, std::string* error) {
+Result<Json> parse_json_object(std::string_view body) {
   Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
-    *error = "The request body is not valid JSON; send a JSON object with Content-Type: application/json.";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid,
+                "The request body is not valid JSON; send a JSON object with Content-Type: application/json.");
   }
   if (!value.is_object()) {
-    *error = "The request body must be a JSON object, got " + type_name(value) + ".";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid, "The request body must be a JSON object, got " + type_name(value) + ".");
   }
   return value;
 }
 
-std::optional<Json> read_json_config(const std::filesystem::path& file, std::string_view expected,
-                                     std::string* error) {
+Result<Json> read_json_config(const std::filesystem::path& file, std::string_view expected) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return Json::object();
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    *error = "cannot read " + file.string();
-    return std::nullopt;
-  }
+  if (!in.good() && !in.eof()) return Fail(ErrorKind::unavailable, "cannot read " + file.string());
   Json root = Json::parse(text.str(), nullptr, false);
   if (root.is_discarded() || !root.is_object()) {
-    *error = file.string() + " is not valid: expected " + std::string(expected) + ". Fix or remove the file.";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid,
+                file.string() + " is not valid: expected " + std::string(expected) + ". Fix or remove the file.");
   }
   return root;
 }

@@ -7,18 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_message.h"
+#include "common/result.h"
+#include "json.h"
 
 namespace qz::gateway {
 
-// Parses a body that must be one JSON object; nullopt with *error set.
-std::optional<Json> parse_json_object(std::string_view body, std::string* error);
+// Parses a body that must be one JSON object.
+Result<Json> parse_json_object(std::string_view body);
 
-// A configuration file's JSON object; {} when the file does not exist.
-// nullopt with *error, naming the file and the expected shape, when it
-// cannot be read or holds no JSON object.
-std::optional<Json> read_json_config(const std::filesystem::path& file, std::string_view expected,
-                                     std::string* error);
+// A configuration file's JSON object; {} when the file does not exist. The
+// error names the file and the expected shape when it cannot be read or
+// holds no JSON object.
+Result<Json> read_json_config(const std::filesystem::path& file, std::string_view expected);
 
 // text as a JSON string literal, for log lines: a name holding a line break
 // cannot forge a line of its own.

@@ -6,7 +6,6 @@
 #include "store/atomic_file.h"
 #include "upstream/url.h"
 #include "store/json_fields.h"
-#include "http/percent_decoding.h"
 
 namespace qz::gateway {
 namespace {
@@ -69,21 +68,19 @@ Json public_provider_json(const ProviderSettings& p) {
 
 ProviderStore::ProviderStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-bool ProviderStore::load(std::string* error) {
+Result<void> ProviderStore::load() {
   std::vector<ProviderSettings> providers = built_ins();
   const char* expected = "{\"providers\": {\"name\": {\"type\", \"base_url\", \"api_key\", \"enabled\"}}}";
-  auto root = read_json_config(file_, expected, error);
-  if (!root) return false;
+  auto root = read_json_config(file_, expected);
+  if (!root) return Fail(root.error());
   if (root->contains("providers") && !root->at("providers").is_object()) {
-    *error = file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.";
-    return false;
+    return Fail(ErrorKind::invalid, file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.");
   }
   {
     const Json entries = root->value("providers", Json::object());
     for (const auto& [name, entry] : entries.items()) {
-      auto bad = [&](const std::string& what) {
-        *error = file_.string() + ": provider \"" + name + "\" " + what;
-        return false;
+      auto bad = [&](const std::string& what) -> Result<void> {
+        return Fail(ErrorKind::invalid, file_.string() + ": provider \"" + name + "\" " + what);
       };
       if (!entry.is_object()) return bad("must be an object");
       auto it = std::find_if(providers.begin(), providers.end(),
@@ -105,7 +102,7 @@ bool ProviderStore::load(std::string* error) {
       if (!fields.ok()) return bad(fields.error());
       if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use \"ollama\" or \"openai\"");
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
-      if (!parse_http_url(p.base_url)) return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
+      if (!is_base_url(p.base_url)) return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
       if (!is_valid_key(p.api_key)) return bad("has an api_key with control characters");
       p.base_url = normalize_base_url(p.base_url);
       if (it != providers.end()) {
@@ -116,15 +113,15 @@ bool ProviderStore::load(std::string* error) {
     }
   }
   std::lock_guard lock(mutex_);
-  if (!save_locked(providers, error)) return false;
+  if (auto saved = save_locked(providers); !saved) return saved;
   providers_ = std::move(providers);
-  return true;
+  return Ok();
 }
 
-bool ProviderStore::save_locked(const std::vector<ProviderSettings>& providers, std::string* error) {
+Result<void> ProviderStore::save_locked(const std::vector<ProviderSettings>& providers) {
   Json root = {{"providers", Json::object()}};
   for (const auto& p : providers) root["providers"][p.name] = stored_json(p);
-  return write_file_atomically(file_, root.dump(2) + "\n", 0600, error);
+  return write_file_atomically(file_, root.dump(2) + "\n", 0600);
 }
 
 std::vector<ProviderSettings> ProviderStore::list() const {
@@ -147,20 +144,16 @@ void ProviderStore::on_change(std::function<void(const ProviderSettings&)> callb
   listeners_.push_back(std::move(callback));
 }
 
-ProviderStore::UpdateResult ProviderStore::update(const std::string& name, const Json& body) {
-  UpdateResult result;
-  auto fail = [&](http::status status, std::string message) {
-    result.status = status;
-    result.error = std::move(message);
-    return result;
-  };
+Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, const Json& body) {
+  Updated result;
+  auto fail = [](ErrorKind kind, std::string message) -> Result<Updated> { return Fail(kind, std::move(message)); };
   FieldReader fields(body);
   auto type = fields.string("type");
   auto enabled = fields.boolean("enabled");
   auto base_url = fields.string("base_url");
   auto api_key = fields.string("api_key");
   auto clear_key = fields.boolean("clear_key");
-  if (!fields.ok()) return fail(http::status::bad_request, fields.error());
+  if (!fields.ok()) return fail(ErrorKind::invalid, fields.error());
 
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
   {
@@ -171,18 +164,18 @@ ProviderStore::UpdateResult ProviderStore::update(const std::string& name, const
     std::vector<std::string> changes;
     if (it == providers.end()) {
       if (!type) {
-        return fail(http::status::not_found,
+        return fail(ErrorKind::not_found,
                     "Unknown provider \"" + name +
                         "\". To add a custom provider, send \"type\": \"ollama\" or \"openai\" "
                         "(any OpenAI-compatible server) together with a \"base_url\".");
       }
       if (!is_valid_provider_name(name)) {
-        return fail(http::status::bad_request,
+        return fail(ErrorKind::invalid,
                     "Provider name \"" + name +
                         "\" is not allowed: use 1 to 64 letters, digits, '_', '-' or '.', and not \"auto\".");
       }
       if (!base_url) {
-        return fail(http::status::bad_request,
+        return fail(ErrorKind::invalid,
                     "Field \"base_url\" is required for a new provider: an http or https URL.");
       }
       providers.push_back(ProviderSettings{name, "", "", "", enabled.value_or(true), false});
@@ -192,11 +185,11 @@ ProviderStore::UpdateResult ProviderStore::update(const std::string& name, const
     ProviderSettings& p = *it;
     if (type) {
       if (!is_valid_type(*type)) {
-        return fail(http::status::bad_request,
+        return fail(ErrorKind::invalid,
                     "Field \"type\" must be \"ollama\" or \"openai\", got \"" + *type + "\".");
       }
       if (p.built_in && *type != p.type) {
-        return fail(http::status::bad_request,
+        return fail(ErrorKind::invalid,
                     "Provider \"" + name + "\" is built in with type \"" + p.type + "\"; its type cannot change.");
       }
       if (p.type != *type) changes.push_back("type=" + *type);
@@ -207,8 +200,8 @@ ProviderStore::UpdateResult ProviderStore::update(const std::string& name, const
       changes.push_back(std::string("enabled=") + (p.enabled ? "true" : "false"));
     }
     if (base_url) {
-      if (!parse_http_url(*base_url)) {
-        return fail(http::status::bad_request,
+      if (!is_base_url(*base_url)) {
+        return fail(ErrorKind::invalid,
                     "Field \"base_url\" must be an http or https URL such as http://localhost:11434, got \"" +
                         *base_url + "\".");
       }
@@ -223,16 +216,15 @@ ProviderStore::UpdateResult ProviderStore::update(const std::string& name, const
       p.api_key.clear();
     } else if (api_key && !api_key->empty()) {
       if (!is_valid_key(*api_key)) {
-        return fail(http::status::bad_request,
+        return fail(ErrorKind::invalid,
                     "Field \"api_key\" must be at most 4096 characters without line breaks or control characters.");
       }
       changes.push_back(p.api_key.empty() ? "api_key set" : "api_key replaced");
       p.api_key = *api_key;
     }
-    std::string error;
-    if (!save_locked(providers, &error)) {
-      return fail(http::status::internal_server_error,
-                  "Could not save provider settings (" + error + "); check that the data directory is writable.");
+    if (auto saved = save_locked(providers); !saved) {
+      return fail(ErrorKind::internal, "Could not save provider settings (" + saved.error().message +
+                                           "); check that the data directory is writable.");
     }
     result.provider = p;
     providers_ = std::move(providers);

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "http/http_message.h"
+#include "common/result.h"
+#include "json.h"
 
 namespace qz::gateway {
 
@@ -36,26 +37,26 @@ class ProviderStore {
   // Reads the file, adding missing built-ins, and writes it back (so that a
   // fresh data dir shows the defaults and the mode is 0600). An unreadable
   // or invalid file is an error for start-up to report.
-  bool load(std::string* error);
+  Result<void> load();
 
   std::vector<ProviderSettings> list() const;  // built-ins first, then customs
   std::optional<ProviderSettings> get(const std::string& name) const;
   bool contains(const std::string& name) const;
 
-  struct UpdateResult {
-    http::status status = http::status::ok;
-    std::string error;
+  struct Updated {
     ProviderSettings provider;
     std::string change_summary;  // for the logs; never holds the key
   };
-  // Applies a POST /providers/{name} body; nothing changes unless it succeeds.
-  UpdateResult update(const std::string& name, const Json& body);
+  // Applies a POST /providers/{name} body; nothing changes unless it
+  // succeeds. Failures: invalid (a field), not_found (an unknown provider
+  // without a type to create it), internal (the file cannot be written).
+  Result<Updated> update(const std::string& name, const Json& body);
 
   // Called after every successful change, outside the store's lock.
   void on_change(std::function<void(const ProviderSettings&)> callback);
 
  private:
-  bool save_locked(const std::vector<ProviderSettings>& providers, std::string* error);
+  Result<void> save_locked(const std::vector<ProviderSettings>& providers);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;

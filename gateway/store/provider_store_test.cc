@@ -31,10 +31,10 @@ TEST(MaskKey, ShowsAtMostTheLastFourCharacters) {
 class ProviderStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(store.load(&error)) << error;
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded) << loaded.error().message;
   }
-  ProviderStore::UpdateResult update(const std::string& name, const char* body) {
+  Result<ProviderStore::Updated> update(const std::string& name, const char* body) {
     return store.update(name, Json::parse(body));
   }
   std::string key_of(const std::string& name) { return store.get(name).value().api_key; }
@@ -60,19 +60,19 @@ TEST_F(ProviderStoreTest, StartsWithTheThreeBuiltInsInAPrivateFile) {
 }
 
 TEST_F(ProviderStoreTest, KeysAreKeptByEmptyAndRemovedByNullOrClearKey) {
-  ASSERT_EQ(update("openai", R"({"api_key": "sk-secret-value-1234"})").status, http::status::ok);
+  ASSERT_TRUE(update("openai", R"({"api_key": "sk-secret-value-1234"})"));
   EXPECT_EQ(key_of("openai"), "sk-secret-value-1234");
 
   auto kept = update("openai", R"({"api_key": "", "enabled": true})");
-  ASSERT_EQ(kept.status, http::status::ok);
+  ASSERT_TRUE(kept);
   EXPECT_EQ(key_of("openai"), "sk-secret-value-1234");
-  EXPECT_EQ(kept.change_summary.find("sk-secret"), std::string::npos) << "never the key in a log";
+  EXPECT_EQ(kept->change_summary.find("sk-secret"), std::string::npos) << "never the key in a log";
 
-  ASSERT_EQ(update("openai", R"({"api_key": null})").status, http::status::ok);
+  ASSERT_TRUE(update("openai", R"({"api_key": null})"));
   EXPECT_EQ(key_of("openai"), "");
 
-  ASSERT_EQ(update("openai", R"({"api_key": "sk-another-secret-9876"})").status, http::status::ok);
-  ASSERT_EQ(update("openai", R"({"clear_key": true})").status, http::status::ok);
+  ASSERT_TRUE(update("openai", R"({"api_key": "sk-another-secret-9876"})"));
+  ASSERT_TRUE(update("openai", R"({"clear_key": true})"));
   EXPECT_EQ(key_of("openai"), "");
 }
 
@@ -80,25 +80,26 @@ TEST_F(ProviderStoreTest, RefusedUpdatesChangeNothing) {
   struct Case {
     const char* name;
     const char* body;
-    http::status status;
+    ErrorKind kind;
     const char* field;  // the message names it
   } cases[] = {
-      {"ollama", R"({"base_url": "ftp://example.com"})", http::status::bad_request, "base_url"},
-      {"ollama", R"({"base_url": "localhost:11434"})", http::status::bad_request, "base_url"},
-      {"ollama", R"({"enabled": "yes"})", http::status::bad_request, "enabled"},
-      {"ollama", R"({"api_key": 42})", http::status::bad_request, "api_key"},
-      {"ollama", R"({"api_key": "line\nbreak"})", http::status::bad_request, "api_key"},
-      {"ollama", R"({"type": "openai"})", http::status::bad_request, "type"},
-      {"nobody", R"({"enabled": true})", http::status::not_found, "type"},
-      {"custom", R"({"type": "other", "base_url": "http://x"})", http::status::bad_request, "type"},
-      {"custom", R"({"type": "openai"})", http::status::bad_request, "base_url"},
-      {"bad name", R"({"type": "openai", "base_url": "http://x"})", http::status::bad_request, "name"},
+      {"ollama", R"({"base_url": "ftp://example.com"})", ErrorKind::invalid, "base_url"},
+      {"ollama", R"({"base_url": "localhost:11434"})", ErrorKind::invalid, "base_url"},
+      {"ollama", R"({"enabled": "yes"})", ErrorKind::invalid, "enabled"},
+      {"ollama", R"({"api_key": 42})", ErrorKind::invalid, "api_key"},
+      {"ollama", R"({"api_key": "line\nbreak"})", ErrorKind::invalid, "api_key"},
+      {"ollama", R"({"type": "openai"})", ErrorKind::invalid, "type"},
+      {"nobody", R"({"enabled": true})", ErrorKind::not_found, "type"},
+      {"custom", R"({"type": "other", "base_url": "http://x"})", ErrorKind::invalid, "type"},
+      {"custom", R"({"type": "openai"})", ErrorKind::invalid, "base_url"},
+      {"bad name", R"({"type": "openai", "base_url": "http://x"})", ErrorKind::invalid, "name"},
   };
   const auto before = read_text(file);
   for (const auto& c : cases) {
     auto result = update(c.name, c.body);
-    EXPECT_EQ(result.status, c.status) << c.body;
-    EXPECT_NE(result.error.find(c.field), std::string::npos) << result.error;
+    ASSERT_FALSE(result) << c.body;
+    EXPECT_EQ(result.error().kind, c.kind) << c.body;
+    EXPECT_NE(result.error().message.find(c.field), std::string::npos) << result.error().message;
   }
   EXPECT_EQ(read_text(file), before);
   EXPECT_EQ(store.list().size(), 3u);
@@ -106,13 +107,13 @@ TEST_F(ProviderStoreTest, RefusedUpdatesChangeNothing) {
 
 TEST_F(ProviderStoreTest, CustomProvidersAreCreatedWithATypeAndSurviveAReload) {
   auto result = update("lmstudio", R"({"type": "openai", "base_url": "http://127.0.0.1:1234/v1/", "api_key": "k-1234567890ab"})");
-  ASSERT_EQ(result.status, http::status::ok) << result.error;
-  EXPECT_EQ(result.provider.base_url, "http://127.0.0.1:1234/v1");
-  EXPECT_TRUE(result.provider.enabled);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->provider.base_url, "http://127.0.0.1:1234/v1");
+  EXPECT_TRUE(result->provider.enabled);
 
   ProviderStore reloaded(file);
-  std::string error;
-  ASSERT_TRUE(reloaded.load(&error)) << error;
+  auto loaded = reloaded.load();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   auto custom = reloaded.get("lmstudio");
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->type, "openai");
@@ -134,9 +135,9 @@ TEST(ProviderStoreFile, AnInvalidFileIsAStartUpError) {
   for (const auto& c : cases) {
     write_text(dir / "providers.json", c.text);
     ProviderStore store(dir / "providers.json");
-    std::string error;
-    EXPECT_FALSE(store.load(&error)) << c.text;
-    EXPECT_NE(error.find(c.hint), std::string::npos) << error;
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_NE(loaded.error().message.find(c.hint), std::string::npos) << loaded.error().message;
   }
 }
 

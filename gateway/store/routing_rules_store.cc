@@ -7,7 +7,7 @@
 
 #include "store/atomic_file.h"
 #include "store/json_fields.h"
-#include "http/percent_decoding.h"
+#include "common/text.h"
 
 namespace qz::gateway {
 namespace {
@@ -28,6 +28,15 @@ Json number_json(double value) {
   return Json(value);
 }
 
+Failure<Error> save_failed(const Error& error) {
+  return Fail(ErrorKind::internal,
+              "Could not save routing rules (" + error.message + "); check that the data directory is writable.");
+}
+
+Failure<Error> unknown_rule(const std::string& name) {
+  return Fail(ErrorKind::not_found, "There is no routing rule named " + json_quoted(name) + " (see GET /routing).");
+}
+
 }  // namespace
 
 Json rule_json(const RoutingRule& rule) {
@@ -41,9 +50,7 @@ Json rule_json(const RoutingRule& rule) {
               {"model", rule.model}};
 }
 
-std::optional<RoutingRule> parse_rule(const Json& body,
-                                      const std::function<bool(const std::string&)>& is_known_provider,
-                                      std::string* error) {
+Result<RoutingRule> parse_rule(const Json& body, const std::function<bool(const std::string&)>& is_known_provider) {
   FieldReader fields(body);
   RoutingRule rule;
   auto name = fields.string("name", true);
@@ -54,24 +61,16 @@ std::optional<RoutingRule> parse_rule(const Json& body,
   auto max_length = fields.number("max_length");
   auto provider = fields.string("provider");
   auto model = fields.string("model", true);
-  if (!fields.ok()) {
-    *error = fields.error();
-    return std::nullopt;
-  }
+  if (!fields.ok()) return Fail(ErrorKind::invalid, fields.error());
   rule.name = trim(*name);
-  if (rule.name.empty()) {
-    *error = "Field \"name\" must not be empty: give the rule a name.";
-    return std::nullopt;
-  }
+  if (rule.name.empty()) return Fail(ErrorKind::invalid, "Field \"name\" must not be empty: give the rule a name.");
   if (utf8_length(rule.name) > kMaxNameLength) {
-    *error = "Field \"name\" is longer than 200 characters; shorten it.";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid, "Field \"name\" is longer than 200 characters; shorten it.");
   }
   rule.match_type = *match_type;
   if (rule.match_type != "keyword" && rule.match_type != "length" && rule.match_type != "fallback") {
-    *error = "Field \"match_type\" must be \"keyword\", \"length\" or \"fallback\", got \"" +
-             rule.match_type + "\".";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid, "Field \"match_type\" must be \"keyword\", \"length\" or \"fallback\", got \"" +
+                                        rule.match_type + "\".");
   }
   rule.enabled = enabled.value_or(true);
   rule.priority = priority.value_or(100);
@@ -80,40 +79,37 @@ std::optional<RoutingRule> parse_rule(const Json& body,
   rule.provider = provider.value_or("auto");
   if (rule.provider.empty()) rule.provider = "auto";
   if (rule.provider != "auto" && !is_known_provider(rule.provider)) {
-    *error = "Field \"provider\" must be \"auto\" or a configured provider; \"" + rule.provider +
-             "\" is not one (see GET /providers).";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid, "Field \"provider\" must be \"auto\" or a configured provider; \"" + rule.provider +
+                                        "\" is not one (see GET /providers).");
   }
   rule.model = trim(*model);
   if (rule.model.empty()) {
-    *error = "Field \"model\" must not be empty: name the model the rule leads to.";
-    return std::nullopt;
+    return Fail(ErrorKind::invalid, "Field \"model\" must not be empty: name the model the rule leads to.");
   }
   return rule;
 }
 
-RoutingRules::RoutingRules(std::filesystem::path file) : file_(std::move(file)) {}
+RoutingRulesStore::RoutingRulesStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-bool RoutingRules::load(std::string* error) {
+Result<void> RoutingRulesStore::load() {
   std::vector<RoutingRule> rules;
   const char* expected = "{\"rules\": [rule, ...]}";
-  auto root = read_json_config(file_, expected, error);
-  if (!root) return false;
+  auto root = read_json_config(file_, expected);
+  if (!root) return Fail(root.error());
   if (!root->value("rules", Json::array()).is_array()) {
-    *error = file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.";
-    return false;
+    return Fail(ErrorKind::invalid, file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.");
   }
   {
     // Providers are checked when a rule is saved; a provider removed from
     // providers.json later leaves the rule listed but unresolvable.
     auto any_provider = [](const std::string&) { return true; };
     for (const auto& entry : root->value("rules", Json::array())) {
-      std::string rule_error;
-      auto rule = entry.is_object() ? parse_rule(entry, any_provider, &rule_error) : std::nullopt;
+      auto rule = entry.is_object() ? parse_rule(entry, any_provider)
+                                    : Result<RoutingRule>(Fail(ErrorKind::invalid, "expected an object"));
       if (!rule) {
-        *error = file_.string() + ": invalid rule " + entry.dump(-1, ' ', false, Json::error_handler_t::replace) +
-                 ": " + (rule_error.empty() ? "expected an object" : rule_error);
-        return false;
+        return Fail(ErrorKind::invalid, file_.string() + ": invalid rule " +
+                                            entry.dump(-1, ' ', false, Json::error_handler_t::replace) + ": " +
+                                            rule.error().message);
       }
       auto same = std::find_if(rules.begin(), rules.end(),
                                [&](const RoutingRule& r) { return r.name == rule->name; });
@@ -126,18 +122,18 @@ bool RoutingRules::load(std::string* error) {
     }
   }
   std::lock_guard lock(mutex_);
-  if (!save_locked(rules, error)) return false;
+  if (auto saved = save_locked(rules); !saved) return saved;
   rules_ = std::move(rules);
-  return true;
+  return Ok();
 }
 
-bool RoutingRules::save_locked(const std::vector<RoutingRule>& rules, std::string* error) {
+Result<void> RoutingRulesStore::save_locked(const std::vector<RoutingRule>& rules) {
   Json root = {{"rules", Json::array()}};
   for (const auto& r : rules) root["rules"].push_back(rule_json(r));
-  return write_file_atomically(file_, root.dump(2) + "\n", 0600, error);
+  return write_file_atomically(file_, root.dump(2) + "\n", 0600);
 }
 
-std::vector<RoutingRule> RoutingRules::list() const {
+std::vector<RoutingRule> RoutingRulesStore::list() const {
   std::vector<RoutingRule> rules;
   {
     std::lock_guard lock(mutex_);
@@ -150,60 +146,56 @@ std::vector<RoutingRule> RoutingRules::list() const {
   return rules;
 }
 
-std::size_t RoutingRules::size() const {
+std::size_t RoutingRulesStore::size() const {
   std::lock_guard lock(mutex_);
   return rules_.size();
 }
 
-RoutingRules::Change RoutingRules::upsert(RoutingRule rule) {
+Result<RoutingRulesStore::Upserted> RoutingRulesStore::upsert(RoutingRule rule) {
   std::lock_guard lock(mutex_);
   auto rules = rules_;
   auto it = std::find_if(rules.begin(), rules.end(), [&](const RoutingRule& r) { return r.name == rule.name; });
-  Outcome outcome = Outcome::created;
-  if (it != rules.end()) {
+  const bool created = it == rules.end();
+  if (!created) {
     rule.sequence = it->sequence;
     *it = rule;
-    outcome = Outcome::replaced;
   } else {
     rule.sequence = next_sequence_;
     rules.push_back(rule);
   }
-  std::string error;
-  if (!save_locked(rules, &error)) return {Outcome::save_failed, rule, error};
-  if (outcome == Outcome::created) ++next_sequence_;
+  if (auto saved = save_locked(rules); !saved) return save_failed(saved.error());
+  if (created) ++next_sequence_;
   rules_ = std::move(rules);
-  return {outcome, rule, ""};
+  return Upserted{created, rule};
 }
 
-RoutingRules::Change RoutingRules::toggle(const std::string& name) {
+Result<RoutingRule> RoutingRulesStore::toggle(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto rules = rules_;
   auto it = std::find_if(rules.begin(), rules.end(), [&](const RoutingRule& r) { return r.name == name; });
-  if (it == rules.end()) return {Outcome::not_found, {}, ""};
+  if (it == rules.end()) return unknown_rule(name);
   it->enabled = !it->enabled;
   RoutingRule rule = *it;
-  std::string error;
-  if (!save_locked(rules, &error)) return {Outcome::save_failed, rule, error};
+  if (auto saved = save_locked(rules); !saved) return save_failed(saved.error());
   rules_ = std::move(rules);
-  return {Outcome::toggled, rule, ""};
+  return rule;
 }
 
-RoutingRules::Change RoutingRules::remove(const std::string& name) {
+Result<RoutingRule> RoutingRulesStore::remove(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto rules = rules_;
   auto it = std::find_if(rules.begin(), rules.end(), [&](const RoutingRule& r) { return r.name == name; });
-  if (it == rules.end()) return {Outcome::not_found, {}, ""};
+  if (it == rules.end()) return unknown_rule(name);
   RoutingRule rule = *it;
   rules.erase(it);
-  std::string error;
-  if (!save_locked(rules, &error)) return {Outcome::save_failed, rule, error};
+  if (auto saved = save_locked(rules); !saved) return save_failed(saved.error());
   rules_ = std::move(rules);
-  return {Outcome::deleted, rule, ""};
+  return rule;
 }
 
-std::optional<std::size_t> RoutingRules::clear(std::string* error) {
+Result<std::size_t> RoutingRulesStore::clear() {
   std::lock_guard lock(mutex_);
-  if (!save_locked({}, error)) return std::nullopt;
+  if (auto saved = save_locked({}); !saved) return save_failed(saved.error());
   auto count = rules_.size();
   rules_.clear();
   return count;

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "http/http_message.h"
+#include "common/result.h"
+#include "json.h"
 
 namespace qz::gateway {
 
@@ -29,37 +29,36 @@ struct RoutingRule {
 
 Json rule_json(const RoutingRule& rule);
 
-// Validates a POST /routing body into a rule; nullopt with *error (a 400
-// message naming the field) otherwise. is_known_provider says whether a
-// provider name exists.
-std::optional<RoutingRule> parse_rule(const Json& body,
-                                      const std::function<bool(const std::string&)>& is_known_provider,
-                                      std::string* error);
+// Validates a POST /routing body into a rule; an invalid error naming the
+// field otherwise. is_known_provider says whether a provider name exists.
+Result<RoutingRule> parse_rule(const Json& body, const std::function<bool(const std::string&)>& is_known_provider);
 
-class RoutingRules {
+// Failures: not_found for an unknown rule name, internal when the file
+// cannot be written (nothing changes then).
+class RoutingRulesStore {
  public:
-  explicit RoutingRules(std::filesystem::path file);
+  explicit RoutingRulesStore(std::filesystem::path file);
 
-  bool load(std::string* error);  // start-up: a bad file is fatal
+  Result<void> load();  // start-up: a bad file is fatal
 
   std::vector<RoutingRule> list() const;  // evaluation order
   std::size_t size() const;
 
-  enum class Outcome { created, replaced, toggled, deleted, not_found, save_failed };
-  struct Change {
-    Outcome outcome;
+  struct Upserted {
+    bool created = false;  // false: replaced the rule of the same name
     RoutingRule rule;
-    std::string error;  // for save_failed
   };
   // Creates the rule, or replaces the one of the same name in its place.
-  Change upsert(RoutingRule rule);
-  Change toggle(const std::string& name);
-  Change remove(const std::string& name);
-  // Returns the number removed, or nullopt with *error when saving failed.
-  std::optional<std::size_t> clear(std::string* error);
+  Result<Upserted> upsert(RoutingRule rule);
+  // The rule as it is now.
+  Result<RoutingRule> toggle(const std::string& name);
+  // The rule that was removed.
+  Result<RoutingRule> remove(const std::string& name);
+  // The number removed.
+  Result<std::size_t> clear();
 
  private:
-  bool save_locked(const std::vector<RoutingRule>& rules, std::string* error);
+  Result<void> save_locked(const std::vector<RoutingRule>& rules);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -30,37 +30,36 @@ TEST(ParseRule, ValidatesEveryField) {
       {R"({"name": "x", "match_type": "fallback", "enabled": 1, "model": "m"})", "\"enabled\""},
   };
   for (const auto& c : cases) {
-    std::string error;
-    auto rule = parse_rule(Json::parse(c.body), known, &error);
+    auto rule = parse_rule(Json::parse(c.body), known);
     if (c.error_part) {
-      EXPECT_FALSE(rule) << c.body;
-      EXPECT_NE(error.find(c.error_part), std::string::npos) << c.body << " -> " << error;
+      ASSERT_FALSE(rule) << c.body;
+      EXPECT_EQ(rule.error().kind, ErrorKind::invalid) << c.body;
+      EXPECT_NE(rule.error().message.find(c.error_part), std::string::npos) << c.body << " -> " << rule.error().message;
     } else {
-      EXPECT_TRUE(rule) << c.body << " -> " << error;
+      EXPECT_TRUE(rule) << c.body << " -> " << rule.error().message;
     }
   }
 }
 
 TEST(ParseRule, NamesAreTrimmedAndAtMost200Characters) {
-  std::string error;
   Json body = {{"name", std::string(200, 'x')}, {"match_type", "fallback"}, {"model", "m"}};
-  EXPECT_TRUE(parse_rule(body, known, &error));
+  EXPECT_TRUE(parse_rule(body, known));
   body["name"] = std::string(201, 'x');
-  EXPECT_FALSE(parse_rule(body, known, &error));
+  EXPECT_FALSE(parse_rule(body, known));
   // 200 characters of two bytes each are 200 characters, not 400.
   std::string umlauts;
   for (int i = 0; i < 200; ++i) umlauts += "\u00e4";
   body["name"] = umlauts;
-  EXPECT_TRUE(parse_rule(body, known, &error)) << error;
+  EXPECT_TRUE(parse_rule(body, known));
   body["name"] = "  padded\t";
-  EXPECT_EQ(parse_rule(body, known, &error)->name, "padded");
+  EXPECT_EQ(parse_rule(body, known)->name, "padded");
 }
 
-class RoutingRulesTest : public ::testing::Test {
+class RoutingRulesStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(rules.load(&error)) << error;
+    auto loaded = rules.load();
+    ASSERT_TRUE(loaded) << loaded.error().message;
   }
   void add(const std::string& name, double priority) {
     RoutingRule rule;
@@ -68,18 +67,19 @@ class RoutingRulesTest : public ::testing::Test {
     rule.priority = priority;
     rule.match_type = "fallback";
     rule.model = "m";
-    ASSERT_NE(rules.upsert(rule).outcome, RoutingRules::Outcome::save_failed);
+    auto saved = rules.upsert(rule);
+    ASSERT_TRUE(saved) << saved.error().message;
   }
-  std::vector<std::string> names(const RoutingRules& from) {
+  std::vector<std::string> names(const RoutingRulesStore& from) {
     std::vector<std::string> out;
     for (const auto& r : from.list()) out.push_back(r.name);
     return out;
   }
   TempDir dir;
-  RoutingRules rules{dir / "routing.json"};
+  RoutingRulesStore rules{dir / "routing.json"};
 };
 
-TEST_F(RoutingRulesTest, ListsByPriorityThenCreationOrderAcrossAReload) {
+TEST_F(RoutingRulesStoreTest, ListsByPriorityThenCreationOrderAcrossAReload) {
   add("c", 10);
   add("a", 5);
   add("b", 10);
@@ -90,22 +90,31 @@ TEST_F(RoutingRulesTest, ListsByPriorityThenCreationOrderAcrossAReload) {
   add("c", 10);
   EXPECT_EQ(names(rules), expected);
 
-  RoutingRules reloaded(dir / "routing.json");
-  std::string error;
-  ASSERT_TRUE(reloaded.load(&error)) << error;
+  RoutingRulesStore reloaded(dir / "routing.json");
+  auto loaded = reloaded.load();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(names(reloaded), expected);
 }
 
-TEST_F(RoutingRulesTest, ToggleDeleteAndClear) {
+TEST_F(RoutingRulesStoreTest, ToggleDeleteAndClear) {
   add("x", 1);
   add("y", 2);
-  EXPECT_EQ(rules.toggle("x").outcome, RoutingRules::Outcome::toggled);
+  auto toggled = rules.toggle("x");
+  ASSERT_TRUE(toggled);
+  EXPECT_EQ(toggled->name, "x");
+  EXPECT_FALSE(toggled->enabled);
   EXPECT_FALSE(rules.list().front().enabled);
-  EXPECT_EQ(rules.toggle("nope").outcome, RoutingRules::Outcome::not_found);
-  EXPECT_EQ(rules.remove("nope").outcome, RoutingRules::Outcome::not_found);
-  EXPECT_EQ(rules.remove("x").outcome, RoutingRules::Outcome::deleted);
-  std::string error;
-  EXPECT_EQ(rules.clear(&error), 1u);
+  for (auto missing : {rules.toggle("nope"), rules.remove("nope")}) {
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+    EXPECT_NE(missing.error().message.find("\"nope\""), std::string::npos) << missing.error().message;
+  }
+  auto removed = rules.remove("x");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->name, "x");
+  auto cleared = rules.clear();
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, 1u);
   EXPECT_EQ(rules.size(), 0u);
 }
 

@@ -24,6 +24,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/text.h"
+#include "upstream/url.h"
+
 namespace qz::gateway {
 
 namespace asio = boost::asio;
@@ -38,12 +41,6 @@ namespace {
 constexpr std::size_t kRelayBufferSize = 16 * 1024;
 constexpr std::size_t kErrorBodyLimit = 16 * 1024;
 constexpr std::chrono::seconds kPoolIdleLimit{20};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -120,56 +117,9 @@ std::string_view to_string(UpstreamFailureKind kind) {
 }
 
 std::optional<UpstreamUrl> UpstreamUrl::parse(std::string_view url) {
-  UpstreamUrl out;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, scheme_end));
-  if (scheme == "https") {
-    out.tls = true;
-  } else if (scheme != "http") {
-    return std::nullopt;
-  }
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto path_start = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_start);
-  std::string_view target = path_start == std::string_view::npos ? "" : rest.substr(path_start);
-  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-
-  std::string_view port;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(authority.substr(1, close - 1));
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (out.host.empty()) return std::nullopt;
-  for (char c : out.host) {
-    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  if (port.empty()) {
-    out.port = out.tls ? "443" : "80";
-  } else {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    const int n = std::stoi(std::string(port));
-    if (n < 1 || n > 65535) return std::nullopt;
-    out.port = std::to_string(n);
-  }
-  out.target = target.empty() ? "/" : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
-  for (char c : out.target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  return out;
+  auto parsed = parse_http_url(url);
+  if (!parsed) return std::nullopt;
+  return UpstreamUrl{parsed->tls(), parsed->host, std::to_string(parsed->port), parsed->target()};
 }
 
 std::string UpstreamUrl::authority() const {

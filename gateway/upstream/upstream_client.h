@@ -27,8 +27,8 @@ struct UpstreamUrl {
   std::string port;    // always set, defaulted from the scheme
   std::string target;  // origin-form path and query, at least "/"
 
-  // Accepts http:// and https:// URLs only; user info is refused so that
-  // credentials never travel in a URL that might be logged.
+  // What parse_http_url (url.h) accepts, as a call needs it; the fragment
+  // is dropped.
   static std::optional<UpstreamUrl> parse(std::string_view url);
   std::string authority() const;  // host[:port] as sent in Host
 };
