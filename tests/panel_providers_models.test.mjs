@@ -128,11 +128,14 @@ test("save sends the trimmed fields to the encoded path and renders again", asyn
   const card = (await cardsState())[0];
   assert.deepEqual([card.enabled, card.key[1], card.key[2], await panel.text(".provider-card .inline-result")], [false, "", MASK, ""]);
 
-  // Saving without typing a key sends an empty one.
+  // Saving without typing a key sends an empty one. The render after it
+  // replaces the card (with the default three); the next test starts once
+  // it has.
   panel.fake.reset();
-  await panel.clickJs(".provider-save");
+  await panel.js(`window.__saved = document.querySelector(".provider-card"); window.__saved.querySelector(".provider-save").click();`);
   await panel.fake.waitFor((r) => r.method === "GET" && r.pathname === "/dashboard");
   assert.equal(panel.fake.calls("POST")[0].body.api_key, "");
+  await panel.until(`!window.__saved.isConnected && document.querySelectorAll(".provider-card").length === 3`, { what: "the render after the save" });
 });
 
 test("a refused save keeps what was typed and leaves the pill", async () => {
@@ -178,8 +181,9 @@ test("test connection: result line, then a fresh render", async () => {
     assert.deepEqual(await panel.js(`return window.__results`), ["Testing...", text]);
     assert.equal(panel.fake.requests[0].path, "/providers/ollama/test");
     if (rerenders) {
+      // The fresh render replaces the card whose button was clicked.
       await panel.fake.waitFor((r) => r.pathname === "/dashboard");
-      await panel.until(`document.querySelectorAll(".provider-card").length === 3`);
+      await panel.until(`!window.__tested.isConnected && document.querySelectorAll(".provider-card").length === 3`, { what: "the render after the test" });
     } else {
       // The guard frees the clicked button once the whole action is over,
       // and a render would have replaced it.

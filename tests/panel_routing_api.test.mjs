@@ -193,9 +193,17 @@ test("toggle, delete and clear: encoded paths, confirmations, failures", async (
   await panel.fake.waitFor((r) => r.method === "GET" && r.pathname === "/routing");
   await panel.until(ROUTING_READY);
   await panel.clickJs("#routing-clear");
-  await panel.fake.waitFor((r) => r.method === "DELETE" && r.pathname === "/routing");
+  // The render after the clear shows "Loading" before it asks; once its
+  // request is in, the list is ready only when that render has finished.
+  await panel.fake.waitFor(() => panel.fake.calls("GET", "/routing").length === 2, { what: "the render after the clear" });
   await panel.until(ROUTING_READY);
   assert.deepEqual(panel.fake.calls("DELETE").map((r) => r.path), ["/routing/code%20keyword%2Froute", "/routing"]);
+  assert.deepEqual(panel.fake.requests.map((r) => `${r.method} ${r.pathname}`).filter((r) => r.includes("/routing")), [
+    "DELETE /routing/code%20keyword%2Froute",
+    "GET /routing",
+    "DELETE /routing",
+    "GET /routing",
+  ]);
 
   // A failed toggle, or a DELETE answered without a JSON body, leaves the list.
   for (const [method, pattern, reply, button] of [
