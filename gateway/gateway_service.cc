@@ -31,6 +31,7 @@
 #include "router.h"
 #include "routing_rules.h"
 #include "service_context.h"
+#include "systemd_activation.h"
 #include "upstream_client.h"
 
 namespace qz::gateway {
@@ -43,6 +44,7 @@ constexpr std::chrono::milliseconds kDrainTimeout{1000};
 
 const char* kUsage =
     "Usage: qz_arvex_gateway [--data-dir DIR] [--host HOST] [--port PORT]\n"
+    "       qz_arvex_gateway --version\n"
     "\n"
     "The QZ Arvex AI gateway: routes chat requests to AI providers and serves\n"
     "the management API that the QZ Arvex panel uses.\n"
@@ -54,8 +56,11 @@ const char* kUsage =
     "                  setting, else localhost; 0.0.0.0 for every interface)\n"
     "  --port PORT     listen on PORT for this run (default: the stored\n"
     "                  setting, else 8000; 0 picks a free port)\n"
+    "  --version       print the version\n"
     "  --help          show this text\n"
     "\n"
+    "Started by systemd with a listening socket (socket activation), the\n"
+    "gateway serves that socket and ignores --host and --port.\n"
     "SIGINT or SIGTERM stops the gateway.\n";
 
 CommandLine fail(std::string message) {
@@ -106,9 +111,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const std::
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help" || arg == "-h" || arg == "--version") {
       CommandLine out;
-      out.output = kUsage;
+      out.output = arg == "--version" ? "qz_arvex_gateway " QZ_GATEWAY_VERSION "\n" : kUsage;
       return out;
     }
     if (arg != "--data-dir" && arg != "--host" && arg != "--port") return fail("unknown option '" + args[i] + "'");
@@ -210,12 +215,28 @@ int run_gateway(const GatewayOptions& options) {
   HttpServer server(io, router, server_options, logs->api);
   const std::string host = options.host.value_or(settings.host);
   const unsigned short port = options.port.value_or(settings.port);
-  if (auto problem = server.listen(host, port)) {
+  auto inherited = systemd::listen_fds();
+  auto* socket = std::get_if<systemd::InheritedSocket>(&inherited);
+  std::optional<std::string> problem;
+  if (auto* passed_problem = std::get_if<std::string>(&inherited)) {
+    problem = *passed_problem;
+  } else {
+    problem = socket ? server.adopt(socket->fd) : server.listen(host, port);
+  }
+  if (problem) {
     logs->service->error("start-up failed: {}", *problem);
     return fatal(*problem);
   }
   const auto endpoint = server.local_endpoint();
   ctx.listen_host = host;
+  if (socket) {
+    // The socket unit owns the address; --host and --port cannot move it.
+    ctx.listen_host = systemd::listen_host_for(settings.host, settings.port, endpoint);
+    ctx.socket_unit = socket->name.empty() ? "the socket unit" : socket->name;
+    logs->service->info("serving the socket that systemd passed ({})", ctx.socket_unit);
+    if (options.host || options.port) logs->service->warn("--host and --port do not apply to a socket from systemd");
+    if (socket->ignored > 0) logs->service->warn("{} further sockets passed by systemd were closed", socket->ignored);
+  }
   ctx.listen_port = endpoint.port();
   ctx.started_at = std::chrono::steady_clock::now();
 
@@ -243,8 +264,10 @@ int run_gateway(const GatewayOptions& options) {
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url, dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;
   monitor.start();
+  systemd::notify_ready("listening on " + url);
 
   int signal_number = stop_signal.get_future().get();
+  systemd::notify_stopping();
   logs->service->info("stopping on signal {}", signal_number);
   monitor.stop();
   if (!server.stop(kStopTimeout)) logs->service->warn("some connections did not end in time and were closed");

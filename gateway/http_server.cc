@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,7 +13,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -810,6 +814,19 @@ std::optional<std::string> HttpServer::listen(const std::string& host, unsigned 
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen on");
   core_->hosts = std::make_unique<HostAllowlist>(host);
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpServer::adopt(int listening_socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(listening_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::string("cannot read the address of the inherited socket: ") + std::strerror(errno);
+  }
+  beast::error_code ec;
+  core_->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening_socket, ec);
+  if (ec) return "cannot use the inherited socket (" + ec.message() + ")";
+  core_->hosts = std::make_unique<HostAllowlist>(local_endpoint().address().to_string());
   return std::nullopt;
 }
 
