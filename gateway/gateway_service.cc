@@ -29,6 +29,7 @@
 #include "store/history_store.h"
 #include "store/provider_store.h"
 #include "store/routing_rules_store.h"
+#include "systemd_activation.h"
 #include "upstream/upstream_client.h"
 
 namespace qz::gateway {
@@ -41,6 +42,7 @@ constexpr std::chrono::milliseconds kDrainTimeout{1000};
 
 const char* kUsage =
     "Usage: qz_arvex_gateway [--data-dir DIR] [--host HOST] [--port PORT]\n"
+    "       qz_arvex_gateway --version\n"
     "\n"
     "The QZ Arvex AI gateway: routes chat requests to AI providers and serves\n"
     "the management API that the QZ Arvex panel uses.\n"
@@ -52,8 +54,11 @@ const char* kUsage =
     "                  setting, else localhost; 0.0.0.0 for every interface)\n"
     "  --port PORT     listen on PORT for this run (default: the stored\n"
     "                  setting, else 8000; 0 picks a free port)\n"
+    "  --version       print the version\n"
     "  --help          show this text\n"
     "\n"
+    "Started by systemd with a listening socket (socket activation), the\n"
+    "gateway serves that socket and ignores --host and --port.\n"
     "SIGINT or SIGTERM stops the gateway.\n";
 
 CommandLine fail(std::string message) {
@@ -103,9 +108,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const std::
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help" || arg == "-h" || arg == "--version") {
       CommandLine out;
-      out.output = kUsage;
+      out.output = arg == "--version" ? "qz_arvex_gateway " QZ_GATEWAY_VERSION "\n" : kUsage;
       return out;
     }
     if (arg != "--data-dir" && arg != "--host" && arg != "--port") return fail("unknown option '" + args[i] + "'");
@@ -206,9 +211,22 @@ int run_gateway(const GatewayOptions& options) {
   HttpServer server(io, router, server_options, logs->api);
   const std::string host = options.host.value_or(settings.host);
   const unsigned short port = options.port.value_or(settings.port);
-  if (auto listening = server.listen(host, port); !listening) return start_failed(listening.error());
+  auto inherited = systemd::listen_fds();
+  if (!inherited) return start_failed(inherited.error());
+  const std::optional<systemd::InheritedSocket>& socket = *inherited;
+  if (auto listening = socket ? server.adopt(socket->fd) : server.listen(host, port); !listening) {
+    return start_failed(listening.error());
+  }
   const auto endpoint = server.local_endpoint();
   ctx.listen_host = host;
+  if (socket) {
+    // The socket unit owns the address; --host and --port cannot move it.
+    ctx.listen_host = systemd::listen_host_for(settings.host, settings.port, endpoint);
+    ctx.socket_unit = socket->name.empty() ? "the socket unit" : socket->name;
+    logs->service->info("serving the socket that systemd passed ({})", ctx.socket_unit);
+    if (options.host || options.port) logs->service->warn("--host and --port do not apply to a socket from systemd");
+    if (socket->ignored > 0) logs->service->warn("{} further sockets passed by systemd were closed", socket->ignored);
+  }
   ctx.listen_port = endpoint.port();
   ctx.started_at = std::chrono::steady_clock::now();
 
@@ -236,8 +254,10 @@ int run_gateway(const GatewayOptions& options) {
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url, dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;
   monitor.start();
+  systemd::notify_ready("listening on " + url);
 
   int signal_number = stop_signal.get_future().get();
+  systemd::notify_stopping();
   logs->service->info("stopping on signal {}", signal_number);
   monitor.stop();
   if (!server.stop(kStopTimeout)) logs->service->warn("some connections did not end in time and were closed");

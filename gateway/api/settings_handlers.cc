@@ -46,13 +46,23 @@ Response save_settings(ServiceContext& ctx, const Request& request) {
   if (!body) return error_response(body.error());
   auto result = ctx.api_settings->update(*body);
   if (!result) return error_response(result.error());
-  if (ctx.logs.service) {
+  const auto new_url = base_url_for(result->settings.host, result->settings.port);
+  std::string message = "Saved. Restart the gateway for the new settings to take effect.";
+  // Under socket activation the address belongs to the socket unit: a restart
+  // alone hands the same socket back, so say what has to change.
+  const auto listening_url = base_url_for(ctx.listen_host, ctx.listen_port);
+  if (!ctx.socket_unit.empty() && new_url != listening_url) {
+    message = "Saved, but systemd passed the gateway its socket (" + ctx.socket_unit + ", " + listening_url +
+              "), which it cannot re-bind: set ListenStream= of " + ctx.socket_unit +
+              " to the new address and restart the service to listen on " + new_url + ".";
+    if (ctx.logs.service) ctx.logs.service->warn("api settings saved ({}); {}", result->change_summary, message);
+  } else if (ctx.logs.service) {
     ctx.logs.service->info("api settings saved ({}); they take effect at the next start", result->change_summary);
   }
   return Response::json({{"success", true},
                          {"restart_required", true},
-                         {"message", "Saved. Restart the gateway for the new settings to take effect."},
-                         {"base_url", base_url_for(result->settings.host, result->settings.port)}});
+                         {"message", message},
+                         {"base_url", new_url}});
 }
 
 Response network_info(ServiceContext& ctx, const Request&) {

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,7 +13,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -754,6 +758,20 @@ Result<void> HttpServer::listen(const std::string& host, unsigned short port) {
   if (ec) return fail("listen on");
   core_->hosts = std::make_unique<HostAllowlist>(host);
   core_->admission = std::make_unique<AdmissionChain>(core_->router, *core_->hosts);
+  return Ok();
+}
+
+Result<void> HttpServer::adopt(int listening_socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(listening_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Fail(ErrorKind::unavailable,
+                std::string("cannot read the address of the inherited socket: ") + std::strerror(errno));
+  }
+  beast::error_code ec;
+  core_->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening_socket, ec);
+  if (ec) return Fail(ErrorKind::unavailable, "cannot use the inherited socket (" + ec.message() + ")");
+  core_->hosts = std::make_unique<HostAllowlist>(local_endpoint().address().to_string());
   return Ok();
 }
 

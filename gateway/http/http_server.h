@@ -46,6 +46,9 @@ class HttpServer {
   // Resolves host and binds (port 0: an ephemeral port). The error says
   // what to fix. Does not accept yet.
   Result<void> listen(const std::string& host, unsigned short port);
+  // Takes over a socket that is already bound and listening (one that
+  // systemd passed) instead of binding; the server owns it from then on.
+  Result<void> adopt(int listening_socket);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   void start();  // accepts connections on the io_context
