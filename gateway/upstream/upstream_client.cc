@@ -118,7 +118,7 @@ std::string_view to_string(UpstreamFailureKind kind) {
 
 std::optional<UpstreamUrl> UpstreamUrl::parse(std::string_view url) {
   auto parsed = parse_http_url(url);
-  if (!parsed) return std::nullopt;
+  if (!parsed || !parsed->exact) return std::nullopt;
   return UpstreamUrl{parsed->tls(), parsed->host, std::to_string(parsed->port), parsed->target()};
 }
 

@@ -17,7 +17,8 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
   }
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  // A URI with an optional fragment; the base-URL check refuses the fragment.
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const auto& url = *parsed;
   HttpUrl out;
@@ -28,10 +29,13 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   if (url.has_port()) {
     if (url.port().empty() || url.port_number() == 0) return std::nullopt;
     out.port = url.port_number();
+    const auto digits = url.port();
+    out.exact = digits.size() <= 5 && std::stoul(std::string(digits)) <= 65535;
   } else {
     out.port = out.tls() ? 443 : 80;
   }
   out.path = std::string(url.encoded_path());
+  if (!out.path.empty() && out.path.front() != '/') out.exact = false;
   out.has_query = url.has_query();
   if (out.has_query) out.query = std::string(url.encoded_query());
   out.has_fragment = url.has_fragment();

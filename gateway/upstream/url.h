@@ -18,6 +18,11 @@ struct HttpUrl {
   std::string query;        // without '?'
   bool has_query = false;
   bool has_fragment = false;  // the fragment itself is never sent
+  // False where the parser is more lenient than a call may be: a port past
+  // 65535 or of more than five digits, or a path glued to the port
+  // ("host:8a/" reads as port 8 and path "a/"). Such a URL passes as a base
+  // URL, as it always has, but no call goes to it.
+  bool exact = true;
 
   bool tls() const { return scheme == "https"; }
   // What an HTTP request names: the path (at least "/") and the query.
