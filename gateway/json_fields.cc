@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/json_limits.h"
+
 namespace qz::gateway {
 namespace {
 
@@ -19,11 +21,14 @@ std::string type_name(const Json& value) {
 }  // namespace
 
 std::optional<Json> parse_json_object(std::string_view body, std::string* error) {
-  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    *error = "The request body is not valid JSON; send a JSON object with Content-Type: application/json.";
+  auto parsed = parse_json_bounded<Json>(body);
+  if (!parsed) {
+    *error = parsed.error().message == json_too_deep_message()
+                 ? "The request body is " + json_too_deep_message() + "; send a flatter JSON object."
+                 : "The request body is not valid JSON; send a JSON object with Content-Type: application/json.";
     return std::nullopt;
   }
+  Json value = std::move(*parsed);
   if (!value.is_object()) {
     *error = "The request body must be a JSON object, got " + type_name(value) + ".";
     return std::nullopt;
@@ -42,7 +47,7 @@ std::optional<Json> read_json_config(const std::filesystem::path& file, std::str
     *error = "cannot read " + file.string();
     return std::nullopt;
   }
-  Json root = Json::parse(text.str(), nullptr, false);
+  Json root = parse_json_or_discarded<Json>(text.str());
   if (root.is_discarded() || !root.is_object()) {
     *error = file.string() + " is not valid: expected " + std::string(expected) + ". Fix or remove the file.";
     return std::nullopt;
