@@ -7,6 +7,7 @@
 #include "json_fields.h"
 #include "model_registry.h"
 #include "provider_store.h"
+#include "request_guard.h"
 #include "router.h"
 #include "service_context.h"
 
@@ -140,6 +141,14 @@ void add_chat_routes(Router& router, ServiceContext& ctx) {
 
   router.add_stream(http::verb::get, "/providers/{provider}/test",
                     [&ctx](Request request, std::shared_ptr<ResponseStream> out) {
+                      // Each call sends a keyed request upstream: only this
+                      // machine may ask for one, like every settings call.
+                      if (!is_this_machine(request.remote_address, local_interface_addresses)) {
+                        return out->respond(Response::error(
+                            http::status::forbidden,
+                            "Provider tests are accepted only from the machine the gateway runs on; use the "
+                            "panel there."));
+                      }
                       const std::string name = request.param("provider");
                       if (!ctx.providers->contains(name)) {
                         return out->respond(Response::error(
