@@ -18,7 +18,10 @@ if(QZ_FUZZ)
 endif()
 add_compile_options(${QZ_CHECK_FLAGS})
 
-add_subdirectory(gateway)
+# The fuzz build compiles only the parsers it needs (fuzz/CMakeLists.txt).
+if(QZ_SANITIZE)
+  add_subdirectory(gateway)
+endif()
 include(cmake/shell_pure_parts.cmake)
 if(QZ_FUZZ)
   add_subdirectory(fuzz)

@@ -8,10 +8,18 @@
 #include <string>
 #include <string_view>
 
+#if __has_include("store/api_settings_store.h")
 #include "store/api_settings_store.h"
-#include "store/json_fields.h"
-#include "store/provider_store.h"
+#else
+#include "api_settings.h"
+#endif
+#include "json_fields.h"
+#include "provider_store.h"
+#if __has_include("store/routing_rules_store.h")
 #include "store/routing_rules_store.h"
+#else
+#include "routing_rules.h"
+#endif
 
 namespace gw = qz::gateway;
 

@@ -9,11 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "chat/model_registry.h"
+#include "model_registry.h"
+#if __has_include("chat/target_choice.h")
 #include "chat/target_choice.h"
-#include "store/json_fields.h"
-#include "store/provider_store.h"
+#else
+#include "route_targets.h"
+#endif
+#include "json_fields.h"
+#include "provider_store.h"
+#if __has_include("store/routing_rules_store.h")
 #include "store/routing_rules_store.h"
+#else
+#include "routing_rules.h"
+#endif
 
 namespace gw = qz::gateway;
 

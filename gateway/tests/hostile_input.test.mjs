@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { makeDataDir, startGateway } from './lib/gateway_process.mjs';
-import { configureProvider, getJson, sendJson, waitForHealth, waitForLog } from './lib/chat_client.mjs';
+import { configureProvider, getJson, sendJson, waitForHealth, waitForHistory, waitForLog } from './lib/chat_client.mjs';
 
 const DEPTH = 100000;
 const nestedArrays = (depth) => '['.repeat(depth) + ']'.repeat(depth);
@@ -82,6 +82,16 @@ describe('hostile clients', () => {
     // 64 levels are still accepted as JSON (and then judged on their fields).
     const ok = await sendJson(gw, 'POST', '/api-settings', JSON.parse(`{"x":${nestedArrays(63)}}`));
     assert.doesNotMatch(ok.text, /nested deeper/);
+  });
+
+  test('a refused chat stores at most 1,000 characters of its prompt', async () => {
+    const prompt = `refused-${'\u00e9'.repeat(200000)}`;
+    const res = await sendJson(gw, 'POST', '/chat', { provider: 'no-such-provider', model: 'm', message: prompt });
+    assert.equal(res.status, 400, res.text);
+    const entries = await waitForHistory(gw, (list) => list.some((e) => e.prompt.startsWith('refused-')));
+    const stored = entries.find((e) => e.prompt.startsWith('refused-')).prompt;
+    assert.equal([...stored].length, 1000);
+    assert.equal(stored, prompt.slice(0, 1000));
   });
 
   test('a model name holding line breaks cannot forge a log line', async () => {
