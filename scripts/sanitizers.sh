@@ -11,6 +11,8 @@ kinds=("$@")
 if [ "${#kinds[@]}" -eq 0 ]; then kinds=(asan tsan); fi
 jobs="$(nproc)"
 
+# The soak test skips its memory figure: sanitizers hold freed memory back.
+export QZ_GATEWAY_SANITIZED=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Reports end the program with a distinct code, so a test that only checks
