@@ -9,11 +9,11 @@
 namespace qz::gateway {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view text) {
+std::string ascii_lowered(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
   return out;
 }
 
@@ -83,7 +83,7 @@ bool is_half_masked_key(std::string_view word, std::string_view key_lowered) {
     std::size_t piece_begin = at;
     while (at < word.size() && mask_char_at(word, at) == 0) ++at;
     if (at == piece_begin) continue;
-    const std::string piece = lowered(word.substr(piece_begin, at - piece_begin));
+    const std::string piece = ascii_lowered(word.substr(piece_begin, at - piece_begin));
     if (key_lowered.find(piece) == std::string_view::npos) return false;
     shown += piece.size();
   }
@@ -94,8 +94,8 @@ bool is_half_masked_key(std::string_view word, std::string_view key_lowered) {
 
 std::string mask_key_traces(std::string text, std::string_view key, std::string_view replacement) {
   if (key.size() < kKeyTraceLength || text.empty()) return text;
-  const std::string key_lowered = lowered(key);
-  const std::string text_lowered = lowered(text);
+  const std::string key_lowered = ascii_lowered(key);
+  const std::string text_lowered = ascii_lowered(text);
 
   // Mark what to replace first, then rebuild once: replacements never
   // create or hide a match of their own.
