@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
+import { waitUntil } from '../../tests/lib/wait.mjs';
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { configureProvider, getJson, sendJson, streamChat, useProviders } from './lib/chat_client.mjs';
@@ -93,23 +94,15 @@ test(`soak: ${WORKERS} concurrent clients, mixed chats, streams, saves and histo
 
   // Every chat reaches the history (recording trails the answer by at
   // most one batch).
-  const recordDeadline = Date.now() + 10000;
-  let recorded = await totalChats();
-  while (recorded !== sent && Date.now() < recordDeadline) {
-    await new Promise((r) => setTimeout(r, 25));
-    recorded = await totalChats();
-  }
-  assert.equal(recorded, sent);
+  await waitUntil(async () => (await totalChats()) === sent, {
+    message: () => `the history to count ${sent} chats`,
+  });
 
   // Memory comes back within 10 % of its start once the load is gone. A
   // sanitizer build keeps freed memory in quarantine on purpose, so the
   // figure means nothing there.
   if (process.env.QZ_GATEWAY_SANITIZED) return;
-  const rssDeadline = Date.now() + 10000;
-  let rss = rssKiB(gw.process.pid);
-  while (rss > startRss * 1.1 && Date.now() < rssDeadline) {
-    await new Promise((r) => setTimeout(r, 50));
-    rss = rssKiB(gw.process.pid);
-  }
-  assert.ok(rss <= startRss * 1.1, `RSS ${rss} KiB after the load, ${startRss} KiB before it`);
+  await waitUntil(() => rssKiB(gw.process.pid) <= startRss * 1.1, {
+    message: (ok) => `RSS ${rssKiB(gw.process.pid)} KiB to come back within 10 % of ${startRss} KiB (${ok})`,
+  });
 });
