@@ -164,8 +164,10 @@ describe('hostile upstreams', () => {
     const gw = await startGateway();
     try {
       const halfMasked = `${KEY.slice(0, 8)}****${KEY.slice(-4)}`;
-      // Pads put the key across the cuts at 200 and 500 characters.
-      const message = `${'x'.repeat(190)} ${KEY} ${'y'.repeat(280)} ${KEY.toLowerCase()} ${KEY.toUpperCase()} ${halfMasked}`;
+      // Echoes in another casing and half-masked, then the key itself
+      // across the 500-character cut of the error text.
+      const prefix = `${KEY.toLowerCase()} ${KEY.toUpperCase()} ${halfMasked} `;
+      const message = `${prefix}${'x'.repeat(491 - prefix.length)}${KEY} end`;
       up.handlers.models = answer(401, JSON.stringify({ error: { message } }));
       await configureProvider(gw, 'openai', { enabled: true, base_url: up.baseUrl, api_key: KEY });
       const health = await waitForHealth(gw, 'openai', 'error_http_401');
