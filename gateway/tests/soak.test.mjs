@@ -73,7 +73,10 @@ async function load(opsPerWorker, deadline) {
   let chats = 0;
   await Promise.all(
     Array.from({ length: WORKERS }, async (_, worker) => {
-      for (let n = 0; n < opsPerWorker && Date.now() < deadline; n++) chats += await operation(worker, n);
+      for (let n = 0; n < opsPerWorker && Date.now() < deadline; n++) {
+        const sent = await operation(worker, n); // read before adding: the workers interleave
+        chats += sent;
+      }
     }),
   );
   return chats;
