@@ -100,10 +100,16 @@ test("chat: replies as they stream, failures appended", async () => {
   }
 
   // A connection that breaks keeps what had arrived. The reply announces its
-  // length: the engine reports a cut-off chunked body as a normal end.
+  // length: the engine reports a cut-off chunked body as a normal end. The
+  // line is cut once the page shows the pieces: a failure that reaches the
+  // engine first drops what the page has not read yet.
   panel.fake.reset();
-  panel.fake.route("POST", "/chat/stream", { chunks: ["partial ", "reply"], destroy: true, headers: { "Content-Length": "100" } });
-  const broken = await send("go");
+  const cut = gate();
+  panel.fake.route("POST", "/chat/stream", { chunks: ["partial ", "reply"], gates: [null, cut], destroy: true, headers: { "Content-Length": "100" } });
+  await startSend("go");
+  await panel.waitText("#chat-response", "partial reply");
+  cut.open();
+  const broken = await finishSend();
   assert.ok(broken.text.startsWith("partial reply\n\nERROR: ") && broken.text.length > "partial reply\n\nERROR: ".length, JSON.stringify(broken.text));
   assert.equal((await panel.pill()).cls, "status-pill offline");
 });

@@ -135,7 +135,9 @@ describe('persistence', () => {
               send(gw, 'POST', '/providers/ollama', { enabled: n % 2 === 0, api_key: `key-${i}-${n}-0123456789` }),
               send(gw, 'POST', '/api-settings', { host: 'localhost', port: 8000 + (n % 100) }),
             ];
-            for (const result of await Promise.allSettled(saves)) if (result.status === 'fulfilled' && result.value.status === 200) saved += 1;
+            for (const result of await Promise.allSettled(saves)) {
+              if (result.status === 'fulfilled' && result.value.status === 200) saved += 1;
+            }
           }
         };
         const writers = [0, 1, 2, 3].map((i) => burst(i).catch(() => {}));

@@ -189,9 +189,10 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
         if (plan.gates?.[index]) await plan.gates[index].promise;
       }
       if (plan.destroy) {
-        // Every piece has left the process: the system still delivers them
-        // before the close it sends now.
-        res.socket?.destroy();
+        // End our side after the written pieces rather than close the
+        // socket: a close can answer with a reset, which may discard them in
+        // the client's receive queue. The body stops short of its end.
+        res.socket?.end();
         return;
       }
       res.end();
