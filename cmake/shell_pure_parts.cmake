@@ -1,9 +1,10 @@
 # The shell's parts that are plain C++ (with GLib at most): the page
 # scheme's request handling and the command bridge's argument and
 # permission logic, with their unit tests. The window, the web view and the
-# GTK-bound tests are left to the normal build.
+# GTK-bound tests are left to the normal build. The WebKit headers are only
+# there because the shared GLib handle header names WebKit's types.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(SHELL_PURE_DEPS REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 libbrotlidec libbrotlienc)
+pkg_check_modules(SHELL_PURE_DEPS REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 webkit2gtk-4.1 libbrotlidec libbrotlienc)
 find_package(nlohmann_json 3 REQUIRED)
 
 set(QZ_SHELL_DIR ${PROJECT_SOURCE_DIR}/shell)
@@ -29,6 +30,7 @@ if(QZ_SANITIZE)
     ${QZ_SHELL_DIR}/bridge/dispatcher_test.cc
     ${QZ_SHELL_DIR}/bridge/greet_test.cc
     ${QZ_SHELL_DIR}/bridge/ipc_request_test.cc
+    ${QZ_SHELL_DIR}/bridge/outcome_test.cc
     ${QZ_SHELL_DIR}/bridge/permission_grant_test.cc
     ${QZ_SHELL_DIR}/bridge/reveal_paths_test.cc
     ${QZ_SHELL_DIR}/bridge/url_scope_test.cc)

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http_server.h"
+#include "http/http_server.h"
 
 namespace http = boost::beast::http;
 

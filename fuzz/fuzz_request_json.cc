@@ -8,18 +8,10 @@
 #include <string>
 #include <string_view>
 
-#if __has_include("store/api_settings_store.h")
 #include "store/api_settings_store.h"
-#else
-#include "api_settings.h"
-#endif
-#include "json_fields.h"
-#include "provider_store.h"
-#if __has_include("store/routing_rules_store.h")
+#include "store/json_fields.h"
+#include "store/provider_store.h"
 #include "store/routing_rules_store.h"
-#else
-#include "routing_rules.h"
-#endif
 
 namespace gw = qz::gateway;
 
@@ -33,10 +25,7 @@ gw::ProviderStore& provider_store() {
     return std::filesystem::path(::mkdtemp(pattern));
   }();
   static gw::ProviderStore store(dir / "providers.json");
-  static bool loaded = [] {
-    std::string error;
-    return store.load(&error);
-  }();
+  static bool loaded = store.load().has_value();
   (void)loaded;
   return store;
 }
@@ -45,8 +34,7 @@ gw::ProviderStore& provider_store() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  auto object = gw::parse_json_object(body, &error);
+  auto object = gw::parse_json_object(body);
   if (!object) return 0;
 
   gw::FieldReader chat(*object);
@@ -57,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)chat.number("temperature");
   (void)chat.integer("limit");
 
-  (void)gw::parse_rule(*object, [](const std::string& name) { return name == "ollama"; }, &error);
-  (void)gw::parse_api_settings(*object, gw::ApiSettings{}, &error);
+  (void)gw::parse_rule(*object, [](const std::string& name) { return name == "ollama"; });
+  (void)gw::parse_api_settings(*object, gw::ApiSettings{});
   (void)provider_store().update("fuzzed", *object);
   return 0;
 }

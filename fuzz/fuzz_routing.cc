@@ -9,19 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "model_registry.h"
-#if __has_include("chat/target_choice.h")
+#include "chat/model_registry.h"
 #include "chat/target_choice.h"
-#else
-#include "route_targets.h"
-#endif
-#include "json_fields.h"
-#include "provider_store.h"
-#if __has_include("store/routing_rules_store.h")
+#include "store/json_fields.h"
+#include "store/provider_store.h"
 #include "store/routing_rules_store.h"
-#else
-#include "routing_rules.h"
-#endif
 
 namespace gw = qz::gateway;
 
@@ -44,29 +36,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view message = split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
 
   static gw::ProviderStore providers(private_dir() / "providers.json");
-  static bool loaded = [] {
-    std::string error;
-    return providers.load(&error);
-  }();
+  static bool loaded = providers.load().has_value();
   (void)loaded;
   static gw::ModelRegistry registry;
 
   // Rules are kept in memory only: the store under test is the evaluation.
   std::filesystem::remove(private_dir() / "routing.json");
-  gw::RoutingRules rules(private_dir() / "routing.json");
-  std::string error;
-  (void)rules.load(&error);
+  gw::RoutingRulesStore rules(private_dir() / "routing.json");
+  (void)rules.load();
   std::size_t begin = 0;
   while (begin <= rules_text.size()) {
     std::size_t end = rules_text.find('\n', begin);
     if (end == std::string_view::npos) end = rules_text.size();
-    if (auto body = gw::parse_json_object(rules_text.substr(begin, end - begin), &error)) {
-      if (auto rule = gw::parse_rule(*body, [](const std::string&) { return true; }, &error)) {
+    if (auto body = gw::parse_json_object(rules_text.substr(begin, end - begin))) {
+      if (auto rule = gw::parse_rule(*body, [](const std::string&) { return true; })) {
         (void)rules.upsert(std::move(*rule));
       }
     }
     begin = end + 1;
   }
-  (void)gw::route_targets(message, rules, providers, registry);
+  const auto snapshot = gw::take_snapshot(providers, rules, registry);
+  (void)gw::route_targets(message, snapshot);
+  (void)gw::choose_targets(gw::ChatAsk{"auto", "auto", std::string(message)}, snapshot);
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider_protocol.h"
+#include "upstream/provider_protocol.h"
 
 namespace gw = qz::gateway;
 
