@@ -38,7 +38,7 @@ namespace {
 // Together within the 5 s a stop may take: connections, then whatever
 // handlers still have to finish on the event loop.
 constexpr std::chrono::milliseconds kStopTimeout{3000};
-constexpr std::chrono::milliseconds kDrainTimeout{1000};
+constexpr std::chrono::milliseconds kWorkerDrainTimeout{1000};
 
 const char* kUsage =
     "Usage: qz_arvex_gateway [--data-dir DIR] [--host HOST] [--port PORT]\n"
@@ -267,7 +267,7 @@ int run_gateway(const GatewayOptions& options) {
   boost::asio::post(io, [&signals] { signals.cancel(); });
   {
     std::unique_lock lock(pool_mutex);
-    pool_done.wait_for(lock, kDrainTimeout, [&] { return running == 0; });
+    pool_done.wait_for(lock, kWorkerDrainTimeout, [&] { return running == 0; });
   }
   io.stop();
   for (auto& thread : pool) thread.join();

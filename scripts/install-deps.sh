@@ -15,6 +15,8 @@ pkgs=(
   libgtest-dev googletest
   libsystemd-dev systemd init-system-helpers
   lintian appstream desktop-file-utils rpm man-db gzip
+  clang-14 libclang-rt-14-dev
+  clang-format clang-tidy
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
   ca-certificates curl
 )

@@ -10,6 +10,7 @@
 #include "store/provider_store.h"
 #include "http/response_stream.h"
 #include "service_context.h"
+#include "store/text_caps.h"
 
 namespace qz::gateway {
 namespace {
@@ -28,7 +29,8 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
   entry.provider = provider;
   entry.model = model;
   entry.success = false;
-  entry.prompt = ask.message;
+  // A refused prompt was never answered: keep only enough to recognise it.
+  entry.prompt = first_characters(ask.message, kRefusedPromptChars);
   entry.error = refusal.message;
   context.history->record(std::move(entry));
 }
@@ -202,6 +204,7 @@ std::pair<std::string, std::optional<std::string>> split_events(const std::vecto
 void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& endpoint) {
   parser_.emplace(endpoint.kind);
   content_.clear();
+  content_dropped_ = 0;
   auto request = build_chat_request(endpoint, target.model, job_.messages, true);
   auto self = shared_from_this();
   auto call = ctx_.upstream->stream(
@@ -229,7 +232,8 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
           self->began_ = true;
           self->sink_->begin(target);
         }
-        self->content_ += text;
+        // Only the history needs the text; the client has it already.
+        append_capped(self->content_, text, kHistoryTextBytes, &self->content_dropped_);
         // Reading on only once the piece is on its way keeps a slow client
         // from piling up memory here.
         if (!self->sink_->write(std::move(text), [self, after](bool ok) {
@@ -256,7 +260,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
             self->began_ = true;
             self->sink_->begin(target);
           }
-          self->content_ += text;
+          append_capped(self->content_, text, kHistoryTextBytes, &self->content_dropped_);
         }
         auto settle = [self, target, error = std::move(error)](bool ok) {
           if (!ok) {
@@ -300,7 +304,12 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
   std::string why = "the client went away";
   if (!cancelled) {
     const auto settings = ctx_.providers->get(target.provider);
-    why = without_key(describe_failure(failure), settings ? settings->api_key : "");
+    const std::string key = settings ? settings->api_key : "";
+    // Masked in the whole body first: a key straddling the cut of the error
+    // text would otherwise leave its leading piece behind.
+    UpstreamFailure masked = failure;
+    masked.body = without_key(std::move(masked.body), key);
+    why = without_key(describe_failure(masked), key);
   }
   attempt_errors_.push_back(label(target) + ": " + why);
   const bool fall_back = !cancelled && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
@@ -349,7 +358,10 @@ void ChatRun::complete(ChatResult result) {
     entry.latency_ms = result.latency_ms;
     entry.success = result.success;
     entry.prompt = job_.prompt;
-    entry.response = result.content;
+    std::size_t dropped = content_dropped_;
+    std::string kept;
+    append_capped(kept, result.content, kHistoryTextBytes, &dropped);
+    entry.response = with_dropped_note(std::move(kept), dropped);
     entry.error = result.error;
     ctx_.history->record(std::move(entry));
   }

@@ -96,7 +96,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
 
   // Streaming state of the current attempt; touched only by its callbacks.
   std::optional<StreamParser> parser_;
-  std::string content_;
+  std::string content_;  // a stream's text for the history, capped
+  std::size_t content_dropped_ = 0;
   bool began_ = false;
   std::optional<std::string> stream_error_;
 

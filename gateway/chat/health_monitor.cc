@@ -167,6 +167,8 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
         }
         if (failure && failure->kind == UpstreamFailureKind::cancelled) return;
         const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at);
+        // The key is masked in the whole body, before the error text is cut.
+        response.body = without_key(std::move(response.body), key);
         auto outcome = judge_probe(kind, failure, response);
         ProviderHealth health;
         health.status = outcome.status;

@@ -1,5 +1,7 @@
 #include "chat/provider_endpoint.h"
 
+#include "upstream/key_masking.h"
+
 namespace qz::gateway {
 
 std::optional<ProviderEndpoint> endpoint_of(const ProviderSettings& provider) {
@@ -9,13 +11,8 @@ std::optional<ProviderEndpoint> endpoint_of(const ProviderSettings& provider) {
 }
 
 std::string without_key(std::string text, std::string_view key) {
-  // Short keys would match ordinary words; they are not secrets worth it.
-  if (key.size() < 8) return text;
-  const std::string masked = mask_key(key);
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size())) {
-    text.replace(at, key.size(), masked);
-  }
-  return text;
+  if (key.empty()) return text;
+  return mask_key_traces(std::move(text), key, mask_key(key));
 }
 
 }  // namespace qz::gateway

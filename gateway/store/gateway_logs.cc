@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/log_text.h"
+
 namespace qz::gateway {
 namespace {
 
@@ -56,11 +58,23 @@ Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const
   auto make = [&](const std::string& name) -> std::shared_ptr<spdlog::logger> {
     auto file = (dir / (name + ".log")).string();
     try {
+      // Log lines name models, peers and upstream errors: private to the
+      // user, also when the directory existed already with a wider mode or
+      // a rotation creates the file anew.
+      spdlog::file_event_handlers private_files;
+      private_files.before_open = [](const spdlog::filename_t& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      };
+      private_files.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+        ::fchmod(::fileno(stream), 0600);
+      };
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, options.max_file_bytes,
-                                                                         options.max_files);
+                                                                         options.max_files, false, private_files);
       auto logger = std::make_shared<spdlog::async_logger>(name, sink, spdlog::thread_pool(),
                                                            spdlog::async_overflow_policy::block);
-      logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc);
+      // Outside text in a message cannot break the line: see log_text.h.
+      logger->set_formatter(escaping_formatter("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc));
       logger->set_level(spdlog::level::info);
       logger->flush_on(spdlog::level::info);
       return logger;

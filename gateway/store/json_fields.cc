@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/json_limits.h"
+
 namespace qz::gateway {
 namespace {
 
@@ -19,11 +21,14 @@ std::string type_name(const Json& value) {
 }  // namespace
 
 Result<Json> parse_json_object(std::string_view body) {
-  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
+  auto parsed = parse_json_bounded<Json>(body);
+  if (!parsed) {
     return Fail(ErrorKind::invalid,
-                "The request body is not valid JSON; send a JSON object with Content-Type: application/json.");
+                parsed.error().message == json_too_deep_message()
+                    ? "The request body is " + json_too_deep_message() + "; send a flatter JSON object."
+                    : "The request body is not valid JSON; send a JSON object with Content-Type: application/json.");
   }
+  Json value = std::move(*parsed);
   if (!value.is_object()) {
     return Fail(ErrorKind::invalid, "The request body must be a JSON object, got " + type_name(value) + ".");
   }
@@ -37,7 +42,7 @@ Result<Json> read_json_config(const std::filesystem::path& file, std::string_vie
   std::stringstream text;
   text << in.rdbuf();
   if (!in.good() && !in.eof()) return Fail(ErrorKind::unavailable, "cannot read " + file.string());
-  Json root = Json::parse(text.str(), nullptr, false);
+  Json root = parse_json_or_discarded<Json>(text.str());
   if (root.is_discarded() || !root.is_object()) {
     return Fail(ErrorKind::invalid,
                 file.string() + " is not valid: expected " + std::string(expected) + ". Fix or remove the file.");

@@ -78,7 +78,11 @@ Result<void> ProviderStore::load() {
   }
   {
     const Json entries = root->value("providers", Json::object());
-    for (const auto& [name, entry] : entries.items()) {
+    for (const auto& item : entries.items()) {
+      // Named references, not a structured binding: lambdas below use them,
+      // which clang 14 (the fuzzing compiler) does not allow for bindings.
+      const std::string& name = item.key();
+      const Json& entry = item.value();
       auto bad = [&](const std::string& what) -> Result<void> {
         return Fail(ErrorKind::invalid, file_.string() + ": provider \"" + name + "\" " + what);
       };

@@ -1,5 +1,7 @@
 #include "upstream/provider_protocol.h"
 
+#include "store/json_limits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -92,7 +94,7 @@ UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::
 
 ModelListResult parse_model_list(ProviderKind kind, std::string_view body) {
   ModelListResult result;
-  const json j = json::parse(body, nullptr, false);
+  const json j = parse_json_or_discarded<json>(body);
   if (j.is_discarded() || !j.is_object()) {
     result.error = "model list is not a JSON object";
     return result;
@@ -127,7 +129,7 @@ ModelListResult parse_model_list(ProviderKind kind, std::string_view body) {
 
 ChatReply parse_chat_reply(ProviderKind kind, std::string_view body) {
   ChatReply reply;
-  const json j = json::parse(body, nullptr, false);
+  const json j = parse_json_or_discarded<json>(body);
   if (j.is_discarded() || !j.is_object()) {
     reply.error = "upstream answer is not a JSON object";
     return reply;
@@ -154,7 +156,7 @@ ChatReply parse_chat_reply(ProviderKind kind, std::string_view body) {
 }
 
 std::string upstream_error_message(std::string_view body) {
-  const json j = json::parse(body, nullptr, false);
+  const json j = parse_json_or_discarded<json>(body);
   if (!j.is_discarded()) {
     std::string msg = error_from_json(j);
     if (msg.empty() && j.is_object()) {
@@ -173,7 +175,7 @@ void StreamParser::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
     if (nl == std::string_view::npos) {
       if (pending_.size() + bytes.size() > kMaxLine) {
         failed_ = true;
-        out.push_back({StreamEvent::Type::error, "upstream sent a line longer than the limit"});
+        out.push_back({StreamEvent::Type::error, "upstream sent a line longer than 1 MiB"});
         return;
       }
       pending_.append(bytes);
@@ -221,7 +223,7 @@ void StreamParser::line(std::string_view text, std::vector<StreamEvent>& out) {
 
 void StreamParser::ndjson_line(std::string_view text, std::vector<StreamEvent>& out) {
   if (text.find_first_not_of(" \t") == std::string_view::npos) return;
-  const json j = json::parse(text, nullptr, false);
+  const json j = parse_json_or_discarded<json>(text);
   if (j.is_discarded() || !j.is_object()) {
     failed_ = true;
     out.push_back({StreamEvent::Type::error, "upstream sent a line that is not JSON"});
@@ -264,13 +266,19 @@ void StreamParser::sse_line(std::string_view text, std::vector<StreamEvent>& out
       out.push_back({StreamEvent::Type::done, {}});
       return;
     }
-    if (json j = json::parse(value, nullptr, false); !j.is_discarded()) {
+    if (json j = parse_json_or_discarded<json>(value); !j.is_discarded()) {
       sse_json(j, sse_event_ == "error", out);
       sse_event_.clear();
       return;
     }
     sse_data_ = std::string(value);
   } else {
+    // An event's data lines join into one payload; it is bounded like a line.
+    if (sse_data_.size() + 1 + value.size() > kMaxLine) {
+      failed_ = true;
+      out.push_back({StreamEvent::Type::error, "upstream sent an event longer than 1 MiB"});
+      return;
+    }
     sse_data_ += '\n';
     sse_data_ += value;
   }
@@ -291,7 +299,7 @@ void StreamParser::sse_payload(std::string_view data, bool error_event, std::vec
     out.push_back({StreamEvent::Type::done, {}});
     return;
   }
-  const json j = json::parse(data, nullptr, false);
+  const json j = parse_json_or_discarded<json>(data);
   if (j.is_discarded()) {
     if (error_event) {
       failed_ = true;

@@ -82,7 +82,8 @@ class StreamParser {
   void finish(std::vector<StreamEvent>& out);
   bool done() const { return done_; }
 
-  static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+  // One NDJSON line or SSE line; an upstream that never ends one is cut off.
+  static constexpr std::size_t kMaxLine = 1024 * 1024;
 
  private:
   void line(std::string_view text, std::vector<StreamEvent>& out);

@@ -237,5 +237,24 @@ TEST(StreamParser, AnEndlessLineIsRefused) {
   ASSERT_EQ(collect(events).errors.size(), 1u);
 }
 
+TEST(StreamParser, AnEndlessEventOfShortDataLinesIsRefused) {
+  StreamParser p(ProviderKind::openai);
+  std::vector<StreamEvent> events;
+  const std::string line = "data: " + std::string(1000, 'x') + "\n";
+  for (std::size_t sent = 0; sent <= 2 * StreamParser::kMaxLine && events.empty(); sent += line.size()) p.feed(line, events);
+  ASSERT_EQ(collect(events).errors.size(), 1u);
+}
+
+TEST(StreamParser, DeeplyNestedJsonInALineIsNotContent) {
+  for (auto kind : {ProviderKind::ollama, ProviderKind::openai}) {
+    StreamParser p(kind);
+    std::vector<StreamEvent> events;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    p.feed((kind == ProviderKind::openai ? "data: " : "") + deep + "\n\n", events);
+    p.finish(events);
+    EXPECT_TRUE(collect(events).content.empty());
+  }
+}
+
 }  // namespace
 }  // namespace qz::gateway

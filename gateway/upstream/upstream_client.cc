@@ -246,7 +246,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
         on_done_(std::move(on_done)),
         on_fetch_(std::move(on_fetch)),
         resolver_(state_->executor),
-        resolve_timer_(state_->executor) {}
+        resolve_timer_(state_->executor),
+        deadline_(std::chrono::steady_clock::now() + state_->options.timeouts.total) {}
 
   void start() {
     auto url = UpstreamUrl::parse(request_.url);
@@ -407,7 +408,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     request_msg_.keep_alive(true);
     request_msg_.prepare_payload();
 
-    conn_->lowest().expires_after(state_->options.timeouts.first_byte);
+    conn_->lowest().expires_after(within_deadline(state_->options.timeouts.first_byte));
     with_stream([this](auto& s) {
       http::async_write(s, request_msg_, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
         if (self->stop_if_cancelled()) return;
@@ -451,7 +452,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     auto& body = parser_->get().body();
     body.data = buffer_.data();
     body.size = buffer_.size();
-    conn_->lowest().expires_after(state_->options.timeouts.idle);
+    conn_->lowest().expires_after(within_deadline(state_->options.timeouts.idle));
     with_stream([this](auto& s) {
       http::async_read_some(s, conn_->buffer, *parser_, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
         if (ec == http::error::need_buffer) ec = {};
@@ -510,7 +511,19 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     finish(std::move(f));
   }
 
+  // A wait, shortened to what is left of the call's overall time.
+  std::chrono::steady_clock::duration within_deadline(std::chrono::milliseconds wait) const {
+    const auto left = deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::steady_clock::duration::zero();
+    return std::min<std::chrono::steady_clock::duration>(wait, left);
+  }
+
   void fail_io(const error_code& ec, const std::string& who) {
+    if (ec == beast::error::timeout && std::chrono::steady_clock::now() >= deadline_) {
+      return fail(UpstreamFailureKind::timed_out,
+                  who + " took longer than the overall limit of " +
+                      std::to_string(state_->options.timeouts.total.count() / 1000) + " s");
+    }
     if (ec == beast::error::timeout) {
       return fail(UpstreamFailureKind::timed_out,
                   std::string(parser_ && parser_->is_header_done() ? "no data from " : "no answer from ") + who +
@@ -570,6 +583,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   asio::any_io_executor strand_;
   tcp::resolver resolver_;
   asio::steady_timer resolve_timer_;
+  std::chrono::steady_clock::time_point deadline_;
   UpstreamUrl url_;
   std::optional<ProxyTarget> proxy_;
   std::string pool_key_;

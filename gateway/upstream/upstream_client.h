@@ -68,6 +68,9 @@ struct UpstreamTimeouts {
   std::chrono::milliseconds connect{10'000};      // resolve, connect, TLS
   std::chrono::milliseconds first_byte{300'000};  // request sent until head
   std::chrono::milliseconds idle{120'000};        // between body reads
+  // The whole call, however its bytes trickle in: an upstream dripping a
+  // byte at a time would otherwise restart the idle timer forever.
+  std::chrono::milliseconds total{600'000};
 };
 
 struct ProxySettings {

@@ -1,0 +1,27 @@
+// Upstream answers: model lists, whole chat answers, error bodies and the
+// NDJSON and SSE stream parsers fed in pieces split where the input says.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "upstream/provider_protocol.h"
+
+namespace gw = qz::gateway;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const auto kind = (data[0] & 1) ? gw::ProviderKind::openai : gw::ProviderKind::ollama;
+  const std::size_t piece = 1 + (data[0] >> 1);
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  (void)gw::parse_model_list(kind, body);
+  (void)gw::parse_chat_reply(kind, body);
+  (void)gw::upstream_error_message(body);
+
+  gw::StreamParser parser(kind);
+  std::vector<gw::StreamEvent> events;
+  for (std::size_t at = 0; at < body.size(); at += piece) parser.feed(body.substr(at, piece), events);
+  parser.finish(events);
+  return 0;
+}

@@ -1,0 +1,124 @@
+#include "store/log_text.h"
+
+#include <spdlog/pattern_formatter.h>
+
+namespace qz::gateway {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
+void append_code_point_escape(std::string& out, unsigned code_point) {
+  out += "\\u{";
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    unsigned digit = (code_point >> shift) & 0xf;
+    if (digit != 0 || started || shift == 0) {
+      out += kHex[digit];
+      started = true;
+    }
+  }
+  out += '}';
+}
+
+// Length of the well-formed UTF-8 sequence at text[at] and its code point,
+// or 0 when it is not one (overlong, surrogate, cut short, out of range).
+std::size_t utf8_sequence(std::string_view text, std::size_t at, unsigned* code_point) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length;
+  unsigned value;
+  unsigned minimum;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, value = lead & 0x1f, minimum = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, value = lead & 0x0f, minimum = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (next & 0x3f);
+  }
+  if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *code_point = value;
+  return length;
+}
+
+class EscapingFormatter final : public spdlog::formatter {
+ public:
+  EscapingFormatter(std::string pattern, spdlog::pattern_time_type time_type)
+      : pattern_(std::move(pattern)), time_type_(time_type),
+        inner_(std::make_unique<spdlog::pattern_formatter>(pattern_, time_type_)) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string escaped = escape_log_text(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    inner_->format(copy, dest);
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<EscapingFormatter>(pattern_, time_type_);
+  }
+
+ private:
+  std::string pattern_;
+  spdlog::pattern_time_type time_type_;
+  std::unique_ptr<spdlog::formatter> inner_;
+};
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (byte < 0x20 || byte == 0x7f) {
+            append_byte_escape(out, byte);
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      ++at;
+      continue;
+    }
+    unsigned code_point = 0;
+    const std::size_t length = utf8_sequence(text, at, &code_point);
+    if (length == 0) {
+      append_byte_escape(out, byte);
+      ++at;
+      continue;
+    }
+    // C1 controls and the Unicode line and paragraph separators break lines
+    // in some readers as well.
+    if ((code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x2028 || code_point == 0x2029) {
+      append_code_point_escape(out, code_point);
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::unique_ptr<spdlog::formatter> escaping_formatter(std::string pattern, spdlog::pattern_time_type time_type) {
+  return std::make_unique<EscapingFormatter>(std::move(pattern), time_type);
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,47 @@
+#include "store/log_text.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+namespace qz::gateway {
+namespace {
+
+TEST(LogText, ControlCharactersAndBrokenUtf8AreEscaped) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"model\n2026-01-01T00:00:00.000Z info forged", "model\\n2026-01-01T00:00:00.000Z info forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+      {"c1 \xc2\x85 next", "c1 \\u{85} next"},
+      {"sep \xe2\x80\xa8 para \xe2\x80\xa9", "sep \\u{2028} para \\u{2029}"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"cut \xe2\x9c", "cut \\xe2\\x9c"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out) << c.in;
+}
+
+TEST(LogText, FormatterEscapesTheMessageButEndsTheLineItself) {
+  std::ostringstream written;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(written);
+  spdlog::logger logger("test", sink);
+  logger.set_formatter(escaping_formatter("%l %v", spdlog::pattern_time_type::utc));
+  logger.info("chat for {}", "evil\ninfo forged line");
+  logger.flush();
+  EXPECT_EQ(written.str(), "info chat for evil\\ninfo forged line\n");
+}
+
+}  // namespace
+}  // namespace qz::gateway
