@@ -25,7 +25,9 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer) {
   auto found = kAssets.Find(path);
   if (!found) found = kAssets.Find("/index.html");
   const std::string document = found ? std::move(*found) : std::string();
-  const char* type = path.ends_with(".js") ? "text/javascript" : path.ends_with(".css") ? "text/css" : "text/html";
+  const char* type = path.ends_with(".js")    ? "text/javascript"
+                     : path.ends_with(".css") ? "text/css"
+                                              : "text/html";
   auto bytes = qz::GRefPtr<GBytes>::Adopt(g_bytes_new(document.data(), document.size()));
   auto stream = qz::GRefPtr<GInputStream>::Adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(document.size()), type);
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "arvex", OnRequest, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "arvex");
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        "arvex");
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), nullptr);

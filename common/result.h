@@ -52,9 +52,11 @@ Failure<E> Fail(E error) {
 template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
   template <typename F>
-  Result(Failure<F> failure) : state_(std::in_place_index<1>, E(std::move(failure.error))) {}  // NOLINT(google-explicit-constructor)
+  Result(Failure<F> failure)
+      : state_(std::in_place_index<1>, E(std::move(failure.error))) {}  // NOLINT(google-explicit-constructor)
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -100,7 +102,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <typename F>
-  Result(Failure<F> failure) : error_(E(std::move(failure.error))), failed_(true) {}  // NOLINT(google-explicit-constructor)
+  Result(Failure<F> failure)
+      : error_(E(std::move(failure.error))), failed_(true) {}  // NOLINT(google-explicit-constructor)
 
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }

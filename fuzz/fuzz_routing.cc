@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto split = input.find('\0');
   const std::string_view rules_text = input.substr(0, split);
-  const std::string_view message = split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
+  const std::string_view message =
+      split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
 
   static gw::ProviderStore providers(private_dir() / "providers.json");
   static bool loaded = providers.load().has_value();

@@ -11,10 +11,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "api/route_table.h"
@@ -88,8 +88,10 @@ Result<void> prepare_data_dir(const std::filesystem::path& dir) {
     if (ec) return Fail(ErrorKind::unavailable, "cannot create " + sub.string() + ": " + ec.message());
     // Keys, conversations and logs are the user's alone.
     if (created) std::filesystem::permissions(sub, std::filesystem::perms::owner_all, ec);
-    if (!std::filesystem::is_directory(sub, ec)) return Fail(ErrorKind::unavailable, sub.string() + " is not a directory");
-    if (::access(sub.c_str(), W_OK | X_OK) != 0) return Fail(ErrorKind::unavailable, sub.string() + " is not writable");
+    if (!std::filesystem::is_directory(sub, ec))
+      return Fail(ErrorKind::unavailable, sub.string() + " is not a directory");
+    if (::access(sub.c_str(), W_OK | X_OK) != 0)
+      return Fail(ErrorKind::unavailable, sub.string() + " is not writable");
   }
   remove_stale_temporaries(dir / "configs");
   return Ok();
@@ -113,7 +115,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const std::
       out.output = arg == "--version" ? "qz_arvex_gateway " QZ_GATEWAY_VERSION "\n" : kUsage;
       return out;
     }
-    if (arg != "--data-dir" && arg != "--host" && arg != "--port") return fail("unknown option '" + args[i] + "'");
+    if (arg != "--data-dir" && arg != "--host" && arg != "--port")
+      return fail("unknown option '" + args[i] + "'");
     if (!value) {
       if (i + 1 >= args.size()) return fail("option '" + arg + "' needs a value");
       value = args[++i];
@@ -224,8 +227,10 @@ int run_gateway(const GatewayOptions& options) {
     ctx.listen_host = systemd::listen_host_for(settings.host, settings.port, endpoint);
     ctx.socket_unit = socket->name.empty() ? "the socket unit" : socket->name;
     logs->service->info("serving the socket that systemd passed ({})", ctx.socket_unit);
-    if (options.host || options.port) logs->service->warn("--host and --port do not apply to a socket from systemd");
-    if (socket->ignored > 0) logs->service->warn("{} further sockets passed by systemd were closed", socket->ignored);
+    if (options.host || options.port)
+      logs->service->warn("--host and --port do not apply to a socket from systemd");
+    if (socket->ignored > 0)
+      logs->service->warn("{} further sockets passed by systemd were closed", socket->ignored);
   }
   ctx.listen_port = endpoint.port();
   ctx.started_at = std::chrono::steady_clock::now();
@@ -250,8 +255,10 @@ int run_gateway(const GatewayOptions& options) {
     });
   }
 
-  const std::string url = "http://" + address_text(endpoint.address()) + ":" + std::to_string(endpoint.port());
-  logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url, dir.string());
+  const std::string url =
+      "http://" + address_text(endpoint.address()) + ":" + std::to_string(endpoint.port());
+  logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url,
+                      dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;
   monitor.start();
   systemd::notify_ready("listening on " + url);

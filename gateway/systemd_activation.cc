@@ -15,7 +15,8 @@ Result<std::optional<InheritedSocket>> listen_fds() {
   // unset_environment=1: children (none today) must not think the sockets are theirs.
   const int count = sd_listen_fds_with_names(1, &names);
   if (count < 0) {
-    return Fail(ErrorKind::unavailable, std::string("cannot read the sockets systemd passed: ") + std::strerror(-count));
+    return Fail(ErrorKind::unavailable,
+                std::string("cannot read the sockets systemd passed: ") + std::strerror(-count));
   }
   if (count == 0) return std::optional<InheritedSocket>{};
   InheritedSocket socket;
@@ -56,9 +57,7 @@ std::string listen_host_for(const std::string& configured_host, unsigned short c
   return own;
 }
 
-void notify_ready(const std::string& status) {
-  sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
-}
+void notify_ready(const std::string& status) { sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str()); }
 
 void notify_stopping() { sd_notify(0, "STOPPING=1\nSTATUS=stopping"); }
 

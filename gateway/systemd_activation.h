@@ -12,9 +12,9 @@
 namespace qz::gateway::systemd {
 
 struct InheritedSocket {
-  int fd = -1;         // a listening TCP stream socket, owned by the caller
-  std::string name;    // LISTEN_FDNAMES entry, usually the socket unit's name
-  int ignored = 0;     // further sockets passed along, closed here
+  int fd = -1;       // a listening TCP stream socket, owned by the caller
+  std::string name;  // LISTEN_FDNAMES entry, usually the socket unit's name
+  int ignored = 0;   // further sockets passed along, closed here
 };
 
 // The socket systemd passed to this process, or nullopt when it passed none

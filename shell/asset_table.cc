@@ -15,7 +15,8 @@ struct DecoderDeleter {
 Result<std::string> Expand(std::string_view key, std::span<const std::uint8_t> data) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-  if (!decoder) return Fail(ErrorKind::internal, "cannot create a Brotli decoder for the asset " + std::string(key));
+  if (!decoder)
+    return Fail(ErrorKind::internal, "cannot create a Brotli decoder for the asset " + std::string(key));
   const auto corrupt = [key](std::string_view how) {
     return Fail(ErrorKind::internal, "the asset " + std::string(key) + " is " + std::string(how));
   };
@@ -26,8 +27,8 @@ Result<std::string> Expand(std::string_view key, std::span<const std::uint8_t> d
   while (true) {
     std::uint8_t* next_out = buffer;
     std::size_t available_out = sizeof buffer;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
+                                                               &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:

@@ -79,11 +79,9 @@ bool SessionBusAvailable() {
 
 void FollowDesktopColorScheme() {
   if (!SessionBusAvailable()) return;
-  g_dbus_proxy_new_for_bus(
-      G_BUS_TYPE_SESSION,
-      G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
-      nullptr, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-      "org.freedesktop.portal.Settings", nullptr, &OnProxy, nullptr);
+  g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
+                           "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                           "org.freedesktop.portal.Settings", nullptr, &OnProxy, nullptr);
 }
 
 }  // namespace qz

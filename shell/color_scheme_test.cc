@@ -1,8 +1,8 @@
 #include "color_scheme.h"
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "glib_handles.h"
 
@@ -40,8 +40,8 @@ class FakePortal {
     connection_ = GRefPtr<GDBusConnection>::Adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     info_ = GRefPtr<GDBusNodeInfo>::Adopt(g_dbus_node_info_new_for_xml(kPortalXml, nullptr));
     static const GDBusInterfaceVTable vtable = {&FakePortal::OnCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/portal/desktop", info_.get()->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
+    g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/portal/desktop",
+                                      info_.get()->interfaces[0], &vtable, this, nullptr, nullptr);
     owner_ = g_bus_own_name_on_connection(connection_.get(), "org.freedesktop.portal.Desktop",
                                           G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   }
@@ -52,11 +52,11 @@ class FakePortal {
   }
 
   void Change(guint32 scheme) {
-    g_dbus_connection_emit_signal(connection_.get(), nullptr, "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.portal.Settings", "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(scheme)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        connection_.get(), nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)),
+        nullptr);
   }
 
  private:

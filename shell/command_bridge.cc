@@ -25,12 +25,18 @@ std::string VersionText(const SemanticVersion& v) {
 
 bridge::Json BundleType(PackageKind kind) {
   switch (kind) {
-    case PackageKind::kDeb: return "deb";
-    case PackageKind::kRpm: return "rpm";
-    case PackageKind::kAppImage: return "appimage";
-    case PackageKind::kMsi: return "msi";
-    case PackageKind::kNsis: return "nsis";
-    case PackageKind::kUnknown: break;
+    case PackageKind::kDeb:
+      return "deb";
+    case PackageKind::kRpm:
+      return "rpm";
+    case PackageKind::kAppImage:
+      return "appimage";
+    case PackageKind::kMsi:
+      return "msi";
+    case PackageKind::kNsis:
+      return "nsis";
+    case PackageKind::kUnknown:
+      break;
   }
   return nullptr;
 }

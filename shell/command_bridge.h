@@ -12,7 +12,7 @@ struct AppContext;
 // Must run before the web view loads its first document: it registers the
 // "ipc" scheme on `context` and adds the document-start user scripts to the
 // web view's user content manager.
-void InstallCommandBridge(WebKitWebContext* context, WebKitWebView* web_view,
-                          GtkWindow* window, const AppContext& app);
+void InstallCommandBridge(WebKitWebContext* context, WebKitWebView* web_view, GtkWindow* window,
+                          const AppContext& app);
 
 }  // namespace qz

@@ -18,8 +18,8 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view pattern) {
 
 bool LooksLikeHtml(std::string_view bytes) {
   static constexpr std::array<std::string_view, 17> kPatterns = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR",   "<P",   "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   std::size_t start = bytes.find_first_not_of(std::string_view("\x09\x0A\x0C\x0D\x20", 5));
   if (start == std::string_view::npos) return false;
   std::string_view text = bytes.substr(start);
@@ -105,14 +105,22 @@ std::string_view ContentTypeForExtension(std::string_view request_path) {
     std::string_view type;
   };
   static constexpr std::array<Entry, 16> kTable = {{
-      {"js", "text/javascript"},       {"mjs", "text/javascript"},
-      {"css", "text/css"},             {"less", "text/css"},
-      {"sass", "text/css"},            {"styl", "text/css"},
-      {"html", "text/html"},           {"svg", "image/svg+xml"},
-      {"json", "application/json"},    {"jsonld", "application/ld+json"},
-      {"csv", "text/csv"},             {"txt", "text/plain"},
-      {"ico", "image/vnd.microsoft.icon"}, {"mp4", "video/mp4"},
-      {"rtf", "application/rtf"},      {"bin", "application/octet-stream"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"html", "text/html"},
+      {"svg", "image/svg+xml"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"csv", "text/csv"},
+      {"txt", "text/plain"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"mp4", "video/mp4"},
+      {"rtf", "application/rtf"},
+      {"bin", "application/octet-stream"},
   }};
   for (const Entry& entry : kTable) {
     if (entry.extension == extension) return entry.type;

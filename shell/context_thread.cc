@@ -40,7 +40,8 @@ Result<AppContext> BuildAppContextOnThread(AssetTable assets) {
   if (rc == 0) rc = pthread_create(&thread, &attr, &BuildContext, &data);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return Fail(ErrorKind::unavailable, std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    return Fail(ErrorKind::unavailable,
+                std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   }
   rc = pthread_join(thread, nullptr);
   if (rc != 0 || !data.context) {

@@ -33,11 +33,11 @@ struct GRefTraits {
   static void Unref(T* ptr) { g_object_unref(ptr); }
 };
 
-#define QZ_GREF_TRAITS(Type, ref, unref)              \
-  template <>                                         \
-  struct GRefTraits<Type> {                           \
-    static Type* Ref(Type* ptr) { return ref(ptr); }  \
-    static void Unref(Type* ptr) { unref(ptr); }      \
+#define QZ_GREF_TRAITS(Type, ref, unref)             \
+  template <>                                        \
+  struct GRefTraits<Type> {                          \
+    static Type* Ref(Type* ptr) { return ref(ptr); } \
+    static void Unref(Type* ptr) { unref(ptr); }     \
   }
 
 QZ_GREF_TRAITS(GBytes, g_bytes_ref, g_bytes_unref);
@@ -127,11 +127,7 @@ class GUniqueOutPtr {
   GUniquePtr<T> release() { return GUniquePtr<T>(std::exchange(ptr_, nullptr)); }
 
   // The error's text, or "" when none was set.
-  const char* message() const
-    requires std::is_same_v<T, GError>
-  {
-    return ptr_ ? ptr_->message : "";
-  }
+  const char* message() const requires std::is_same_v<T, GError> { return ptr_ ? ptr_->message : ""; }
 
  private:
   void reset() {

@@ -27,7 +27,9 @@ struct Freed {
 };
 
 template <typename T>
-concept HasUniqueDeleter = requires { sizeof(GUniqueDeleter<T>); };
+concept HasUniqueDeleter = requires {
+  sizeof(GUniqueDeleter<T>);
+};
 static_assert(HasUniqueDeleter<char> && HasUniqueDeleter<GError> && HasUniqueDeleter<GVariantIter>);
 // Counted types are never solely owned: a GUniquePtr of one does not compile.
 static_assert(!HasUniqueDeleter<GBytes> && !HasUniqueDeleter<GObject> && !HasUniqueDeleter<GVariant>);
@@ -35,7 +37,8 @@ static_assert(!HasUniqueDeleter<GBytes> && !HasUniqueDeleter<GObject> && !HasUni
 TEST(GRefPtrTest, GObjectReferencesFollowTheHandles) {
   bool finalized = false;
   GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-  g_object_weak_ref(object, [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
+  g_object_weak_ref(
+      object, [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
   {
     auto owner = GRefPtr<GObject>::Adopt(object);
     EXPECT_EQ(object->ref_count, 1u);
@@ -58,7 +61,8 @@ TEST(GRefPtrTest, AssignmentDropsTheOldReferenceAndReleaseHandsItOver) {
   bool first_finalized = false, second_finalized = false;
   const auto watch = [](bool* flag) {
     GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-    g_object_weak_ref(object, [](gpointer f, GObject*) { *static_cast<bool*>(f) = true; }, flag);
+    g_object_weak_ref(
+        object, [](gpointer f, GObject*) { *static_cast<bool*>(f) = true; }, flag);
     return GRefPtr<GObject>::Adopt(object);
   };
   GRefPtr<GObject> first = watch(&first_finalized);
@@ -113,7 +117,8 @@ TEST(GRefPtrTest, BoxedTypesUseTheirOwnReferenceFunctions) {
 TEST(GRefPtrTest, MainLoopHoldsItsContextWhichHoldsItsSources) {
   const auto idle = [](Freed* freed) {
     auto source = GRefPtr<GSource>::Adopt(g_idle_source_new());
-    g_source_set_callback(source.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, freed, &Freed::Notify);
+    g_source_set_callback(
+        source.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, freed, &Freed::Notify);
     return source;
   };
   Freed unattached;

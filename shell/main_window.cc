@@ -6,10 +6,10 @@
 #include "automation.h"
 #include "color_scheme.h"
 #include "command_bridge.h"
+#include "common/page_origin.h"
 #include "data_directory.h"
 #include "glib_handles.h"
 #include "navigation_policy.h"
-#include "common/page_origin.h"
 #include "page_scheme.h"
 
 namespace qz {
@@ -19,19 +19,21 @@ namespace {
 GRefPtr<GdkPixbuf> IconPixbuf(const RgbaImage& icon) {
   // The pixels are static constants, so the pixbuf may point at them.
   auto bytes = GRefPtr<GBytes>::Adopt(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
-  return GRefPtr<GdkPixbuf>::Adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                              icon.height, icon.width * 4));
+  return GRefPtr<GdkPixbuf>::Adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                             icon.width, icon.height, icon.width * 4));
 }
 
 // Without a data directory the engine's default storage applies.
 GRefPtr<WebKitWebContext> MakeWebContext(const std::string* data_directory) {
   if (!data_directory) return GRefPtr<WebKitWebContext>::Adopt(webkit_web_context_new());
-  auto manager = GRefPtr<WebKitWebsiteDataManager>::Adopt(webkit_website_data_manager_new(
-      "base-data-directory", data_directory->c_str(), "base-cache-directory", data_directory->c_str(), nullptr));
-  auto context = GRefPtr<WebKitWebContext>::Adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  auto manager = GRefPtr<WebKitWebsiteDataManager>::Adopt(
+      webkit_website_data_manager_new("base-data-directory", data_directory->c_str(), "base-cache-directory",
+                                      data_directory->c_str(), nullptr));
+  auto context =
+      GRefPtr<WebKitWebContext>::Adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   GUniquePtr<char> cookies(g_build_filename(data_directory->c_str(), "cookies", nullptr));
-  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context.get()), cookies.get(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context.get()),
+                                               cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
   return context;
 }
 
@@ -71,8 +73,9 @@ Result<GtkWindow*> CreateMainWindow(GtkApplication* app, const AppContext& conte
   if (automation) EnableAutomation(web_context.get(), &g_main_web_view, context.package_info);
 
   GRefPtr<WebKitSettings> settings = MakeSettings(definition);
-  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "settings",
-                                                settings.get(), "is-controlled-by-automation", automation, nullptr));
+  auto* web_view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "settings",
+                                   settings.get(), "is-controlled-by-automation", automation, nullptr));
   g_main_web_view = web_view;
   // The view holds its own reference to the context from here on.
   g_object_set_data_full(G_OBJECT(web_view), "qz-web-context", web_context.release(),

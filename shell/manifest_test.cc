@@ -46,7 +46,8 @@ TEST(SemanticVersionTest, ParsesOnlyWellFormedVersions) {
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
     EXPECT_EQ(*parsed, c.version) << c.text;
   }
-  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1.0.0-", "1.0.0+", "1..0", "-1.0.0"}) {
+  for (const char* bad :
+       {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1.0.0-", "1.0.0+", "1..0", "-1.0.0"}) {
     Result<SemanticVersion> parsed = ParseSemanticVersion(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error().kind, ErrorKind::invalid) << bad;

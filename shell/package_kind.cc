@@ -25,8 +25,8 @@ extern const std::array<char, kPackageKindMarkerSize + 1> kPackageKindMarker;
 PackageKind ParsePackageKindMarker(std::string_view marker) {
   if (marker.size() != kPackageKindMarkerSize) return PackageKind::kUnknown;
   std::string_view letters = marker.substr(kPackageKindPrefix.size());
-  for (PackageKind kind : {PackageKind::kDeb, PackageKind::kRpm, PackageKind::kAppImage,
-                           PackageKind::kMsi, PackageKind::kNsis}) {
+  for (PackageKind kind : {PackageKind::kDeb, PackageKind::kRpm, PackageKind::kAppImage, PackageKind::kMsi,
+                           PackageKind::kNsis}) {
     if (letters == PackageKindLetters(kind)) return kind;
   }
   return PackageKind::kUnknown;
@@ -41,12 +41,18 @@ PackageKind CurrentPackageKind() {
 
 std::string_view PackageKindLetters(PackageKind kind) {
   switch (kind) {
-    case PackageKind::kDeb: return "DEB";
-    case PackageKind::kRpm: return "RPM";
-    case PackageKind::kAppImage: return "APP";
-    case PackageKind::kMsi: return "MSI";
-    case PackageKind::kNsis: return "NSS";
-    case PackageKind::kUnknown: break;
+    case PackageKind::kDeb:
+      return "DEB";
+    case PackageKind::kRpm:
+      return "RPM";
+    case PackageKind::kAppImage:
+      return "APP";
+    case PackageKind::kMsi:
+      return "MSI";
+    case PackageKind::kNsis:
+      return "NSS";
+    case PackageKind::kUnknown:
+      break;
   }
   return {};
 }

@@ -8,7 +8,9 @@
 namespace qz {
 namespace {
 
-std::string Marker(std::string_view letters) { return std::string(kPackageKindPrefix) + std::string(letters); }
+std::string Marker(std::string_view letters) {
+  return std::string(kPackageKindPrefix) + std::string(letters);
+}
 
 TEST(PackageKindTest, ParsesTheLettersOfAWholeMarker) {
   struct Case {
@@ -36,12 +38,15 @@ TEST(PackageKindTest, ExecutableCarriesOnePatchableMarker) {
   std::size_t at = bytes.find(kPackageKindPrefix);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(bytes.find(kPackageKindPrefix, at + 1), std::string::npos);
-  EXPECT_EQ(ParsePackageKindMarker(std::string_view(bytes).substr(at, kPackageKindMarkerSize)), PackageKind::kDeb);
+  EXPECT_EQ(ParsePackageKindMarker(std::string_view(bytes).substr(at, kPackageKindMarkerSize)),
+            PackageKind::kDeb);
 
-  for (auto [letters, kind] : {std::pair{"RPM", PackageKind::kRpm}, std::pair{"ZZZ", PackageKind::kUnknown}}) {
+  for (auto [letters, kind] :
+       {std::pair{"RPM", PackageKind::kRpm}, std::pair{"ZZZ", PackageKind::kUnknown}}) {
     std::string copy = bytes;
     copy.replace(at + kPackageKindPrefix.size(), 3, letters);
-    EXPECT_EQ(ParsePackageKindMarker(std::string_view(copy).substr(at, kPackageKindMarkerSize)), kind) << letters;
+    EXPECT_EQ(ParsePackageKindMarker(std::string_view(copy).substr(at, kPackageKindMarkerSize)), kind)
+        << letters;
   }
 }
 

@@ -1,7 +1,7 @@
 #include "page_request.h"
 
-#include "content_type.h"
 #include "common/page_origin.h"
+#include "content_type.h"
 #include "utf8_lossy.h"
 
 namespace qz {

@@ -160,7 +160,8 @@ TEST_F(PageRequestTest, CorruptFrameTurnsUnknownPathsInto500) {
     EXPECT_EQ(response.content_type, "text/plain") << c.path;
     EXPECT_EQ(response.body, c.body) << c.path;
     ASSERT_EQ(response.headers.size(), 2u);
-    EXPECT_EQ(response.headers[0], std::make_pair(std::string("Access-Control-Allow-Origin"), std::string(kPageOrigin)));
+    EXPECT_EQ(response.headers[0],
+              std::make_pair(std::string("Access-Control-Allow-Origin"), std::string(kPageOrigin)));
   }
   // Entries that still expand are served as before.
   EXPECT_EQ(Served(table, Uri("/main.js")).status, 200);

@@ -46,7 +46,8 @@ void Run() {
   if (!built) ExitWithStartupFailure(built.error().message);
   g_context.emplace(std::move(*built));
 
-  if (!gtk_init_check(nullptr, nullptr)) ExitWithStartupFailure("Failed to initialize gtk backend!: " + DisplayError());
+  if (!gtk_init_check(nullptr, nullptr))
+    ExitWithStartupFailure("Failed to initialize gtk backend!: " + DisplayError());
 
   // No application id: the identifier-as-id option is off, and every start
   // is an independent process with its own window.

@@ -31,9 +31,8 @@ Result<ChatBody> read_chat_body(const Request& request) {
 }
 
 Json chat_json(const ChatResult& r) {
-  return Json{{"success", r.success},         {"response", r.content},
-              {"provider", r.target.provider}, {"model", r.target.model},
-              {"route_rule", r.target.rule},   {"latency_ms", r.latency_ms},
+  return Json{{"success", r.success},    {"response", r.content},       {"provider", r.target.provider},
+              {"model", r.target.model}, {"route_rule", r.target.rule}, {"latency_ms", r.latency_ms},
               {"error", r.error}};
 }
 
@@ -45,7 +44,8 @@ class WholeChatSink : public ChatSink {
   bool write(std::string, std::function<void(bool)>) override { return false; }
   void end(const ChatResult& result) override {
     if (out_->cancelled()) return;
-    out_->respond(Response::json(chat_json(result), result.success ? http::status::ok : status_for(result.failure)));
+    out_->respond(
+        Response::json(chat_json(result), result.success ? http::status::ok : status_for(result.failure)));
   }
 
  private:
@@ -66,14 +66,16 @@ class TextStreamSink : public ChatSink {
       return result.success ? out_->finish() : out_->abort();
     }
     if (out_->cancelled()) return;
-    out_->respond(Response::json(chat_json(result), result.success ? http::status::ok : status_for(result.failure)));
+    out_->respond(
+        Response::json(chat_json(result), result.success ? http::status::ok : status_for(result.failure)));
   }
 
  private:
   std::shared_ptr<ResponseStream> out_;
 };
 
-void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out, bool stream) {
+void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
+              bool stream) {
   auto body = read_chat_body(request);
   if (!body) return out->respond(error_response(body.error()));
   ChatJob job;

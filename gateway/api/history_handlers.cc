@@ -14,9 +14,9 @@ constexpr long long kDefaultLimit = 50;
 constexpr long long kMaxLimit = 1000;
 
 Json entry_json(const HistoryEntry& e) {
-  return Json{{"timestamp", e.timestamp}, {"provider", e.provider}, {"model", e.model},
+  return Json{{"timestamp", e.timestamp},   {"provider", e.provider},     {"model", e.model},
               {"route_rule", e.route_rule}, {"latency_ms", e.latency_ms}, {"success", e.success},
-              {"prompt", e.prompt},       {"response", e.response},   {"error", e.error}};
+              {"prompt", e.prompt},         {"response", e.response},     {"error", e.error}};
 }
 
 }  // namespace
@@ -29,7 +29,8 @@ Response list_history(ServiceContext& ctx, const Request& request) {
   Json entries = Json::array();
   for (const auto& e : ctx.history->list(static_cast<std::size_t>(*limit))) entries.push_back(entry_json(e));
   auto count = entries.size();
-  return Response::json({{"success", true}, {"entries", std::move(entries)}, {"count", count}, {"limit", *limit}});
+  return Response::json(
+      {{"success", true}, {"entries", std::move(entries)}, {"count", count}, {"limit", *limit}});
 }
 
 Response clear_history(ServiceContext& ctx, const Request&) {

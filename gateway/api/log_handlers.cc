@@ -18,8 +18,8 @@ Response read_log(ServiceContext& ctx, const Request& request) {
   // Only the four names: never a path taken from the request.
   const std::string& name = request.param("log");
   if (!is_log_name(name)) {
-    auto response = error_response(
-        {ErrorKind::not_found, "There is no log " + json_quoted(name) + "; use api, provider, routing or service."});
+    auto response = error_response({ErrorKind::not_found, "There is no log " + json_quoted(name) +
+                                                              "; use api, provider, routing or service."});
     response.body["entries"] = Json::array();
     return response;
   }

@@ -22,7 +22,9 @@ Result<std::string> content_text(const Json& content, std::size_t index) {
     const auto type = part.is_object() ? part.find("type") : part.end();
     if (!part.is_object() || type == part.end() || *type != "text" || !part.contains("text") ||
         !part["text"].is_string()) {
-      return Fail(ErrorKind::invalid, "Field \"" + where + "\" may only hold parts of the form {\"type\": \"text\", \"text\": \"...\"}.");
+      return Fail(
+          ErrorKind::invalid,
+          "Field \"" + where + "\" may only hold parts of the form {\"type\": \"text\", \"text\": \"...\"}.");
     }
     text += part["text"].get<std::string>();
   }
@@ -35,7 +37,8 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
   OpenAiChatRequest out;
   const auto model = body.find("model");
   if (model == body.end() || !model->is_string() || model->get_ref<const std::string&>().empty()) {
-    return Fail(ErrorKind::invalid, "Field \"model\" is required: a model name, \"provider/model\" or \"auto\".");
+    return Fail(ErrorKind::invalid,
+                "Field \"model\" is required: a model name, \"provider/model\" or \"auto\".");
   }
   out.model = model->get<std::string>();
   if (const auto stream = body.find("stream"); stream != body.end() && !stream->is_null()) {
@@ -46,13 +49,16 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
   }
   const auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array() || messages->empty()) {
-    return Fail(ErrorKind::invalid, "Field \"messages\" is required: a non-empty array of {\"role\", \"content\"} objects.");
+    return Fail(ErrorKind::invalid,
+                "Field \"messages\" is required: a non-empty array of {\"role\", \"content\"} objects.");
   }
   for (std::size_t i = 0; i < messages->size(); ++i) {
     const auto& m = (*messages)[i];
     const auto role = m.is_object() ? m.find("role") : m.end();
-    if (!m.is_object() || role == m.end() || !role->is_string() || role->get_ref<const std::string&>().empty()) {
-      return Fail(ErrorKind::invalid, "Field \"messages[" + std::to_string(i) + "].role\" is required: a string such as \"user\".");
+    if (!m.is_object() || role == m.end() || !role->is_string() ||
+        role->get_ref<const std::string&>().empty()) {
+      return Fail(ErrorKind::invalid, "Field \"messages[" + std::to_string(i) +
+                                          "].role\" is required: a string such as \"user\".");
     }
     auto text = content_text(m.contains("content") ? m["content"] : Json(nullptr), i);
     if (!text) return Fail(text.error());
@@ -62,7 +68,8 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
   return out;
 }
 
-std::pair<std::string, std::string> split_model_name(const std::string& model, const ProviderStore& providers) {
+std::pair<std::string, std::string> split_model_name(const std::string& model,
+                                                     const ProviderStore& providers) {
   if (model == "auto") return {"auto", "auto"};
   if (const auto slash = model.find('/'); slash != std::string::npos && slash + 1 < model.size()) {
     const std::string provider = model.substr(0, slash);
@@ -91,15 +98,17 @@ Json completion_json(const std::string& id, std::int64_t created, const std::str
               {"usage", Json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}}};
 }
 
-std::string chunk_event(const std::string& id, std::int64_t created, const std::string& model, const Json& delta,
-                        const char* finish_reason) {
-  const Json chunk = {{"id", id},
-                      {"object", "chat.completion.chunk"},
-                      {"created", created},
-                      {"model", model},
-                      {"choices", Json::array({Json{{"index", 0},
-                                                    {"delta", delta},
-                                                    {"finish_reason", finish_reason ? Json(finish_reason) : Json(nullptr)}}})}};
+std::string chunk_event(const std::string& id, std::int64_t created, const std::string& model,
+                        const Json& delta, const char* finish_reason) {
+  const Json chunk = {
+      {"id", id},
+      {"object", "chat.completion.chunk"},
+      {"created", created},
+      {"model", model},
+      {"choices",
+       Json::array({Json{{"index", 0},
+                         {"delta", delta},
+                         {"finish_reason", finish_reason ? Json(finish_reason) : Json(nullptr)}}})}};
   return "data: " + chunk.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
 }
 

@@ -29,7 +29,8 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body);
 // "auto" -> auto/auto; "provider/model" when the part before the first
 // slash is a configured provider; otherwise auto and the whole name (model
 // names may hold slashes themselves).
-std::pair<std::string, std::string> split_model_name(const std::string& model, const ProviderStore& providers);
+std::pair<std::string, std::string> split_model_name(const std::string& model,
+                                                     const ProviderStore& providers);
 
 std::string new_completion_id();
 

@@ -21,20 +21,21 @@ TEST(OpenAiRequestTest, Table) {
   const std::vector<Case> cases = {
       {R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})", "", "hi", 1, false},
       {R"({"model":"a/b","stream":true,"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"one"},
-          {"role":"assistant","content":"1"},{"role":"user","content":"two"}]})", "", "two", 4, true},
+          {"role":"assistant","content":"1"},{"role":"user","content":"two"}]})",
+       "", "two", 4, true},
       {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}]})",
        "", "ab", 1, false},
-      {R"({"model":"m","messages":[{"role":"assistant","content":null},{"role":"user","content":"x"}]})", "", "x", 2,
-       false},
+      {R"({"model":"m","messages":[{"role":"assistant","content":null},{"role":"user","content":"x"}]})", "",
+       "x", 2, false},
       {R"({"messages":[{"role":"user","content":"hi"}]})", "Field \"model\"", "", 0, false},
       {R"({"model":"m"})", "Field \"messages\"", "", 0, false},
       {R"({"model":"m","messages":[]})", "Field \"messages\"", "", 0, false},
       {R"({"model":"m","messages":[{"content":"hi"}]})", "messages[0].role", "", 0, false},
       {R"({"model":"m","messages":[{"role":"user","content":5}]})", "messages[0].content", "", 0, false},
-      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})", "messages[0].content", "", 0,
-       false},
-      {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", "Field \"stream\"", "", 0,
-       false},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})",
+       "messages[0].content", "", 0, false},
+      {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", "Field \"stream\"", "",
+       0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -77,8 +78,9 @@ TEST(OpenAiResponseTest, ChunksAndCompletionsHaveOpenAisShape) {
   EXPECT_EQ(chunk["object"], "chat.completion.chunk");
   EXPECT_EQ(chunk["choices"][0]["delta"]["content"], "h\u00e9");
   EXPECT_TRUE(chunk["choices"][0]["finish_reason"].is_null());
-  EXPECT_EQ(Json::parse(chunk_event("x", 1, "m", Json::object(), "stop").substr(6))["choices"][0]["finish_reason"],
-            "stop");
+  EXPECT_EQ(
+      Json::parse(chunk_event("x", 1, "m", Json::object(), "stop").substr(6))["choices"][0]["finish_reason"],
+      "stop");
 
   const auto done = completion_json("chatcmpl-2", 7, "p/m", "answer");
   EXPECT_EQ(done["object"], "chat.completion");

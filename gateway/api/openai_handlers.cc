@@ -2,8 +2,8 @@
 // API speaks them.
 #include <chrono>
 
-#include "api/handlers.h"
 #include "api/error_status.h"
+#include "api/handlers.h"
 #include "api/openai_format.h"
 #include "chat/chat_service.h"
 #include "chat/model_registry.h"
@@ -15,7 +15,8 @@ namespace qz::gateway {
 namespace {
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 Response openai_error(http::status status, const std::string& message) {
@@ -36,7 +37,8 @@ class CompletionSink : public ChatSink {
   void end(const ChatResult& result) override {
     if (out_->cancelled()) return;
     if (!result.success) return out_->respond(openai_error(result));
-    out_->respond(Response::json(completion_json(new_completion_id(), unix_now(), answered_model(result.target), result.content)));
+    out_->respond(Response::json(
+        completion_json(new_completion_id(), unix_now(), answered_model(result.target), result.content)));
   }
 
  private:
@@ -72,15 +74,17 @@ class CompletionStreamSink : public ChatSink {
     if (!result.success) {
       // Tell SDK clients why, then break the body so nobody takes the
       // partial answer for a whole one.
-      const std::string event = "data: " +
-                                openai_error_json(result.error, "api_error").dump(-1, ' ', false, Json::error_handler_t::replace) +
-                                "\n\n";
+      const std::string event =
+          "data: " +
+          openai_error_json(result.error, "api_error").dump(-1, ' ', false, Json::error_handler_t::replace) +
+          "\n\n";
       auto out = out_;
       if (!out->write(event, [out](bool) { out->abort(); })) out->abort();
       return;
     }
     std::string events;
-    if (pending_role_) events = chunk_event(id_, created_, model_, Json{{"role", "assistant"}, {"content", ""}}, nullptr);
+    if (pending_role_)
+      events = chunk_event(id_, created_, model_, Json{{"role", "assistant"}, {"content", ""}}, nullptr);
     events += chunk_event(id_, created_, model_, Json::object(), "stop");
     events += "data: [DONE]\n\n";
     auto out = out_;
@@ -103,8 +107,9 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
   auto chat = parse_openai_chat_request(*body);
   if (!chat) return out->respond(openai_error(status_for(chat.error().kind), chat.error().message));
   if (chat->last_user_message.empty()) {
-    return out->respond(openai_error(http::status::bad_request,
-                                     "Field \"messages\" must hold a message with role \"user\" and some text."));
+    return out->respond(
+        openai_error(http::status::bad_request,
+                     "Field \"messages\" must hold a message with role \"user\" and some text."));
   }
   const auto [provider, model] = split_model_name(chat->model, *ctx.providers);
   ChatJob job;
@@ -129,7 +134,10 @@ Response openai_models(ServiceContext& ctx, const Request&) {
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
     for (const auto& m : ctx.registry->models(provider.name)) {
-      data.push_back(Json{{"id", provider.name + "/" + m.name}, {"object", "model"}, {"created", 0}, {"owned_by", provider.name}});
+      data.push_back(Json{{"id", provider.name + "/" + m.name},
+                          {"object", "model"},
+                          {"created", 0},
+                          {"owned_by", provider.name}});
     }
   }
   return Response::json(Json{{"object", "list"}, {"data", std::move(data)}});

@@ -41,7 +41,8 @@ Response save_provider(ServiceContext& ctx, const Request& request) {
   }
   // The health monitor hears of the change from the store and probes the
   // provider at once, so models and health follow what was saved.
-  if (ctx.logs.provider) ctx.logs.provider->info("provider {} saved: {}", json_quoted(name), saved->change_summary);
+  if (ctx.logs.provider)
+    ctx.logs.provider->info("provider {} saved: {}", json_quoted(name), saved->change_summary);
   return Response::json({{"success", true},
                          {"message", "Provider " + name + " saved."},
                          {"provider", name},

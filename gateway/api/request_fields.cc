@@ -13,8 +13,8 @@ Result<Json> json_body(const Request& request, bool allow_empty) {
   return parse_json_object(request.body);
 }
 
-std::optional<long long> count_param(const std::optional<std::string>& value, long long fallback, long long low,
-                                     long long high) {
+std::optional<long long> count_param(const std::optional<std::string>& value, long long fallback,
+                                     long long low, long long high) {
   if (!value) return fallback;
   std::string text = *value;
   auto first = text.find_first_not_of(" \t");

@@ -17,7 +17,7 @@ Result<Json> json_body(const Request& request, bool allow_empty = false);
 // A query value "as typed" turned into a count: absent or empty gives
 // fallback, a number is floored and clamped into [low, high], anything else
 // is nullopt (a 400 for the caller).
-std::optional<long long> count_param(const std::optional<std::string>& value, long long fallback, long long low,
-                                     long long high);
+std::optional<long long> count_param(const std::optional<std::string>& value, long long fallback,
+                                     long long low, long long high);
 
 }  // namespace qz::gateway

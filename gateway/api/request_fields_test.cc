@@ -12,10 +12,20 @@ TEST(CountParam, AsTypedValuesBecomeClampedCounts) {
     std::optional<std::string> value;
     std::optional<long long> expected;
   } cases[] = {
-      {std::nullopt, 100}, {"", 100},      {"  ", 100},     {"25", 25},
-      {"0", 1},            {"-7", 1},      {"99999", 5000}, {"1e9", 5000},
-      {"12.9", 12},        {" 40 ", 40},   {"abc", std::nullopt},
-      {"10abc", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
+      {std::nullopt, 100},
+      {"", 100},
+      {"  ", 100},
+      {"25", 25},
+      {"0", 1},
+      {"-7", 1},
+      {"99999", 5000},
+      {"1e9", 5000},
+      {"12.9", 12},
+      {" 40 ", 40},
+      {"abc", std::nullopt},
+      {"10abc", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(count_param(c.value, 100, 1, 5000), c.expected) << c.value.value_or("(absent)");

@@ -50,9 +50,10 @@ Response save_rule(ServiceContext& ctx, const Request& request) {
   if (!saved) return error_response(saved.error());
   const bool created = saved->created;
   const RoutingRule& stored = saved->rule;
-  log_routing(ctx, std::string(created ? "rule created " : "rule replaced ") + json_quoted(stored.name) + ": " +
-                       stored.match_type + " -> " + stored.provider + "/" + stored.model + ", priority " +
-                       rule_json(stored)["priority"].dump() + (stored.enabled ? "" : ", disabled"));
+  log_routing(ctx, std::string(created ? "rule created " : "rule replaced ") + json_quoted(stored.name) +
+                       ": " + stored.match_type + " -> " + stored.provider + "/" + stored.model +
+                       ", priority " + rule_json(stored)["priority"].dump() +
+                       (stored.enabled ? "" : ", disabled"));
   return Response::json({{"success", true},
                          {"message", std::string(created ? "Rule created." : "Rule replaced.")},
                          {"created", created},
@@ -63,7 +64,8 @@ Response clear_rules(ServiceContext& ctx, const Request&) {
   auto removed = ctx.rules->clear();
   if (!removed) return error_response(removed.error());
   log_routing(ctx, "all rules cleared (" + std::to_string(*removed) + ")");
-  return Response::json({{"success", true}, {"message", "All routing rules cleared."}, {"deleted", *removed}});
+  return Response::json(
+      {{"success", true}, {"message", "All routing rules cleared."}, {"deleted", *removed}});
 }
 
 Response toggle_rule(ServiceContext& ctx, const Request& request) {
@@ -114,7 +116,8 @@ Response evaluate_routing(ServiceContext& ctx, const Request& request) {
       answer["provider"] = nullptr;
       answer["model"] = nullptr;
       answer["reason"] =
-          "No rule matched, and no enabled provider lists models yet, so a chat would fail: enable a provider "
+          "No rule matched, and no enabled provider lists models yet, so a chat would fail: enable a "
+          "provider "
           "and test it on the Providers page.";
       log_routing(ctx, "evaluate: no rule matched, no default target");
     } else {

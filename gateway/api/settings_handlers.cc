@@ -27,9 +27,10 @@ std::string lan_address() {
 
 Response get_settings(ServiceContext& ctx, const Request&) {
   auto s = ctx.api_settings->get();
-  bool restart_required = s.port != ctx.listen_port || base_url_for(s.host, s.port) !=
-                                                           base_url_for(ctx.listen_host, ctx.listen_port);
-  Json answer = {{"success", true}, {"host", s.host}, {"port", s.port}, {"base_url", base_url_for(s.host, s.port)}};
+  bool restart_required = s.port != ctx.listen_port ||
+                          base_url_for(s.host, s.port) != base_url_for(ctx.listen_host, ctx.listen_port);
+  Json answer = {
+      {"success", true}, {"host", s.host}, {"port", s.port}, {"base_url", base_url_for(s.host, s.port)}};
   answer["allowed_origins"] = s.allowed_origins;
   answer["history_retention"] = s.history_retention;
   answer["health_interval_seconds"] = s.health_interval_seconds;
@@ -55,21 +56,21 @@ Response save_settings(ServiceContext& ctx, const Request& request) {
     message = "Saved, but systemd passed the gateway its socket (" + ctx.socket_unit + ", " + listening_url +
               "), which it cannot re-bind: set ListenStream= of " + ctx.socket_unit +
               " to the new address and restart the service to listen on " + new_url + ".";
-    if (ctx.logs.service) ctx.logs.service->warn("api settings saved ({}); {}", result->change_summary, message);
+    if (ctx.logs.service)
+      ctx.logs.service->warn("api settings saved ({}); {}", result->change_summary, message);
   } else if (ctx.logs.service) {
-    ctx.logs.service->info("api settings saved ({}); they take effect at the next start", result->change_summary);
+    ctx.logs.service->info("api settings saved ({}); they take effect at the next start",
+                           result->change_summary);
   }
-  return Response::json({{"success", true},
-                         {"restart_required", true},
-                         {"message", message},
-                         {"base_url", new_url}});
+  return Response::json(
+      {{"success", true}, {"restart_required", true}, {"message", message}, {"base_url", new_url}});
 }
 
 Response network_info(ServiceContext& ctx, const Request&) {
   auto address = lan_address();
   if (address.empty()) {
-    return error_response(
-        {ErrorKind::unavailable, "This machine has no network address besides loopback; connect it to a network."});
+    return error_response({ErrorKind::unavailable,
+                           "This machine has no network address besides loopback; connect it to a network."});
   }
   bool reachable = is_wildcard_host(ctx.listen_host) || ctx.listen_host == address;
   Json answer = {{"success", true},

@@ -1,19 +1,20 @@
 // status and dashboard: GET /status and GET /dashboard.
 #include <unistd.h>
 
-#include "store/api_settings_store.h"
-#include "store/history_store.h"
 #include "api/handlers.h"
 #include "chat/model_registry.h"
+#include "service_context.h"
+#include "store/api_settings_store.h"
+#include "store/history_store.h"
 #include "store/provider_store.h"
 #include "store/routing_rules_store.h"
-#include "service_context.h"
 
 namespace qz::gateway {
 namespace {
 
 long long uptime_seconds(const ServiceContext& ctx) {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.started_at).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.started_at)
+      .count();
 }
 
 struct ProviderFigures {
@@ -47,11 +48,11 @@ Json services_json(const ServiceContext& ctx, const ProviderFigures& figures) {
   services["settings_store"] = service("online", "Configuration in " + (ctx.data_dir / "configs").string());
   if (ctx.history) {
     auto error = ctx.history->last_error();
-    services["history_store"] = error.empty()
-                                    ? service("online", "Chat history in SQLite (" +
-                                                            std::to_string(ctx.history->stats().total_chats) +
-                                                            " chats counted)")
-                                    : service("error", "Chat history cannot be written: " + error);
+    services["history_store"] =
+        error.empty()
+            ? service("online", "Chat history in SQLite (" +
+                                    std::to_string(ctx.history->stats().total_chats) + " chats counted)")
+            : service("error", "Chat history cannot be written: " + error);
   }
   if (ctx.health) {
     services["health_monitor"] =
@@ -75,15 +76,17 @@ Response service_status(ServiceContext& ctx, const Request&) {
                          {"status", "running"},
                          {"pid", static_cast<long long>(::getpid())},
                          {"uptime_seconds", uptime_seconds(ctx)},
-                         {"listen", {{"host", ctx.listen_host},
-                                     {"port", ctx.listen_port},
-                                     {"base_url", base_url_for(ctx.listen_host, ctx.listen_port)}}},
+                         {"listen",
+                          {{"host", ctx.listen_host},
+                           {"port", ctx.listen_port},
+                           {"base_url", base_url_for(ctx.listen_host, ctx.listen_port)}}},
                          {"data_dir", ctx.data_dir.string()},
-                         {"counts", {{"providers", figures.total},
-                                     {"enabled_providers", figures.enabled},
-                                     {"online_providers", figures.online},
-                                     {"routing_rules", ctx.rules->size()},
-                                     {"models", figures.models}}},
+                         {"counts",
+                          {{"providers", figures.total},
+                           {"enabled_providers", figures.enabled},
+                           {"online_providers", figures.online},
+                           {"routing_rules", ctx.rules->size()},
+                           {"models", figures.models}}},
                          {"providers", std::move(providers)}});
 }
 
@@ -103,12 +106,9 @@ Response dashboard(ServiceContext& ctx, const Request&) {
                        {"success_rate", s.success_rate},
                        {"average_latency_ms", s.average_latency_ms}};
   }
-  answer["summary"] = {{"provider_count", figures.total},
-                       {"online_provider_count", figures.online},
-                       {"enabled_provider_count", figures.enabled},
-                       {"model_count", figures.models},
-                       {"routing_rule_count", ctx.rules->size()},
-                       {"service_count", services.size()},
+  answer["summary"] = {{"provider_count", figures.total},           {"online_provider_count", figures.online},
+                       {"enabled_provider_count", figures.enabled}, {"model_count", figures.models},
+                       {"routing_rule_count", ctx.rules->size()},   {"service_count", services.size()},
                        {"online_service_count", online_services}};
   answer["providers"] = std::move(figures.providers);
   answer["services"] = std::move(services);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "store/history_store.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
-#include "store/provider_store.h"
 #include "http/response_stream.h"
 #include "service_context.h"
+#include "store/history_store.h"
+#include "store/provider_store.h"
 #include "store/text_caps.h"
 
 namespace qz::gateway {
@@ -81,7 +81,8 @@ void start_chat(ServiceContext& context, const std::string& provider, const std:
   run->start();
 }
 
-std::shared_ptr<ChatRun> ChatRun::create(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink) {
+std::shared_ptr<ChatRun> ChatRun::create(ServiceContext& context, ChatJob job,
+                                         std::shared_ptr<ChatSink> sink) {
   return std::shared_ptr<ChatRun>(new ChatRun(context, std::move(job), std::move(sink)));
 }
 
@@ -314,8 +315,9 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
   attempt_errors_.push_back(label(target) + ": " + why);
   const bool fall_back = !cancelled && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
   if (ctx_.logs.routing) {
-    ctx_.logs.routing->warn("{} attempt {}/{} to {} failed{}: {}{}", job_.surface, index_ + 1, job_.targets.size(),
-                            label(target), failure.after_first_byte || began_ ? " mid-answer" : " before the first byte",
+    ctx_.logs.routing->warn("{} attempt {}/{} to {} failed{}: {}{}", job_.surface, index_ + 1,
+                            job_.targets.size(), label(target),
+                            failure.after_first_byte || began_ ? " mid-answer" : " before the first byte",
                             why, fall_back ? "; falling back to " + label(job_.targets[index_ + 1]) : "");
   }
   if (fall_back) {
@@ -331,9 +333,11 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
     result.error = attempt_errors_.front();
   } else {
     result.error = "All " + std::to_string(attempt_errors_.size()) + " targets failed: ";
-    for (std::size_t i = 0; i < attempt_errors_.size(); ++i) result.error += (i ? "; " : "") + attempt_errors_[i];
+    for (std::size_t i = 0; i < attempt_errors_.size(); ++i)
+      result.error += (i ? "; " : "") + attempt_errors_[i];
   }
-  if (!cancelled && !began_) result.error += ". Check the provider with GET /providers/" + target.provider + "/test.";
+  if (!cancelled && !began_)
+    result.error += ". Check the provider with GET /providers/" + target.provider + "/test.";
   complete(std::move(result));
 }
 
@@ -344,9 +348,12 @@ void ChatRun::complete(ChatResult result) {
     ended_ = true;
     call_.reset();
   }
-  result.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_).count();
+  result.latency_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_)
+          .count();
   if (ctx_.logs.routing && result.success) {
-    ctx_.logs.routing->info("{} answered by {}{} in {} ms (attempt {}/{})", job_.surface, label(result.target),
+    ctx_.logs.routing->info("{} answered by {}{} in {} ms (attempt {}/{})", job_.surface,
+                            label(result.target),
                             result.target.rule.empty() ? "" : " (rule \"" + result.target.rule + "\")",
                             result.latency_ms, index_ + 1, job_.targets.size());
   }

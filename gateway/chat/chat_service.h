@@ -42,8 +42,8 @@ struct ChatJob {
 
 struct ChatResult {
   bool success = false;
-  bool began = false;  // stream: the first byte went to the client
-  RouteTarget target;  // the one that answered, or the last one tried
+  bool began = false;   // stream: the first byte went to the client
+  RouteTarget target;   // the one that answered, or the last one tried
   std::string content;  // the whole reply, or what arrived before a failure
   std::string error;
   // What kind of failure: upstream when the targets failed, or the

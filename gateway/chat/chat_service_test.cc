@@ -36,7 +36,8 @@ TEST(FallbackTest, OnlyBeforeTheFirstByteAndOnlyForTransientFailures) {
     f.kind = c.kind;
     f.http_status = c.status;
     f.after_first_byte = c.after_first_byte;
-    EXPECT_EQ(may_fall_back(f), c.expected) << to_string(c.kind) << " " << c.status << " " << c.after_first_byte;
+    EXPECT_EQ(may_fall_back(f), c.expected)
+        << to_string(c.kind) << " " << c.status << " " << c.after_first_byte;
   }
 }
 
@@ -58,7 +59,8 @@ TEST(FallbackTest, DescribesFailures) {
 TEST(FallbackTest, KeysEchoedByAnUpstreamAreMasked) {
   EXPECT_EQ(without_key("bad key sk-abcdefgh12345678 sent", "sk-abcdefgh12345678"),
             "bad key " + mask_key("sk-abcdefgh12345678") + " sent");
-  EXPECT_EQ(without_key("k1234567 and k1234567", "k1234567"), mask_key("k1234567") + " and " + mask_key("k1234567"));
+  EXPECT_EQ(without_key("k1234567 and k1234567", "k1234567"),
+            mask_key("k1234567") + " and " + mask_key("k1234567"));
   EXPECT_EQ(without_key("no key here", ""), "no key here");
 }
 

@@ -1,20 +1,20 @@
 #include "chat/health_monitor.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include "store/history_store.h"  // iso8601_utc_now
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
-#include "store/provider_store.h"
 #include "service_context.h"
+#include "store/history_store.h"  // iso8601_utc_now
+#include "store/provider_store.h"
 
 namespace qz::gateway {
 
@@ -41,8 +41,8 @@ ProbeOutcome judge_probe(ProviderKind kind, const std::optional<UpstreamFailure>
     // Something answers, but not the provider's protocol (wrong base_url or
     // type): it cannot serve chats either.
     out.status = "offline";
-    out.error = "unexpected answer to the model list: " + list.error +
-                "; check the base_url and the provider type";
+    out.error =
+        "unexpected answer to the model list: " + list.error + "; check the base_url and the provider type";
     return out;
   }
   out.status = "online";
@@ -64,9 +64,9 @@ struct HealthMonitor::State : std::enable_shared_from_this<HealthMonitor::State>
   bool stopped = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::shared_ptr<UpstreamCall>> calls;  // in flight
-  std::set<std::uint64_t> finished_early;  // answered before being stored
-  std::map<std::string, std::uint64_t> latest;  // newest probe per provider
-  std::map<std::string, std::string> last_logged;  // status per provider
+  std::set<std::uint64_t> finished_early;                        // answered before being stored
+  std::map<std::string, std::uint64_t> latest;                   // newest probe per provider
+  std::map<std::string, std::string> last_logged;                // status per provider
 
   using Done = std::function<void(const ProviderHealth&)>;
 
@@ -84,7 +84,8 @@ void HealthMonitor::State::log_change(const std::string& name, const ProviderHea
   std::string text = name + ": " + health.status;
   if (health.details.contains("status")) text += " (" + health.details["status"].get<std::string>() + ")";
   if (health.details.contains("error")) text += ": " + health.details["error"].get<std::string>();
-  if (health.latency_ms) text += " in " + std::to_string(static_cast<long long>(std::lround(*health.latency_ms))) + " ms";
+  if (health.latency_ms)
+    text += " in " + std::to_string(static_cast<long long>(std::lround(*health.latency_ms))) + " ms";
   bool changed;
   {
     std::lock_guard lock(mutex);
@@ -166,7 +167,8 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
           if (self->stopped) return;
         }
         if (failure && failure->kind == UpstreamFailureKind::cancelled) return;
-        const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at);
+        const auto elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at);
         // The key is masked in the whole body, before the error text is cut.
         response.body = without_key(std::move(response.body), key);
         auto outcome = judge_probe(kind, failure, response);

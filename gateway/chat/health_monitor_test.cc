@@ -20,21 +20,41 @@ TEST(JudgeProbeTest, Table) {
     UpstreamResponse response;
     std::string status;
     std::string error_part;  // "": no error at all
-    int models;  // -1: cleared
+    int models;              // -1: cleared
   };
   const std::vector<Case> cases = {
-      {"ollama list", ProviderKind::ollama, std::nullopt,
-       {200, R"({"models":[{"name":"a","size":5},{"name":"b"},{"name":"c"}]})"}, "online", "", 3},
-      {"openai list", ProviderKind::openai, std::nullopt, {200, R"({"object":"list","data":[{"id":"gpt"}]})"},
-       "online", "", 1},
+      {"ollama list",
+       ProviderKind::ollama,
+       std::nullopt,
+       {200, R"({"models":[{"name":"a","size":5},{"name":"b"},{"name":"c"}]})"},
+       "online",
+       "",
+       3},
+      {"openai list",
+       ProviderKind::openai,
+       std::nullopt,
+       {200, R"({"object":"list","data":[{"id":"gpt"}]})"},
+       "online",
+       "",
+       1},
       {"empty list", ProviderKind::openai, std::nullopt, {200, R"({"data":[]})"}, "online", "", 0},
       {"refused", ProviderKind::ollama, refused, {}, "offline", "connection refused", -1},
       {"timed out", ProviderKind::openai, timed_out, {}, "offline", "time limit", -1},
-      {"401", ProviderKind::openai, std::nullopt, {401, R"({"error":{"message":"invalid api key"}})"},
-       "error_http_401", "HTTP 401: invalid api key", -1},
+      {"401",
+       ProviderKind::openai,
+       std::nullopt,
+       {401, R"({"error":{"message":"invalid api key"}})"},
+       "error_http_401",
+       "HTTP 401: invalid api key",
+       -1},
       {"500 plain", ProviderKind::ollama, std::nullopt, {500, ""}, "error_http_500", "HTTP 500", -1},
-      {"not the protocol", ProviderKind::ollama, std::nullopt, {200, "<html>hi</html>"}, "offline",
-       "check the base_url", -1},
+      {"not the protocol",
+       ProviderKind::ollama,
+       std::nullopt,
+       {200, "<html>hi</html>"},
+       "offline",
+       "check the base_url",
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

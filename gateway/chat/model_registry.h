@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "json.h"
-#include "upstream/provider_protocol.h"  // ModelInfo
 #include "store/provider_store.h"
+#include "upstream/provider_protocol.h"  // ModelInfo
 
 namespace qz::gateway {
 
 struct ProviderHealth {
   std::string status = "unknown";  // "online", "offline", "error_http_NNN", ...
   std::optional<double> latency_ms;
-  std::string last_checked;  // ISO 8601 UTC, "" before the first probe
+  std::string last_checked;       // ISO 8601 UTC, "" before the first probe
   Json details = Json::object();  // {"status": "3 models"} or {"error": "..."}
 };
 

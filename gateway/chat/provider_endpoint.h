@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "upstream/provider_protocol.h"
 #include "store/provider_store.h"
+#include "upstream/provider_protocol.h"
 
 namespace qz::gateway {
 

@@ -27,7 +27,11 @@ std::u32string folded(std::string_view text) {
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     char32_t cp = c;
-    std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+    std::size_t extra = c < 0x80             ? 0
+                        : (c & 0xE0) == 0xC0 ? 1
+                        : (c & 0xF0) == 0xE0 ? 2
+                        : (c & 0xF8) == 0xF0 ? 3
+                                             : 0;
     if (extra) cp = c & (0x3F >> extra);
     for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k) {
       cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
@@ -44,7 +48,8 @@ std::u32string folded(std::string_view text) {
 }
 
 std::string number_text(double value) {
-  if (std::floor(value) == value && std::fabs(value) < 9e15) return std::to_string(static_cast<long long>(value));
+  if (std::floor(value) == value && std::fabs(value) < 9e15)
+    return std::to_string(static_cast<long long>(value));
   return std::to_string(value);
 }
 
@@ -100,7 +105,8 @@ std::optional<std::string> RoutingSnapshot::provider_listing(const std::string& 
                                                              const std::vector<std::string>& names) const {
   for (const auto& name : names) {
     const auto& listed = models_of(name);
-    if (std::any_of(listed.begin(), listed.end(), [&](const ModelInfo& m) { return m.name == model; })) return name;
+    if (std::any_of(listed.begin(), listed.end(), [&](const ModelInfo& m) { return m.name == model; }))
+      return name;
   }
   return std::nullopt;
 }
@@ -122,9 +128,10 @@ RouteTarget default_target(const RoutingSnapshot& snapshot) {
   for (const auto& name : snapshot.enabled_providers()) {
     const auto& models = snapshot.models_of(name);
     if (!models.empty()) {
-      return RouteTarget{name, models.front().name, "",
-                         "No rule matched; using the default: the first enabled provider that lists models (" +
-                             name + ") and its first model (" + models.front().name + ")."};
+      return RouteTarget{
+          name, models.front().name, "",
+          "No rule matched; using the default: the first enabled provider that lists models (" + name +
+              ") and its first model (" + models.front().name + ")."};
     }
   }
   return RouteTarget{};
@@ -177,21 +184,24 @@ Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const Routin
   } else if (!is_auto(provider)) {
     const auto* settings = snapshot.provider(provider);
     if (!settings) {
-      return refuse(ErrorKind::invalid,
-                    "Unknown provider \"" + provider + "\": use \"auto\" or one of " + known_providers(snapshot) + ".");
+      return refuse(ErrorKind::invalid, "Unknown provider \"" + provider + "\": use \"auto\" or one of " +
+                                            known_providers(snapshot) + ".");
     }
     if (!settings->enabled) {
-      return refuse(ErrorKind::invalid, "Provider \"" + provider + "\" is disabled: enable it with POST /providers/" +
-                                            provider + " {\"enabled\": true}, or choose another provider.");
+      return refuse(ErrorKind::invalid, "Provider \"" + provider +
+                                            "\" is disabled: enable it with POST /providers/" + provider +
+                                            " {\"enabled\": true}, or choose another provider.");
     }
     const auto& listed = snapshot.models_of(provider);
     if (is_auto(model)) {
       if (listed.empty()) {
         return refuse(ErrorKind::unavailable,
-                      "Provider \"" + provider + "\" lists no models yet: check that it is reachable with GET /providers/" +
+                      "Provider \"" + provider +
+                          "\" lists no models yet: check that it is reachable with GET /providers/" +
                           provider + "/test, or name a model.");
       }
-      targets.push_back(RouteTarget{provider, listed.front().name, "", "the first model of provider " + provider});
+      targets.push_back(
+          RouteTarget{provider, listed.front().name, "", "the first model of provider " + provider});
     } else {
       // A provider not probed yet (or unreachable) has no list to check
       // against; the upstream itself then says whether the model exists.
@@ -206,8 +216,8 @@ Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const Routin
   } else {
     const auto listing = snapshot.provider_listing(model, snapshot.enabled_providers());
     if (!listing) {
-      return refuse(ErrorKind::invalid,
-                    "No enabled provider lists model \"" + model + "\"; GET /models shows the models available.");
+      return refuse(ErrorKind::invalid, "No enabled provider lists model \"" + model +
+                                            "\"; GET /models shows the models available.");
     }
     targets.push_back(RouteTarget{*listing, model, "", "provider " + *listing + " lists model " + model});
   }

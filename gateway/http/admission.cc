@@ -24,7 +24,8 @@ Response preflight(const Request& request, bool origin_allowed) {
     response.headers.emplace_back("Access-Control-Allow-Headers",
                                   asked && is_token_list(*asked) ? *asked : "Content-Type");
     response.headers.emplace_back("Access-Control-Max-Age", "600");
-    if (const std::string* pna = request.header("access-control-request-private-network"); pna && *pna == "true") {
+    if (const std::string* pna = request.header("access-control-request-private-network");
+        pna && *pna == "true") {
       response.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
     }
   } else {
@@ -35,7 +36,8 @@ Response preflight(const Request& request, bool origin_allowed) {
 
 }  // namespace
 
-AdmissionChain::AdmissionChain(const Router& router, const HostAllowlist& hosts, AddressSource local_addresses)
+AdmissionChain::AdmissionChain(const Router& router, const HostAllowlist& hosts,
+                               AddressSource local_addresses)
     : router_(router), hosts_(hosts), local_addresses_(std::move(local_addresses)) {}
 
 Admission AdmissionChain::admit(Request& request, const RequestHead& head) const {
@@ -45,17 +47,20 @@ Admission AdmissionChain::admit(Request& request, const RequestHead& head) const
     return out;
   };
 
-  if ((head.host || head.host_required) && !hosts_.allows(head.host ? std::string_view(*head.host) : std::string_view{})) {
-    return refuse(http::status::misdirected_request,
-                  "The Host header \"" + head.host.value_or("") +
-                      "\" is not a name of this gateway. Use localhost, a loopback address or the configured host; "
-                      "requests under other names are refused to defend against DNS rebinding.");
+  if ((head.host || head.host_required) &&
+      !hosts_.allows(head.host ? std::string_view(*head.host) : std::string_view{})) {
+    return refuse(
+        http::status::misdirected_request,
+        "The Host header \"" + head.host.value_or("") +
+            "\" is not a name of this gateway. Use localhost, a loopback address or the configured host; "
+            "requests under other names are refused to defend against DNS rebinding.");
   }
   if (head.has_origin && !head.origin_allowed) {
-    return refuse(http::status::forbidden,
-                  "The origin \"" + head.origin +
-                      "\" may not use this gateway. Add it to \"allowed_origins\" in configs/api_settings.json "
-                      "and restart the gateway.");
+    return refuse(
+        http::status::forbidden,
+        "The origin \"" + head.origin +
+            "\" may not use this gateway. Add it to \"allowed_origins\" in configs/api_settings.json "
+            "and restart the gateway.");
   }
   if (request.method == http::verb::options) {
     out.answer = preflight(request, head.origin_allowed);
@@ -70,8 +75,8 @@ Admission AdmissionChain::admit(Request& request, const RequestHead& head) const
     case Kind::not_found:
       return refuse(http::status::not_found, "There is no endpoint " + request.path + "; check the path.");
     case Kind::method_not_allowed: {
-      refuse(http::status::method_not_allowed, "Method " + request.method_name + " is not allowed on " + request.path +
-                                                   "; use " + out.match.allowed_methods + ".");
+      refuse(http::status::method_not_allowed, "Method " + request.method_name + " is not allowed on " +
+                                                   request.path + "; use " + out.match.allowed_methods + ".");
       out.answer->headers.emplace_back("Allow", out.match.allowed_methods);
       return out;
     }

@@ -9,14 +9,19 @@ class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router.add(http::verb::get, "/open", [](const Request&) { return Response::json({{"success", true}}); });
-    router.add(http::verb::post, "/local", [](const Request&) { return Response::json({{"success", true}}); },
-               RouteAccess{.local_only = true});
+    router.add(
+        http::verb::post, "/local",
+        [](const Request&) {
+          return Response::json({{"success", true}});
+        },
+        RouteAccess{.local_only = true});
     router.add(http::verb::get, "/local", [](const Request&) { return Response::json({{"success", true}}); });
   }
 
   static std::vector<std::string> own_addresses() { return {"192.168.1.20", "fe80::2%eth0"}; }
 
-  Admission admit(http::verb method, const std::string& path, const std::string& peer, RequestHead head = {}) {
+  Admission admit(http::verb method, const std::string& path, const std::string& peer,
+                  RequestHead head = {}) {
     Request request;
     request.method = method;
     request.method_name = std::string(http::to_string(method));
@@ -36,16 +41,17 @@ TEST_F(AdmissionTest, LocalOnlyRoutesAcceptPeersOnThisMachineOnly) {
     std::string peer;
     bool admitted;
   } cases[] = {
-      {"127.0.0.1", true},     {"127.0.0.53", true},     {"::1", true},      {"::ffff:127.0.0.1", true},
-      {"192.168.1.20", true},  {"fe80::2", true},        {"192.168.1.21", false}, {"10.0.0.1", false},
-      {"fe80::1", false},      {"", false},
+      {"127.0.0.1", true},    {"127.0.0.53", true}, {"::1", true},           {"::ffff:127.0.0.1", true},
+      {"192.168.1.20", true}, {"fe80::2", true},    {"192.168.1.21", false}, {"10.0.0.1", false},
+      {"fe80::1", false},     {"", false},
   };
   for (const auto& c : cases) {
     auto local = admit(http::verb::post, "/local", c.peer);
     EXPECT_EQ(!local.answer, c.admitted) << c.peer;
     if (local.answer) {
       EXPECT_EQ(local.answer->status, http::status::forbidden) << c.peer;
-      EXPECT_NE(local.answer->body["error"].get<std::string>().find("only from the machine"), std::string::npos);
+      EXPECT_NE(local.answer->body["error"].get<std::string>().find("only from the machine"),
+                std::string::npos);
     }
     // The same path under another method carries no such demand.
     EXPECT_FALSE(admit(http::verb::get, "/local", c.peer).answer) << c.peer;
@@ -71,7 +77,8 @@ TEST_F(AdmissionTest, ChecksRunInOrderAndTheFirstRefusalAnswers) {
       {"admitted", http::verb::get, "/open", "10.0.0.1", {}, std::nullopt},
       {"host before everything", http::verb::post, "/local", "10.0.0.1", foreign_host,
        http::status::misdirected_request},
-      {"origin before the route", http::verb::get, "/nowhere", "127.0.0.1", foreign_origin, http::status::forbidden},
+      {"origin before the route", http::verb::get, "/nowhere", "127.0.0.1", foreign_origin,
+       http::status::forbidden},
       {"an empty Host is no name of ours", http::verb::get, "/open", "127.0.0.1", no_host,
        http::status::misdirected_request},
       {"preflight answered here", http::verb::options, "/nowhere", "10.0.0.1", {}, http::status::no_content},

@@ -19,10 +19,10 @@ namespace http = boost::beast::http;
 
 struct Request {
   http::verb method = http::verb::get;
-  std::string method_name;  // as sent, for logs and 405 texts
-  std::string path;         // raw (still percent-encoded) path, no query
-  std::string query;        // raw query string without '?'
-  std::map<std::string, std::string> params;  // decoded path parameters
+  std::string method_name;                     // as sent, for logs and 405 texts
+  std::string path;                            // raw (still percent-encoded) path, no query
+  std::string query;                           // raw query string without '?'
+  std::map<std::string, std::string> params;   // decoded path parameters
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::string remote_address;

@@ -253,10 +253,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(core_->options.header_limit);
     parser_->body_limit(core_->options.body_limit);
     stream_.expires_after(core_->options.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -276,8 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) {
       if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
         method_ = "?";
         path_ = "?";
         return refuse(http::status::bad_request, "The request is not valid HTTP/1.1.");
@@ -453,10 +451,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void watch() {
     if (watching_ || phase_ == Phase::closed) return;
     watching_ = true;
-    stream_.socket().async_read_some(buffer_.prepare(4096),
-                                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                       self->on_watch(ec, n);
-                                     });
+    stream_.socket().async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_watch(ec, n); });
   }
 
   void on_watch(beast::error_code ec, std::size_t n) {
@@ -509,10 +506,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_next() {
     writing_ = true;
     stream_.expires_after(core_->options.write_timeout);
-    net::async_write(stream_, net::buffer(queue_.front().bytes),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_chunk_written(ec);
-                     });
+    net::async_write(
+        stream_, net::buffer(queue_.front().bytes),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_chunk_written(ec); });
   }
 
   void on_chunk_written(beast::error_code ec) {
@@ -553,8 +549,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void log_request(const std::string& status) {
     if (!core_->log) return;
-    auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
-                  .count() / 1000.0;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
+            .count() /
+        1000.0;
     std::string_view path = path_;
     if (path.size() > kMaxLoggedPath) path = path.substr(0, kMaxLoggedPath);
     std::string_view origin = has_origin_ ? std::string_view(origin_) : std::string_view("-");
@@ -625,16 +623,16 @@ class StreamImpl final : public ResponseStream {
       shared_->queued += chunk.size();
     }
     // An empty chunk would end the body; there is nothing to send then.
-    net::post(session_->executor(), [s = session_, g = generation_, c = std::move(chunk),
-                                     d = std::move(done)]() mutable {
-      if (!s->is_current(g)) {
-        if (d) d(false);
-      } else if (c.empty()) {
-        if (d) d(true);
-      } else {
-        s->stream_write(std::move(c), std::move(d));
-      }
-    });
+    net::post(session_->executor(),
+              [s = session_, g = generation_, c = std::move(chunk), d = std::move(done)]() mutable {
+                if (!s->is_current(g)) {
+                  if (d) d(false);
+                } else if (c.empty()) {
+                  if (d) d(true);
+                } else {
+                  s->stream_write(std::move(c), std::move(d));
+                }
+              });
     return true;
   }
   void finish() override {
@@ -685,27 +683,28 @@ void Session::start_stream(const StreamHandler& handler, Request request) {
 }
 
 void HttpServer::Core::do_accept() {
-  acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (self->stopping || !self->acceptor.is_open()) return;
-    if (ec) {
-      // Out of file descriptors, say: wait a little instead of spinning.
-      if (self->log) self->log->warn("accept failed: {}", ec.message());
-      self->retry_timer.expires_after(std::chrono::milliseconds(100));
-      self->retry_timer.async_wait([self](beast::error_code wait_ec) {
-        if (!wait_ec) self->do_accept();
-      });
-      return;
-    }
-    beast::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto session = std::make_shared<Session>(std::move(socket), self);
-    {
-      std::lock_guard lock(self->mutex);
-      self->sessions.emplace(session.get(), session);
-    }
-    net::dispatch(session->executor(), [session] { session->start(); });
-    self->do_accept();
-  });
+  acceptor.async_accept(net::make_strand(io),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          if (self->stopping || !self->acceptor.is_open()) return;
+                          if (ec) {
+                            // Out of file descriptors, say: wait a little instead of spinning.
+                            if (self->log) self->log->warn("accept failed: {}", ec.message());
+                            self->retry_timer.expires_after(std::chrono::milliseconds(100));
+                            self->retry_timer.async_wait([self](beast::error_code wait_ec) {
+                              if (!wait_ec) self->do_accept();
+                            });
+                            return;
+                          }
+                          beast::error_code nodelay_ec;
+                          socket.set_option(tcp::no_delay(true), nodelay_ec);
+                          auto session = std::make_shared<Session>(std::move(socket), self);
+                          {
+                            std::lock_guard lock(self->mutex);
+                            self->sessions.emplace(session.get(), session);
+                          }
+                          net::dispatch(session->executor(), [session] { session->start(); });
+                          self->do_accept();
+                        });
 }
 
 HttpServer::HttpServer(net::io_context& io, const Router& router, HttpServerOptions options,
@@ -744,9 +743,9 @@ Result<void> HttpServer::listen(const std::string& host, unsigned short port) {
     acceptor.close(close_ec);
     std::string where = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
                                                    : endpoint.address().to_string();
-    return Fail(ErrorKind::unavailable, std::string("cannot ") + what + " " + where + ":" + std::to_string(port) +
-                                            " (" + ec.message() +
-                                            "); choose another --port or --host, or stop the program that uses it");
+    return Fail(ErrorKind::unavailable,
+                std::string("cannot ") + what + " " + where + ":" + std::to_string(port) + " (" +
+                    ec.message() + "); choose another --port or --host, or stop the program that uses it");
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("open a socket for");

@@ -25,12 +25,12 @@ namespace qz::gateway {
 class Router;
 
 struct HttpServerOptions {
-  std::size_t body_limit = 1 << 20;             // larger bodies get 413
-  std::uint32_t header_limit = 16 * 1024;       // larger heads get 431
+  std::size_t body_limit = 1 << 20;                  // larger bodies get 413
+  std::uint32_t header_limit = 16 * 1024;            // larger heads get 431
   std::chrono::milliseconds header_timeout{30'000};  // the request head, and keep-alive idle
   std::chrono::milliseconds body_timeout{60'000};
-  std::chrono::milliseconds write_timeout{60'000};   // each write to a slow reader
-  std::vector<std::string> allowed_origins;     // besides the panel's page origin
+  std::chrono::milliseconds write_timeout{60'000};  // each write to a slow reader
+  std::vector<std::string> allowed_origins;         // besides the panel's page origin
 };
 
 class HttpServer {

@@ -24,29 +24,31 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router.add(http::verb::get, "/plain", [](const Request&) { return Response::json({{"ok", true}}); });
-    router.add_stream(http::verb::post, "/stream", [this](Request request, std::shared_ptr<ResponseStream> out) {
-      mode = request.body;
-      if (request.body == "pieces") {
-        out->begin(http::status::ok, "text/plain; charset=utf-8");
-        for (const char* piece : {"one ", "two ", "\xE2\x9C", "\x93"}) EXPECT_TRUE(out->write(piece));
-        out->finish();
-      } else if (request.body == "respond") {
-        out->respond(Response::error(http::status::bad_gateway, "upstream down"));
-      } else if (request.body == "abort") {
-        out->begin(http::status::ok, "text/plain; charset=utf-8");
-        out->write("partial");
-        out->abort();
-      } else if (request.body == "drop") {
-        // lets go without answering
-      } else {  // "hold": answers only when cancelled
-        out->on_cancel([this, out] {
-          cancelled.set_value();
-          out->abort();
-        });
-        held = out;
-        hold_started.set_value();
-      }
-    });
+    router.add_stream(http::verb::post, "/stream",
+                      [this](Request request, std::shared_ptr<ResponseStream> out) {
+                        mode = request.body;
+                        if (request.body == "pieces") {
+                          out->begin(http::status::ok, "text/plain; charset=utf-8");
+                          for (const char* piece : {"one ", "two ", "\xE2\x9C", "\x93"})
+                            EXPECT_TRUE(out->write(piece));
+                          out->finish();
+                        } else if (request.body == "respond") {
+                          out->respond(Response::error(http::status::bad_gateway, "upstream down"));
+                        } else if (request.body == "abort") {
+                          out->begin(http::status::ok, "text/plain; charset=utf-8");
+                          out->write("partial");
+                          out->abort();
+                        } else if (request.body == "drop") {
+                          // lets go without answering
+                        } else {  // "hold": answers only when cancelled
+                          out->on_cancel([this, out] {
+                            cancelled.set_value();
+                            out->abort();
+                          });
+                          held = out;
+                          hold_started.set_value();
+                        }
+                      });
     server = std::make_unique<HttpServer>(io, router, HttpServerOptions{}, nullptr);
     auto listening = server->listen("127.0.0.1", 0);
     ASSERT_TRUE(listening) << listening.error().message;

@@ -13,8 +13,8 @@ TEST(PercentDecode, DecodesOnceAndRefusesBadEscapesOrUtf8) {
   } cases[] = {
       {"plain", false, "plain"},
       {"a%20b", false, "a b"},
-      {"a%2Fb", false, "a/b"},               // a slash stays inside the name
-      {"%252F", false, "%2F"},               // decoded exactly once
+      {"a%2Fb", false, "a/b"},                 // a slash stays inside the name
+      {"%252F", false, "%2F"},                 // decoded exactly once
       {"%E2%9C%93%20ok", false, "\u2713 ok"},  // UTF-8 as encodeURIComponent makes it
       {"%f0%9f%98%80", false, "\U0001F600"},
       {"a+b", false, "a+b"},

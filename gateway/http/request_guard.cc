@@ -9,8 +9,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
-#include "common/text.h"
 #include "common/page_origin.h"
+#include "common/text.h"
 
 namespace qz::gateway {
 namespace {
@@ -44,7 +44,8 @@ bool is_loopback_address(const std::string& text) {
   return address.is_loopback();
 }
 
-bool is_this_machine(const std::string& peer, const std::function<std::vector<std::string>()>& local_addresses) {
+bool is_this_machine(const std::string& peer,
+                     const std::function<std::vector<std::string>()>& local_addresses) {
   if (is_loopback_address(peer)) return true;
   const auto address = canonical_address(peer);
   if (address.empty()) return false;

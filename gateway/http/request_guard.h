@@ -23,8 +23,9 @@ bool is_loopback_address(const std::string& address);
 // True when a connection from this peer address comes from this machine:
 // loopback, or one of the machine's own interface addresses (a panel that
 // reaches the gateway through the LAN address of its own machine).
-bool is_this_machine(const std::string& peer,
-                     const std::function<std::vector<std::string>()>& local_addresses = local_interface_addresses);
+bool is_this_machine(
+    const std::string& peer,
+    const std::function<std::vector<std::string>()>& local_addresses = local_interface_addresses);
 
 // True for "0.0.0.0", "::" and "" (every interface).
 bool is_wildcard_host(std::string_view host);

@@ -29,8 +29,8 @@ void Router::add_stream(http::verb method, std::string pattern, StreamHandler ha
   add_route(method, pattern, nullptr, std::move(handler), access);
 }
 
-void Router::add_route(http::verb method, const std::string& pattern, Handler handler, StreamHandler stream_handler,
-                       RouteAccess access) {
+void Router::add_route(http::verb method, const std::string& pattern, Handler handler,
+                       StreamHandler stream_handler, RouteAccess access) {
   Route route{method, split_path(pattern), std::move(handler), std::move(stream_handler), access};
   for (const auto& s : route.segments) {
     if (!(s.size() > 1 && s.front() == '{' && s.back() == '}')) ++route.literal_count;

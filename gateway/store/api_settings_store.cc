@@ -3,9 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
+#include "http/request_guard.h"
 #include "store/atomic_file.h"
 #include "store/json_fields.h"
-#include "http/request_guard.h"
 
 namespace qz::gateway {
 namespace {
@@ -44,7 +44,8 @@ bool is_host_name(std::string_view host) {
 Result<void> check_host(std::string_view host) {
   auto bad = [](const char* what) -> Result<void> { return Fail(ErrorKind::invalid, what); };
   if (host.empty()) return bad("must not be empty: use localhost, 0.0.0.0 (every interface) or an address");
-  if (host.find("://") != std::string_view::npos) return bad("must be a host only, without a scheme such as http://");
+  if (host.find("://") != std::string_view::npos)
+    return bad("must be a host only, without a scheme such as http://");
   if (host.find('/') != std::string_view::npos) return bad("must be a host only, without a path");
   if (is_ip_literal(host) || is_host_name(host)) return Ok();
   if (host.find(':') != std::string_view::npos && !is_ip_literal(host)) {
@@ -60,7 +61,9 @@ std::string base_url_for(const std::string& host, unsigned short port) {
 }
 
 Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& current) {
-  auto bad = [](std::string message) -> Result<ApiSettings> { return Fail(ErrorKind::invalid, std::move(message)); };
+  auto bad = [](std::string message) -> Result<ApiSettings> {
+    return Fail(ErrorKind::invalid, std::move(message));
+  };
   FieldReader fields(body);
   ApiSettings out = current;
   auto host = fields.string("host");
@@ -82,7 +85,8 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
   }
   if (retention) {
     if (*retention < 1 || *retention > kMaxRetention) {
-      return bad("Field \"history_retention\" must be a whole number from 1 to " + std::to_string(kMaxRetention) + ".");
+      return bad("Field \"history_retention\" must be a whole number from 1 to " +
+                 std::to_string(kMaxRetention) + ".");
     }
     out.history_retention = static_cast<std::size_t>(*retention);
   }
@@ -102,8 +106,10 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
     for (const auto& item : list) {
       std::string origin = item.is_string() ? normalize_origin(item.get<std::string>()) : "";
       if (origin.empty()) {
-        return bad("Field \"allowed_origins\" holds " + item.dump(-1, ' ', false, Json::error_handler_t::replace) +
-                   ", which is not an origin: use scheme://host[:port] without a path, e.g. \"http://localhost:3000\".");
+        return bad("Field \"allowed_origins\" holds " +
+                   item.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                   ", which is not an origin: use scheme://host[:port] without a path, e.g. "
+                   "\"http://localhost:3000\".");
       }
       out.allowed_origins.push_back(origin);
     }
@@ -127,7 +133,8 @@ Result<void> ApiSettingsStore::load() {
   auto parsed = parse_api_settings(*root, ApiSettings{});
   if (!parsed) return Fail(ErrorKind::invalid, file_.string() + ": " + parsed.error().message);
   std::lock_guard lock(mutex_);
-  if (auto saved = write_file_atomically(file_, api_settings_json(*parsed).dump(2) + "\n", 0600); !saved) return saved;
+  if (auto saved = write_file_atomically(file_, api_settings_json(*parsed).dump(2) + "\n", 0600); !saved)
+    return saved;
   settings_ = *parsed;
   return Ok();
 }

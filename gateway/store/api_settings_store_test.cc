@@ -12,11 +12,10 @@ TEST(ApiSettings, HostValidation) {
     std::string host;
     bool ok;
   } cases[] = {
-      {"localhost", true},      {"0.0.0.0", true},       {"127.0.0.1", true},
-      {"::1", true},            {"my-host.lan", true},   {"192.168.1.20", true},
-      {"", false},              {"http://localhost", false}, {"localhost/api", false},
-      {"localhost:8000", false}, {"300.1.1.1", false},   {"-bad.example", false},
-      {"spa ce", false},        {"under_score", false},  {"a..b", false},
+      {"localhost", true},      {"0.0.0.0", true},         {"127.0.0.1", true},  {"::1", true},
+      {"my-host.lan", true},    {"192.168.1.20", true},    {"", false},          {"http://localhost", false},
+      {"localhost/api", false}, {"localhost:8000", false}, {"300.1.1.1", false}, {"-bad.example", false},
+      {"spa ce", false},        {"under_score", false},    {"a..b", false},
   };
   for (const auto& c : cases) {
     auto checked = check_host(c.host);
@@ -62,7 +61,8 @@ TEST(ApiSettings, ParseNamesTheBadField) {
     if (c.error_part) {
       ASSERT_FALSE(parsed) << c.body;
       EXPECT_EQ(parsed.error().kind, ErrorKind::invalid) << c.body;
-      EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos) << c.body << " -> " << parsed.error().message;
+      EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos)
+          << c.body << " -> " << parsed.error().message;
     } else {
       EXPECT_TRUE(parsed) << c.body << " -> " << parsed.error().message;
     }

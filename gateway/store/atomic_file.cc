@@ -22,8 +22,8 @@ std::string errno_text(const std::string& what, const std::filesystem::path& pat
 // Unique among threads and processes sharing the directory.
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   static std::atomic<unsigned long> counter{0};
-  auto name = "." + target.filename().string() + std::string(kTempMarker) +
-              std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  auto name = "." + target.filename().string() + std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
+              std::to_string(counter++);
   return target.parent_path() / name;
 }
 
@@ -70,7 +70,10 @@ Result<StagedFile> StagedFile::stage(const std::filesystem::path& target, std::s
   while (ok && left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) { ok = false; break; }
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
@@ -89,7 +92,8 @@ Result<void> StagedFile::commit() {
   return sync_directory(dir.empty() ? "." : dir);
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                   unsigned mode) {
   auto staged = StagedFile::stage(target, content, mode);
   if (!staged) return Fail(staged.error());
   return staged->commit();

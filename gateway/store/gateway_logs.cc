@@ -50,7 +50,9 @@ bool is_log_name(std::string_view name) {
 Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const LogOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(ErrorKind::unavailable, "cannot create the log directory " + dir.string() + ": " + ec.message());
+  if (ec)
+    return Fail(ErrorKind::unavailable,
+                "cannot create the log directory " + dir.string() + ": " + ec.message());
   std::string error;
   // One queue and one thread serve all four; a full queue blocks rather
   // than dropping lines.
@@ -69,12 +71,13 @@ Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const
       private_files.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
         ::fchmod(::fileno(stream), 0600);
       };
-      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, options.max_file_bytes,
-                                                                         options.max_files, false, private_files);
+      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          file, options.max_file_bytes, options.max_files, false, private_files);
       auto logger = std::make_shared<spdlog::async_logger>(name, sink, spdlog::thread_pool(),
                                                            spdlog::async_overflow_policy::block);
       // Outside text in a message cannot break the line: see log_text.h.
-      logger->set_formatter(escaping_formatter("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc));
+      logger->set_formatter(
+          escaping_formatter("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc));
       logger->set_level(spdlog::level::info);
       logger->flush_on(spdlog::level::info);
       return logger;
@@ -99,7 +102,8 @@ Result<std::vector<std::string>> tail_lines(const std::filesystem::path& file, s
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return out;
-    return Fail(ErrorKind::unavailable, "cannot open " + file.filename().string() + ": " + std::strerror(errno));
+    return Fail(ErrorKind::unavailable,
+                "cannot open " + file.filename().string() + ": " + std::strerror(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -87,7 +87,8 @@ Result<void> open_db(const std::filesystem::path& path, int flags, DbHandle& out
 std::string iso8601_utc_now() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
@@ -116,19 +117,21 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
   auto prepared = exec(writer.get(), "PRAGMA synchronous=NORMAL");
   if (prepared) prepared = exec(writer.get(), kSchema);
   if (!prepared) {
-    return Fail(ErrorKind::unavailable,
-                "cannot prepare the history database " + options.database.string() + ": " + prepared.error().message);
+    return Fail(ErrorKind::unavailable, "cannot prepare the history database " + options.database.string() +
+                                            ": " + prepared.error().message);
   }
-  if (auto opened = open_db(options.database, SQLITE_OPEN_READONLY, reader); !opened) return Fail(opened.error());
+  if (auto opened = open_db(options.database, SQLITE_OPEN_READONLY, reader); !opened)
+    return Fail(opened.error());
 
   std::unique_ptr<HistoryStore> store(new HistoryStore(options, writer.release(), reader.release()));
   // Totals are loaded once; from here on they are kept in step with each write.
-  Statement totals(store->writer_db_,
-                   "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), COALESCE(MAX(id), 0) "
-                   "FROM history");
+  Statement totals(
+      store->writer_db_,
+      "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), COALESCE(MAX(id), 0) "
+      "FROM history");
   if (!totals || totals.step() != SQLITE_ROW) {
-    return Fail(ErrorKind::unavailable, "cannot read the history database " + options.database.string() + ": " +
-                                            sqlite3_errmsg(store->writer_db_));
+    return Fail(ErrorKind::unavailable, "cannot read the history database " + options.database.string() +
+                                            ": " + sqlite3_errmsg(store->writer_db_));
   }
   store->total_ = totals.int_at(0);
   store->successful_ = totals.int_at(1);
@@ -234,8 +237,10 @@ HistoryStats HistoryStore::stats() const {
   s.successful_chats = successful_;
   s.failed_chats = total_ - successful_;
   if (total_ > 0) {
-    s.success_rate = std::round(static_cast<double>(successful_) * 1000.0 / static_cast<double>(total_)) / 10.0;
-    s.average_latency_ms = static_cast<std::int64_t>(std::llround(static_cast<double>(latency_sum_) / static_cast<double>(total_)));
+    s.success_rate =
+        std::round(static_cast<double>(successful_) * 1000.0 / static_cast<double>(total_)) / 10.0;
+    s.average_latency_ms = static_cast<std::int64_t>(
+        std::llround(static_cast<double>(latency_sum_) / static_cast<double>(total_)));
   }
   return s;
 }
@@ -272,9 +277,8 @@ void HistoryStore::writer_loop() {
       wake_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
       writer_waiting_ = false;
       if (commands_.empty()) return;  // stopping, and all written
-      wake_.wait_for(lock, kLinger, [this] {
-        return stopping_ || flush_waiters_ > 0 || commands_.size() >= kMaxBatch;
-      });
+      wake_.wait_for(lock, kLinger,
+                     [this] { return stopping_ || flush_waiters_ > 0 || commands_.size() >= kMaxBatch; });
       while (!commands_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(commands_.front()));
         commands_.pop_front();
@@ -309,9 +313,10 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
   bool ok = begun.has_value();
   if (!ok) error = begun.error().message;
   if (ok) {
-    Statement insert(writer_db_,
-                     "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
-                     "response, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    Statement insert(
+        writer_db_,
+        "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
+        "response, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     Statement wipe(writer_db_, "DELETE FROM history WHERE id < ?1");
     ok = insert && wipe;
     for (const auto& c : batch) {

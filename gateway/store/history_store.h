@@ -47,7 +47,7 @@ class HistoryStore {
  public:
   struct Options {
     std::filesystem::path database;
-    std::size_t retention = 100'000;     // newest entries kept
+    std::size_t retention = 100'000;      // newest entries kept
     std::size_t queue_capacity = 10'000;  // entries waiting for the writer
   };
 

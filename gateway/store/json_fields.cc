@@ -23,10 +23,11 @@ std::string type_name(const Json& value) {
 Result<Json> parse_json_object(std::string_view body) {
   auto parsed = parse_json_bounded<Json>(body);
   if (!parsed) {
-    return Fail(ErrorKind::invalid,
-                parsed.error().message == json_too_deep_message()
-                    ? "The request body is " + json_too_deep_message() + "; send a flatter JSON object."
-                    : "The request body is not valid JSON; send a JSON object with Content-Type: application/json.");
+    return Fail(
+        ErrorKind::invalid,
+        parsed.error().message == json_too_deep_message()
+            ? "The request body is " + json_too_deep_message() + "; send a flatter JSON object."
+            : "The request body is not valid JSON; send a JSON object with Content-Type: application/json.");
   }
   Json value = std::move(*parsed);
   if (!value.is_object()) {
@@ -44,8 +45,8 @@ Result<Json> read_json_config(const std::filesystem::path& file, std::string_vie
   if (!in.good() && !in.eof()) return Fail(ErrorKind::unavailable, "cannot read " + file.string());
   Json root = parse_json_or_discarded<Json>(text.str());
   if (root.is_discarded() || !root.is_object()) {
-    return Fail(ErrorKind::invalid,
-                file.string() + " is not valid: expected " + std::string(expected) + ". Fix or remove the file.");
+    return Fail(ErrorKind::invalid, file.string() + " is not valid: expected " + std::string(expected) +
+                                        ". Fix or remove the file.");
   }
   return root;
 }
@@ -77,8 +78,7 @@ std::optional<bool> FieldReader::boolean(const char* name, bool required) {
   const Json* v = field(name, required, "true or false");
   if (!v) return std::nullopt;
   if (!v->is_boolean()) {
-    fail(std::string("Field \"") + name + "\" must be a boolean (true or false), got " +
-         type_name(*v) + ".");
+    fail(std::string("Field \"") + name + "\" must be a boolean (true or false), got " + type_name(*v) + ".");
     return std::nullopt;
   }
   return v->get<bool>();

@@ -56,7 +56,8 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at, unsigned* code_
 class EscapingFormatter final : public spdlog::formatter {
  public:
   EscapingFormatter(std::string pattern, spdlog::pattern_time_type time_type)
-      : pattern_(std::move(pattern)), time_type_(time_type),
+      : pattern_(std::move(pattern)),
+        time_type_(time_type),
         inner_(std::make_unique<spdlog::pattern_formatter>(pattern_, time_type_)) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -85,9 +86,15 @@ std::string escape_log_text(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
       switch (byte) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (byte < 0x20 || byte == 0x7f) {
             append_byte_escape(out, byte);
@@ -117,7 +124,8 @@ std::string escape_log_text(std::string_view text) {
   return out;
 }
 
-std::unique_ptr<spdlog::formatter> escaping_formatter(std::string pattern, spdlog::pattern_time_type time_type) {
+std::unique_ptr<spdlog::formatter> escaping_formatter(std::string pattern,
+                                                      spdlog::pattern_time_type time_type) {
   return std::make_unique<EscapingFormatter>(std::move(pattern), time_type);
 }
 

@@ -20,6 +20,7 @@ std::string escape_log_text(std::string_view text);
 
 // A formatter for the gateway's loggers: escapes each message before the
 // given pattern lays out the line, so no call site can forget to.
-std::unique_ptr<spdlog::formatter> escaping_formatter(std::string pattern, spdlog::pattern_time_type time_type);
+std::unique_ptr<spdlog::formatter> escaping_formatter(std::string pattern,
+                                                      spdlog::pattern_time_type time_type);
 
 }  // namespace qz::gateway

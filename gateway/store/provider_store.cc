@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "store/atomic_file.h"
-#include "upstream/url.h"
 #include "store/json_fields.h"
+#include "upstream/url.h"
 
 namespace qz::gateway {
 namespace {
@@ -42,8 +42,8 @@ Json stored_json(const ProviderSettings& p) {
 bool is_valid_provider_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name == "auto") return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.';
     if (!ok) return false;
   }
   return name.front() != '.' && name.front() != '-';
@@ -74,7 +74,8 @@ Result<void> ProviderStore::load() {
   auto root = read_json_config(file_, expected);
   if (!root) return Fail(root.error());
   if (root->contains("providers") && !root->at("providers").is_object()) {
-    return Fail(ErrorKind::invalid, file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.");
+    return Fail(ErrorKind::invalid,
+                file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.");
   }
   {
     const Json entries = root->value("providers", Json::object());
@@ -106,7 +107,8 @@ Result<void> ProviderStore::load() {
       if (!fields.ok()) return bad(fields.error());
       if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use \"ollama\" or \"openai\"");
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
-      if (!is_base_url(p.base_url)) return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
+      if (!is_base_url(p.base_url))
+        return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
       if (!is_valid_key(p.api_key)) return bad("has an api_key with control characters");
       p.base_url = normalize_base_url(p.base_url);
       if (it != providers.end()) {
@@ -150,7 +152,9 @@ void ProviderStore::on_change(std::function<void(const ProviderSettings&)> callb
 
 Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, const Json& body) {
   Updated result;
-  auto fail = [](ErrorKind kind, std::string message) -> Result<Updated> { return Fail(kind, std::move(message)); };
+  auto fail = [](ErrorKind kind, std::string message) -> Result<Updated> {
+    return Fail(kind, std::move(message));
+  };
   FieldReader fields(body);
   auto type = fields.string("type");
   auto enabled = fields.boolean("enabled");
@@ -193,8 +197,8 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
                     "Field \"type\" must be \"ollama\" or \"openai\", got \"" + *type + "\".");
       }
       if (p.built_in && *type != p.type) {
-        return fail(ErrorKind::invalid,
-                    "Provider \"" + name + "\" is built in with type \"" + p.type + "\"; its type cannot change.");
+        return fail(ErrorKind::invalid, "Provider \"" + name + "\" is built in with type \"" + p.type +
+                                            "\"; its type cannot change.");
       }
       if (p.type != *type) changes.push_back("type=" + *type);
       p.type = *type;
@@ -220,8 +224,9 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
       p.api_key.clear();
     } else if (api_key && !api_key->empty()) {
       if (!is_valid_key(*api_key)) {
-        return fail(ErrorKind::invalid,
-                    "Field \"api_key\" must be at most 4096 characters without line breaks or control characters.");
+        return fail(
+            ErrorKind::invalid,
+            "Field \"api_key\" must be at most 4096 characters without line breaks or control characters.");
       }
       changes.push_back(p.api_key.empty() ? "api_key set" : "api_key replaced");
       p.api_key = *api_key;

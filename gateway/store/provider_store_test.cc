@@ -14,8 +14,8 @@ TEST(MaskKey, ShowsAtMostTheLastFourCharacters) {
     std::string key, expected;
   } cases[] = {
       {"", ""},
-      {"abc", bullets},                  // a short key shows nothing of itself
-      {"sk-12345678", bullets},          // 11 characters: still nothing
+      {"abc", bullets},          // a short key shows nothing of itself
+      {"sk-12345678", bullets},  // 11 characters: still nothing
       {"sk-123456789", bullets + "6789"},
       {"sk-proj-averylongsecretvalueXYZW", bullets + "XYZW"},
   };
@@ -106,7 +106,9 @@ TEST_F(ProviderStoreTest, RefusedUpdatesChangeNothing) {
 }
 
 TEST_F(ProviderStoreTest, CustomProvidersAreCreatedWithATypeAndSurviveAReload) {
-  auto result = update("lmstudio", R"({"type": "openai", "base_url": "http://127.0.0.1:1234/v1/", "api_key": "k-1234567890ab"})");
+  auto result =
+      update("lmstudio",
+             R"({"type": "openai", "base_url": "http://127.0.0.1:1234/v1/", "api_key": "k-1234567890ab"})");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->provider.base_url, "http://127.0.0.1:1234/v1");
   EXPECT_TRUE(result->provider.enabled);

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "store/atomic_file.h"
 #include "store/json_fields.h"
-#include "common/text.h"
 
 namespace qz::gateway {
 namespace {
@@ -29,12 +29,13 @@ Json number_json(double value) {
 }
 
 Failure<Error> save_failed(const Error& error) {
-  return Fail(ErrorKind::internal,
-              "Could not save routing rules (" + error.message + "); check that the data directory is writable.");
+  return Fail(ErrorKind::internal, "Could not save routing rules (" + error.message +
+                                       "); check that the data directory is writable.");
 }
 
 Failure<Error> unknown_rule(const std::string& name) {
-  return Fail(ErrorKind::not_found, "There is no routing rule named " + json_quoted(name) + " (see GET /routing).");
+  return Fail(ErrorKind::not_found,
+              "There is no routing rule named " + json_quoted(name) + " (see GET /routing).");
 }
 
 }  // namespace
@@ -50,7 +51,8 @@ Json rule_json(const RoutingRule& rule) {
               {"model", rule.model}};
 }
 
-Result<RoutingRule> parse_rule(const Json& body, const std::function<bool(const std::string&)>& is_known_provider) {
+Result<RoutingRule> parse_rule(const Json& body,
+                               const std::function<bool(const std::string&)>& is_known_provider) {
   FieldReader fields(body);
   RoutingRule rule;
   auto name = fields.string("name", true);
@@ -63,14 +65,16 @@ Result<RoutingRule> parse_rule(const Json& body, const std::function<bool(const 
   auto model = fields.string("model", true);
   if (!fields.ok()) return Fail(ErrorKind::invalid, fields.error());
   rule.name = trim(*name);
-  if (rule.name.empty()) return Fail(ErrorKind::invalid, "Field \"name\" must not be empty: give the rule a name.");
+  if (rule.name.empty())
+    return Fail(ErrorKind::invalid, "Field \"name\" must not be empty: give the rule a name.");
   if (utf8_length(rule.name) > kMaxNameLength) {
     return Fail(ErrorKind::invalid, "Field \"name\" is longer than 200 characters; shorten it.");
   }
   rule.match_type = *match_type;
   if (rule.match_type != "keyword" && rule.match_type != "length" && rule.match_type != "fallback") {
-    return Fail(ErrorKind::invalid, "Field \"match_type\" must be \"keyword\", \"length\" or \"fallback\", got \"" +
-                                        rule.match_type + "\".");
+    return Fail(ErrorKind::invalid,
+                "Field \"match_type\" must be \"keyword\", \"length\" or \"fallback\", got \"" +
+                    rule.match_type + "\".");
   }
   rule.enabled = enabled.value_or(true);
   rule.priority = priority.value_or(100);
@@ -79,8 +83,8 @@ Result<RoutingRule> parse_rule(const Json& body, const std::function<bool(const 
   rule.provider = provider.value_or("auto");
   if (rule.provider.empty()) rule.provider = "auto";
   if (rule.provider != "auto" && !is_known_provider(rule.provider)) {
-    return Fail(ErrorKind::invalid, "Field \"provider\" must be \"auto\" or a configured provider; \"" + rule.provider +
-                                        "\" is not one (see GET /providers).");
+    return Fail(ErrorKind::invalid, "Field \"provider\" must be \"auto\" or a configured provider; \"" +
+                                        rule.provider + "\" is not one (see GET /providers).");
   }
   rule.model = trim(*model);
   if (rule.model.empty()) {
@@ -97,7 +101,8 @@ Result<void> RoutingRulesStore::load() {
   auto root = read_json_config(file_, expected);
   if (!root) return Fail(root.error());
   if (!root->value("rules", Json::array()).is_array()) {
-    return Fail(ErrorKind::invalid, file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.");
+    return Fail(ErrorKind::invalid,
+                file_.string() + " is not valid: expected " + expected + ". Fix or remove the file.");
   }
   {
     // Providers are checked when a rule is saved; a provider removed from
@@ -108,8 +113,8 @@ Result<void> RoutingRulesStore::load() {
                                     : Result<RoutingRule>(Fail(ErrorKind::invalid, "expected an object"));
       if (!rule) {
         return Fail(ErrorKind::invalid, file_.string() + ": invalid rule " +
-                                            entry.dump(-1, ' ', false, Json::error_handler_t::replace) + ": " +
-                                            rule.error().message);
+                                            entry.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                                            ": " + rule.error().message);
       }
       auto same = std::find_if(rules.begin(), rules.end(),
                                [&](const RoutingRule& r) { return r.name == rule->name; });
@@ -154,7 +159,8 @@ std::size_t RoutingRulesStore::size() const {
 Result<RoutingRulesStore::Upserted> RoutingRulesStore::upsert(RoutingRule rule) {
   std::lock_guard lock(mutex_);
   auto rules = rules_;
-  auto it = std::find_if(rules.begin(), rules.end(), [&](const RoutingRule& r) { return r.name == rule.name; });
+  auto it =
+      std::find_if(rules.begin(), rules.end(), [&](const RoutingRule& r) { return r.name == rule.name; });
   const bool created = it == rules.end();
   if (!created) {
     rule.sequence = it->sequence;

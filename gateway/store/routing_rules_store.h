@@ -31,7 +31,8 @@ Json rule_json(const RoutingRule& rule);
 
 // Validates a POST /routing body into a rule; an invalid error naming the
 // field otherwise. is_known_provider says whether a provider name exists.
-Result<RoutingRule> parse_rule(const Json& body, const std::function<bool(const std::string&)>& is_known_provider);
+Result<RoutingRule> parse_rule(const Json& body,
+                               const std::function<bool(const std::string&)>& is_known_provider);
 
 // Failures: not_found for an unknown rule name, internal when the file
 // cannot be written (nothing changes then).

@@ -15,15 +15,19 @@ TEST(ParseRule, ValidatesEveryField) {
     const char* error_part;  // nullptr: valid
   } cases[] = {
       {R"({"name": "code", "match_type": "keyword", "keyword": "def", "model": "llama3"})", nullptr},
-      {R"({"name": "  short  ", "match_type": "length", "max_length": 50, "provider": "ollama", "model": "m"})", nullptr},
-      {R"({"name": "any", "match_type": "fallback", "priority": 5.5, "provider": "auto", "model": "m"})", nullptr},
+      {R"({"name": "  short  ", "match_type": "length", "max_length": 50, "provider": "ollama", "model": "m"})",
+       nullptr},
+      {R"({"name": "any", "match_type": "fallback", "priority": 5.5, "provider": "auto", "model": "m"})",
+       nullptr},
       {R"({"name": "a/b c \u00e4", "match_type": "fallback", "model": "m"})", nullptr},
       {R"({"match_type": "fallback", "model": "m"})", "\"name\" is required"},
       {R"({"name": "   ", "match_type": "fallback", "model": "m"})", "\"name\" must not be empty"},
       {R"({"name": 7, "match_type": "fallback", "model": "m"})", "\"name\" must be a string"},
       {R"({"name": "x", "match_type": "regex", "model": "m"})", "\"match_type\""},
-      {R"({"name": "x", "match_type": "fallback", "priority": "high", "model": "m"})", "\"priority\" must be a number"},
-      {R"({"name": "x", "match_type": "length", "max_length": "10", "model": "m"})", "\"max_length\" must be a number"},
+      {R"({"name": "x", "match_type": "fallback", "priority": "high", "model": "m"})",
+       "\"priority\" must be a number"},
+      {R"({"name": "x", "match_type": "length", "max_length": "10", "model": "m"})",
+       "\"max_length\" must be a number"},
       {R"({"name": "x", "match_type": "fallback", "provider": "azure", "model": "m"})", "\"provider\""},
       {R"({"name": "x", "match_type": "fallback", "model": " "})", "\"model\" must not be empty"},
       {R"({"name": "x", "match_type": "fallback"})", "\"model\" is required"},
@@ -34,7 +38,8 @@ TEST(ParseRule, ValidatesEveryField) {
     if (c.error_part) {
       ASSERT_FALSE(rule) << c.body;
       EXPECT_EQ(rule.error().kind, ErrorKind::invalid) << c.body;
-      EXPECT_NE(rule.error().message.find(c.error_part), std::string::npos) << c.body << " -> " << rule.error().message;
+      EXPECT_NE(rule.error().message.find(c.error_part), std::string::npos)
+          << c.body << " -> " << rule.error().message;
     } else {
       EXPECT_TRUE(rule) << c.body << " -> " << rule.error().message;
     }

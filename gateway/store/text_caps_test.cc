@@ -28,7 +28,10 @@ TEST(TextCaps, AppendCappedKeepsWithinTheCapAndCountsTheRest) {
   std::string kept;
   std::size_t dropped = 0;
   append_capped(kept, "abc", 5, &dropped);
-  append_capped(kept, "d\xc3\xa9" "f", 5, &dropped);  // the cut falls inside "é"
+  append_capped(kept,
+                "d\xc3\xa9"
+                "f",
+                5, &dropped);  // the cut falls inside "é"
   EXPECT_EQ(kept, "abcd");
   EXPECT_EQ(dropped, 3u);
   append_capped(kept, "more", 5, &dropped);  // fills the last byte

@@ -47,8 +47,25 @@ std::vector<std::pair<std::size_t, std::size_t>> key_runs(std::string_view text,
 
 bool is_word_break(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '"': case '\'': case '`': case ',': case ';':
-    case '(': case ')': case '[': case ']': case '{': case '}': case '<': case '>': case '=': case ':':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '"':
+    case '\'':
+    case '`':
+    case ',':
+    case ';':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '<':
+    case '>':
+    case '=':
+    case ':':
       return true;
     default:
       return false;
@@ -109,7 +126,8 @@ std::string mask_key_traces(std::string text, std::string_view key, std::string_
     while (end < text.size() && !is_word_break(text[end])) ++end;
     // A sentence's full stop after the word is not part of the mask.
     std::size_t word_end = end;
-    while (word_end > at && text[word_end - 1] == '.' && (word_end - at < 2 || text[word_end - 2] != '.')) --word_end;
+    while (word_end > at && text[word_end - 1] == '.' && (word_end - at < 2 || text[word_end - 2] != '.'))
+      --word_end;
     if (word_end > at && is_half_masked_key(std::string_view(text).substr(at, word_end - at), key_lowered)) {
       cuts.emplace_back(at, word_end);
     }

@@ -81,7 +81,8 @@ UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::
                                    const std::vector<ChatMessage>& messages, bool stream) {
   UpstreamRequest request;
   request.method = http::verb::post;
-  request.url = join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/chat" : "/chat/completions");
+  request.url =
+      join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/chat" : "/chat/completions");
   add_common_headers(endpoint, request);
   request.headers.emplace_back("Content-Type", "application/json");
   json msgs = json::array();
@@ -118,7 +119,8 @@ ModelListResult parse_model_list(ProviderKind kind, std::string_view body) {
     }
     if (const auto mod = item.find("modified_at"); mod != item.end() && mod->is_string()) {
       info.modified_at = mod->get<std::string>();
-    } else if (const auto created = item.find("created"); created != item.end() && created->is_number_integer()) {
+    } else if (const auto created = item.find("created");
+               created != item.end() && created->is_number_integer()) {
       info.modified_at = iso_from_unix(created->get<std::int64_t>());
     }
     result.models.push_back(std::move(info));
@@ -141,7 +143,8 @@ ChatReply parse_chat_reply(ProviderKind kind, std::string_view body) {
   const json* message = nullptr;
   if (kind == ProviderKind::ollama) {
     if (const auto m = j.find("message"); m != j.end() && m->is_object()) message = &*m;
-  } else if (const auto c = j.find("choices"); c != j.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
+  } else if (const auto c = j.find("choices");
+             c != j.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
     if (const auto m = (*c)[0].find("message"); m != (*c)[0].end() && m->is_object()) message = &*m;
   }
   if (!message) {
@@ -235,7 +238,8 @@ void StreamParser::ndjson_line(std::string_view text, std::vector<StreamEvent>& 
     return;
   }
   if (const auto msg = j.find("message"); msg != j.end() && msg->is_object()) {
-    if (const auto c = msg->find("content"); c != msg->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+    if (const auto c = msg->find("content");
+        c != msg->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
       out.push_back({StreamEvent::Type::content, c->get<std::string>()});
     }
   }
@@ -325,11 +329,13 @@ void StreamParser::sse_json(const json& j, bool error_event, std::vector<StreamE
   if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;
   const auto& choice = (*choices)[0];
   if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
-    if (const auto c = delta->find("content"); c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+    if (const auto c = delta->find("content");
+        c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
       out.push_back({StreamEvent::Type::content, c->get<std::string>()});
     }
   }
-  if (const auto fr = choice.find("finish_reason"); fr != choice.end() && fr->is_string()) finish_reason_seen_ = true;
+  if (const auto fr = choice.find("finish_reason"); fr != choice.end() && fr->is_string())
+    finish_reason_seen_ = true;
 }
 
 }  // namespace qz::gateway

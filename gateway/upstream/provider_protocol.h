@@ -95,8 +95,8 @@ class StreamParser {
 
   ProviderKind kind_;
   std::string pending_;
-  std::string sse_data_;     // data lines of an event not yet dispatched
-  std::string sse_event_;    // its event name
+  std::string sse_data_;   // data lines of an event not yet dispatched
+  std::string sse_event_;  // its event name
   bool failed_ = false;
   bool done_ = false;
   bool finish_reason_seen_ = false;

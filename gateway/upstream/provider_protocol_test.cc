@@ -21,8 +21,8 @@ TEST(ProviderProtocol, RequestsHaveTheRightPathsAndCredentials) {
   const Case cases[] = {
       {ProviderKind::ollama, "http://localhost:11434", "", "http://localhost:11434/api/tags",
        "http://localhost:11434/api/chat", "<absent>"},
-      {ProviderKind::ollama, "https://ollama.com/", "k1", "https://ollama.com/api/tags", "https://ollama.com/api/chat",
-       "Bearer k1"},
+      {ProviderKind::ollama, "https://ollama.com/", "k1", "https://ollama.com/api/tags",
+       "https://ollama.com/api/chat", "Bearer k1"},
       {ProviderKind::openai, "https://api.openai.com/v1", "sk-x", "https://api.openai.com/v1/models",
        "https://api.openai.com/v1/chat/completions", "Bearer sk-x"},
       {ProviderKind::openai, "http://127.0.0.1:9/v1//", "", "http://127.0.0.1:9/v1/models",
@@ -47,7 +47,8 @@ TEST(ProviderProtocol, RequestsHaveTheRightPathsAndCredentials) {
 }
 
 TEST(ProviderProtocol, InvalidUtf8InAPromptDoesNotThrow) {
-  const auto chat = build_chat_request({ProviderKind::ollama, "http://x", ""}, "m", {{"user", "a\xff"}}, false);
+  const auto chat =
+      build_chat_request({ProviderKind::ollama, "http://x", ""}, "m", {{"user", "a\xff"}}, false);
   EXPECT_EQ(nlohmann::json::parse(chat.body)["messages"][0]["content"], "a\xef\xbf\xbd");
 }
 
@@ -63,7 +64,8 @@ TEST(ProviderProtocol, ModelLists) {
   EXPECT_EQ(ollama.models[1].name, "qwen");
   EXPECT_FALSE(ollama.models[1].size.has_value());
 
-  const auto openai = parse_model_list(ProviderKind::openai, R"({"object":"list","data":[{"id":"gpt-4o","created":0}]})");
+  const auto openai =
+      parse_model_list(ProviderKind::openai, R"({"object":"list","data":[{"id":"gpt-4o","created":0}]})");
   ASSERT_TRUE(openai.ok);
   ASSERT_EQ(openai.models.size(), 1u);
   EXPECT_EQ(openai.models[0].name, "gpt-4o");
@@ -84,8 +86,10 @@ TEST(ProviderProtocol, WholeChatReplies) {
     std::string text;  // content or error
   };
   const Case cases[] = {
-      {ProviderKind::ollama, R"({"model":"m","message":{"role":"assistant","content":"hi"},"done":true})", true, "hi"},
-      {ProviderKind::openai, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"yo"}}]})", true, "yo"},
+      {ProviderKind::ollama, R"({"model":"m","message":{"role":"assistant","content":"hi"},"done":true})",
+       true, "hi"},
+      {ProviderKind::openai, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"yo"}}]})",
+       true, "yo"},
       {ProviderKind::openai, R"({"choices":[{"message":{"role":"assistant","content":null}}]})", true, ""},
       {ProviderKind::openai, R"({"error":{"message":"bad model"}})", false, "bad model"},
       {ProviderKind::ollama, R"({"choices":[]})", false, "upstream answer holds no message"},
@@ -100,7 +104,8 @@ TEST(ProviderProtocol, WholeChatReplies) {
 
 TEST(ProviderProtocol, ErrorMessagesFromBodies) {
   EXPECT_EQ(upstream_error_message(R"({"error":"model 'x' not found"})"), "model 'x' not found");
-  EXPECT_EQ(upstream_error_message(R"({"error":{"message":"Incorrect API key","type":"invalid"}})"), "Incorrect API key");
+  EXPECT_EQ(upstream_error_message(R"({"error":{"message":"Incorrect API key","type":"invalid"}})"),
+            "Incorrect API key");
   EXPECT_EQ(upstream_error_message("Bad\ngateway"), "Bad gateway");
   EXPECT_EQ(upstream_error_message(""), "");
   EXPECT_LE(upstream_error_message(std::string(5000, 'x')).size(), 210u);
@@ -197,11 +202,16 @@ TEST(StreamParser, Failures) {
   };
   const Case cases[] = {
       {ProviderKind::ollama, "{\"error\":\"model not found\"}\n", "", "model not found"},
-      {ProviderKind::ollama, "{\"message\":{\"content\":\"a\"}}\nnot json\n", "a", "upstream sent a line that is not JSON"},
-      {ProviderKind::ollama, "{\"message\":{\"content\":\"a\"}}\n", "a", "upstream stream ended before it was complete"},
-      {ProviderKind::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n",
+      {ProviderKind::ollama, "{\"message\":{\"content\":\"a\"}}\nnot json\n", "a",
+       "upstream sent a line that is not JSON"},
+      {ProviderKind::ollama, "{\"message\":{\"content\":\"a\"}}\n", "a",
+       "upstream stream ended before it was complete"},
+      {ProviderKind::openai,
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: "
+       "{\"error\":{\"message\":\"overloaded\"}}\n\n",
        "a", "overloaded"},
-      {ProviderKind::openai, "event: error\ndata: {\"message\":\"quota\"}\n\n", "", "{\"message\":\"quota\"}"},
+      {ProviderKind::openai, "event: error\ndata: {\"message\":\"quota\"}\n\n", "",
+       "{\"message\":\"quota\"}"},
       {ProviderKind::openai, "event: error\ndata: rate limited\n\n", "", "rate limited"},
       {ProviderKind::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n", "a",
        "upstream stream ended before it was complete"},
@@ -233,7 +243,8 @@ TEST(StreamParser, AnEndlessLineIsRefused) {
   StreamParser p(ProviderKind::ollama);
   std::vector<StreamEvent> events;
   const std::string piece(64 * 1024, 'x');
-  for (std::size_t sent = 0; sent <= StreamParser::kMaxLine && events.empty(); sent += piece.size()) p.feed(piece, events);
+  for (std::size_t sent = 0; sent <= StreamParser::kMaxLine && events.empty(); sent += piece.size())
+    p.feed(piece, events);
   ASSERT_EQ(collect(events).errors.size(), 1u);
 }
 
@@ -241,7 +252,8 @@ TEST(StreamParser, AnEndlessEventOfShortDataLinesIsRefused) {
   StreamParser p(ProviderKind::openai);
   std::vector<StreamEvent> events;
   const std::string line = "data: " + std::string(1000, 'x') + "\n";
-  for (std::size_t sent = 0; sent <= 2 * StreamParser::kMaxLine && events.empty(); sent += line.size()) p.feed(line, events);
+  for (std::size_t sent = 0; sent <= 2 * StreamParser::kMaxLine && events.empty(); sent += line.size())
+    p.feed(line, events);
   ASSERT_EQ(collect(events).errors.size(), 1u);
 }
 

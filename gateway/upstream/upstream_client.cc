@@ -64,9 +64,9 @@ std::string env_first(const char* a, const char* b) {
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -78,7 +78,8 @@ struct ProxyTarget {
 };
 
 std::optional<ProxyTarget> parse_proxy(std::string_view url) {
-  const std::string full = url.find("://") == std::string_view::npos ? "http://" + std::string(url) : std::string(url);
+  const std::string full =
+      url.find("://") == std::string_view::npos ? "http://" + std::string(url) : std::string(url);
   if (!lower(full.substr(0, 7)).starts_with("http://")) return std::nullopt;
   std::string_view rest = std::string_view(full).substr(7);
   rest = rest.substr(0, rest.find('/'));
@@ -103,15 +104,24 @@ bool tls_verification_error(const error_code& ec) {
 
 std::string_view to_string(UpstreamFailureKind kind) {
   switch (kind) {
-    case UpstreamFailureKind::bad_url: return "bad_url";
-    case UpstreamFailureKind::resolve_failed: return "resolve_failed";
-    case UpstreamFailureKind::refused: return "refused";
-    case UpstreamFailureKind::timed_out: return "timed_out";
-    case UpstreamFailureKind::tls_failed: return "tls_failed";
-    case UpstreamFailureKind::http_status: return "http_status";
-    case UpstreamFailureKind::broken: return "broken";
-    case UpstreamFailureKind::too_large: return "too_large";
-    case UpstreamFailureKind::cancelled: return "cancelled";
+    case UpstreamFailureKind::bad_url:
+      return "bad_url";
+    case UpstreamFailureKind::resolve_failed:
+      return "resolve_failed";
+    case UpstreamFailureKind::refused:
+      return "refused";
+    case UpstreamFailureKind::timed_out:
+      return "timed_out";
+    case UpstreamFailureKind::tls_failed:
+      return "tls_failed";
+    case UpstreamFailureKind::http_status:
+      return "http_status";
+    case UpstreamFailureKind::broken:
+      return "broken";
+    case UpstreamFailureKind::too_large:
+      return "too_large";
+    case UpstreamFailureKind::cancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -149,7 +159,8 @@ std::string ProxySettings::proxy_for(const UpstreamUrl& target) const {
     entry.erase(entry.find_last_not_of(" \t") + 1);
     if (entry.empty()) continue;
     if (entry == "*") return {};
-    if (entry.front() != '[') entry = entry.substr(0, entry.find(':') == entry.rfind(':') ? entry.find(':') : std::string::npos);
+    if (entry.front() != '[')
+      entry = entry.substr(0, entry.find(':') == entry.rfind(':') ? entry.find(':') : std::string::npos);
     if (entry.front() == '.') entry.erase(0, 1);
     if (entry.front() == '*' && entry.size() > 1 && entry[1] == '.') entry.erase(0, 2);
     if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return {};
@@ -326,52 +337,68 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
         self->resolver_.cancel();
       }
     }));
-    resolver_.async_resolve(host, port, asio::bind_executor(strand_, [self = shared_from_this(), host](
-                                                                        error_code ec, tcp::resolver::results_type results) {
-      self->resolve_timer_.cancel();
-      if (self->stop_if_cancelled()) return;
-      if (self->resolve_timed_out_) return self->fail(UpstreamFailureKind::timed_out, "timed out resolving " + host);
-      if (ec) return self->fail(UpstreamFailureKind::resolve_failed, "cannot resolve " + host + ": " + ec.message());
-      self->connect(results);
-    }));
+    resolver_.async_resolve(
+        host, port,
+        asio::bind_executor(
+            strand_, [self = shared_from_this(), host](error_code ec, tcp::resolver::results_type results) {
+              self->resolve_timer_.cancel();
+              if (self->stop_if_cancelled()) return;
+              if (self->resolve_timed_out_)
+                return self->fail(UpstreamFailureKind::timed_out, "timed out resolving " + host);
+              if (ec)
+                return self->fail(UpstreamFailureKind::resolve_failed,
+                                  "cannot resolve " + host + ": " + ec.message());
+              self->connect(results);
+            }));
   }
 
   void connect(const tcp::resolver::results_type& results) {
     auto& stream = conn_->lowest();
     stream.expires_after(state_->options.timeouts.connect);
-    stream.async_connect(results, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
-      if (self->stop_if_cancelled()) return;
-      const std::string where = self->proxy_ ? "proxy " + self->proxy_->host + ":" + self->proxy_->port
-                                             : self->url_.host + ":" + self->url_.port;
-      if (ec == beast::error::timeout) return self->fail(UpstreamFailureKind::timed_out, "timed out connecting to " + where);
-      if (ec) return self->fail(UpstreamFailureKind::refused, "cannot connect to " + where + ": " + ec.message());
-      if (self->proxy_ && self->url_.tls) return self->open_tunnel();
-      self->after_connect();
-    }));
+    stream.async_connect(
+        results,
+        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+          if (self->stop_if_cancelled()) return;
+          const std::string where = self->proxy_ ? "proxy " + self->proxy_->host + ":" + self->proxy_->port
+                                                 : self->url_.host + ":" + self->url_.port;
+          if (ec == beast::error::timeout)
+            return self->fail(UpstreamFailureKind::timed_out, "timed out connecting to " + where);
+          if (ec)
+            return self->fail(UpstreamFailureKind::refused,
+                              "cannot connect to " + where + ": " + ec.message());
+          if (self->proxy_ && self->url_.tls) return self->open_tunnel();
+          self->after_connect();
+        }));
   }
 
   void open_tunnel() {
-    tunnel_request_ = {http::verb::connect, url_.host.find(':') != std::string::npos ? "[" + url_.host + "]:" + url_.port
-                                                                                    : url_.host + ":" + url_.port, 11};
+    tunnel_request_ = {http::verb::connect,
+                       url_.host.find(':') != std::string::npos ? "[" + url_.host + "]:" + url_.port
+                                                                : url_.host + ":" + url_.port,
+                       11};
     tunnel_request_.set(http::field::host, tunnel_request_.target());
-    if (!proxy_->authorization.empty()) tunnel_request_.set(http::field::proxy_authorization, proxy_->authorization);
-    http::async_write(conn_->lowest(), tunnel_request_, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->stop_if_cancelled()) return;
-      if (ec) return self->fail_io(ec, "proxy");
-      self->tunnel_parser_.emplace();
-      self->tunnel_parser_->skip(true);  // a CONNECT answer has no body
-      http::async_read_header(self->conn_->lowest(), self->conn_->buffer, *self->tunnel_parser_,
-                              asio::bind_executor(self->strand_, [self](error_code ec2, std::size_t) {
-                                if (self->stop_if_cancelled()) return;
-                                if (ec2) return self->fail_io(ec2, "proxy");
-                                const unsigned status = self->tunnel_parser_->get().result_int();
-                                if (status / 100 != 2) {
-                                  return self->fail(UpstreamFailureKind::refused,
-                                                    "proxy refused the tunnel with HTTP " + std::to_string(status));
-                                }
-                                self->after_connect();
-                              }));
-    }));
+    if (!proxy_->authorization.empty())
+      tunnel_request_.set(http::field::proxy_authorization, proxy_->authorization);
+    http::async_write(conn_->lowest(), tunnel_request_,
+                      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (self->stop_if_cancelled()) return;
+                        if (ec) return self->fail_io(ec, "proxy");
+                        self->tunnel_parser_.emplace();
+                        self->tunnel_parser_->skip(true);  // a CONNECT answer has no body
+                        http::async_read_header(
+                            self->conn_->lowest(), self->conn_->buffer, *self->tunnel_parser_,
+                            asio::bind_executor(self->strand_, [self](error_code ec2, std::size_t) {
+                              if (self->stop_if_cancelled()) return;
+                              if (ec2) return self->fail_io(ec2, "proxy");
+                              const unsigned status = self->tunnel_parser_->get().result_int();
+                              if (status / 100 != 2) {
+                                return self->fail(
+                                    UpstreamFailureKind::refused,
+                                    "proxy refused the tunnel with HTTP " + std::to_string(status));
+                              }
+                              self->after_connect();
+                            }));
+                      }));
   }
 
   void after_connect() {
@@ -382,22 +409,27 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     }
     tls.set_verify_callback(ssl::host_name_verification(url_.host));
     conn_->lowest().expires_after(state_->options.timeouts.connect);
-    tls.async_handshake(ssl::stream_base::client, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
-      if (self->stop_if_cancelled()) return;
-      if (ec == beast::error::timeout) return self->fail(UpstreamFailureKind::timed_out, "timed out in the TLS handshake with " + self->url_.host);
-      if (ec) {
-        std::string why = ec.message();
-        const long verify = SSL_get_verify_result(self->conn_->secure->native_handle());
-        if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
-        return self->fail(UpstreamFailureKind::tls_failed, "TLS handshake with " + self->url_.host + " failed: " + why);
-      }
-      self->send_request();
-    }));
+    tls.async_handshake(ssl::stream_base::client,
+                        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+                          if (self->stop_if_cancelled()) return;
+                          if (ec == beast::error::timeout)
+                            return self->fail(UpstreamFailureKind::timed_out,
+                                              "timed out in the TLS handshake with " + self->url_.host);
+                          if (ec) {
+                            std::string why = ec.message();
+                            const long verify = SSL_get_verify_result(self->conn_->secure->native_handle());
+                            if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
+                            return self->fail(UpstreamFailureKind::tls_failed,
+                                              "TLS handshake with " + self->url_.host + " failed: " + why);
+                          }
+                          self->send_request();
+                        }));
   }
 
   void send_request() {
     const bool absolute_form = proxy_ && !url_.tls;
-    request_msg_ = {request_.method, absolute_form ? "http://" + url_.authority() + url_.target : url_.target, 11};
+    request_msg_ = {request_.method, absolute_form ? "http://" + url_.authority() + url_.target : url_.target,
+                    11};
     request_msg_.set(http::field::host, url_.authority());
     request_msg_.set(http::field::user_agent, "qz-arvex-gateway");
     if (absolute_form && !proxy_->authorization.empty()) {
@@ -410,11 +442,12 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
     conn_->lowest().expires_after(within_deadline(state_->options.timeouts.first_byte));
     with_stream([this](auto& s) {
-      http::async_write(s, request_msg_, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (self->stop_if_cancelled()) return;
-        if (ec) return self->retry_or_fail(ec);
-        self->read_head();
-      }));
+      http::async_write(s, request_msg_,
+                        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->stop_if_cancelled()) return;
+                          if (ec) return self->retry_or_fail(ec);
+                          self->read_head();
+                        }));
     });
   }
 
@@ -423,15 +456,17 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     parser_->body_limit(boost::none);  // limits are enforced per mode below
     parser_->header_limit(64 * 1024);
     with_stream([this](auto& s) {
-      http::async_read_header(s, conn_->buffer, *parser_, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (self->stop_if_cancelled()) return;
-        if (ec) return self->retry_or_fail(ec);
-        self->status_ = self->parser_->get().result_int();
-        self->success_status_ = self->status_ / 100 == 2;
-        if (!self->streaming_) self->delivered_ = true;  // the answer has begun
-        if (self->parser_->is_done()) return self->complete();
-        self->read_body();
-      }));
+      http::async_read_header(
+          s, conn_->buffer, *parser_,
+          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->stop_if_cancelled()) return;
+            if (ec) return self->retry_or_fail(ec);
+            self->status_ = self->parser_->get().result_int();
+            self->success_status_ = self->status_ / 100 == 2;
+            if (!self->streaming_) self->delivered_ = true;  // the answer has begun
+            if (self->parser_->is_done()) return self->complete();
+            self->read_body();
+          }));
     });
   }
 
@@ -454,13 +489,15 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     body.size = buffer_.size();
     conn_->lowest().expires_after(within_deadline(state_->options.timeouts.idle));
     with_stream([this](auto& s) {
-      http::async_read_some(s, conn_->buffer, *parser_, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec == http::error::need_buffer) ec = {};
-        if (self->stop_if_cancelled()) return;
-        if (ec) return self->fail_io(ec, "upstream");
-        const std::size_t got = self->buffer_.size() - self->parser_->get().body().size;
-        self->on_body(std::string_view(self->buffer_.data(), got));
-      }));
+      http::async_read_some(
+          s, conn_->buffer, *parser_,
+          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec == http::error::need_buffer) ec = {};
+            if (self->stop_if_cancelled()) return;
+            if (ec) return self->fail_io(ec, "upstream");
+            const std::size_t got = self->buffer_.size() - self->parser_->get().body().size;
+            self->on_body(std::string_view(self->buffer_.data(), got));
+          }));
     });
   }
 
@@ -483,7 +520,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     const std::size_t limit = streaming_ ? kErrorBodyLimit : state_->options.max_buffered_body;
     if (collected_.size() + piece.size() > limit) {
       if (streaming_) return error_status();  // enough of the error text
-      return fail(UpstreamFailureKind::too_large, "upstream answer larger than " + std::to_string(limit) + " bytes");
+      return fail(UpstreamFailureKind::too_large,
+                  "upstream answer larger than " + std::to_string(limit) + " bytes");
     }
     collected_.append(piece);
     continue_body();
@@ -514,7 +552,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   // A wait, shortened to what is left of the call's overall time.
   std::chrono::steady_clock::duration within_deadline(std::chrono::milliseconds wait) const {
     const auto left = deadline_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::steady_clock::duration::zero();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return std::chrono::steady_clock::duration::zero();
     return std::min<std::chrono::steady_clock::duration>(wait, left);
   }
 
@@ -526,8 +565,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     }
     if (ec == beast::error::timeout) {
       return fail(UpstreamFailureKind::timed_out,
-                  std::string(parser_ && parser_->is_header_done() ? "no data from " : "no answer from ") + who +
-                      " within the time limit");
+                  std::string(parser_ && parser_->is_header_done() ? "no data from " : "no answer from ") +
+                      who + " within the time limit");
     }
     if (tls_verification_error(ec) && !(parser_ && parser_->is_header_done())) {
       return fail(UpstreamFailureKind::tls_failed, "TLS failure with " + who + ": " + ec.message());
@@ -622,7 +661,8 @@ std::shared_ptr<UpstreamCall> UpstreamClient::fetch(UpstreamRequest request, Fet
 }
 
 std::shared_ptr<UpstreamCall> UpstreamClient::stream(UpstreamRequest request, ChunkFn on_chunk, DoneFn done) {
-  auto call = std::make_shared<Call>(state_, std::move(request), true, std::move(on_chunk), std::move(done), nullptr);
+  auto call =
+      std::make_shared<Call>(state_, std::move(request), true, std::move(on_chunk), std::move(done), nullptr);
   call->start();
   return call;
 }

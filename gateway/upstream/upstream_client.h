@@ -74,9 +74,9 @@ struct UpstreamTimeouts {
 };
 
 struct ProxySettings {
-  std::string http_proxy;   // http://[user:pass@]host:port
+  std::string http_proxy;  // http://[user:pass@]host:port
   std::string https_proxy;
-  std::string no_proxy;     // comma-separated hosts, domains, "*"
+  std::string no_proxy;  // comma-separated hosts, domains, "*"
 
   // Reads https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY, no_proxy/NO_PROXY.
   static ProxySettings from_environment();

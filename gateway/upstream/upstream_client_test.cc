@@ -109,7 +109,9 @@ class FakeServer {
   using Script = std::function<void(Conn&)>;
 
   explicit FakeServer(Script script, ssl::context* tls = nullptr)
-      : script_(std::move(script)), tls_(tls), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : script_(std::move(script)),
+        tls_(tls),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { accept_loop(); });
   }
@@ -171,7 +173,8 @@ std::string chunk(std::string_view data) {
   return size + std::string(data) + "\r\n";
 }
 
-const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 std::string ok_response(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
@@ -227,7 +230,8 @@ class UpstreamClientTest : public ::testing::Test {
     return *result;
   }
 
-  std::pair<std::optional<UpstreamFailure>, UpstreamResponse> fetch(UpstreamClient& client, UpstreamRequest request) {
+  std::pair<std::optional<UpstreamFailure>, UpstreamResponse> fetch(UpstreamClient& client,
+                                                                    UpstreamRequest request) {
     std::promise<std::pair<std::optional<UpstreamFailure>, UpstreamResponse>> p;
     auto f = p.get_future();
     client.fetch(std::move(request), [&p](std::optional<UpstreamFailure> failure, UpstreamResponse r) {
@@ -251,7 +255,8 @@ TEST(UpstreamUrl, Parsing) {
   };
   const Case cases[] = {
       {"http://localhost:11434", true, false, "localhost", "11434", "/", "localhost:11434"},
-      {"https://api.openai.com/v1/models", true, true, "api.openai.com", "443", "/v1/models", "api.openai.com"},
+      {"https://api.openai.com/v1/models", true, true, "api.openai.com", "443", "/v1/models",
+       "api.openai.com"},
       {"HTTP://[::1]:8080/a?b=1#frag", true, false, "::1", "8080", "/a?b=1", "[::1]:8080"},
       {"http://h?x=1", true, false, "h", "80", "/?x=1", "h"},
       {"https://user:pw@host/", false, false, "", "", "", ""},
@@ -312,8 +317,10 @@ TEST_F(UpstreamClientTest, FetchSendsTheRequestAndReusesTheConnection) {
   });
   UpstreamClient client(io_.get_executor(), quick_options());
   for (int i = 1; i <= 3; ++i) {
-    auto [failure, response] = fetch(client, {boost::beast::http::verb::post, server.url("/v1/chat"),
-                                              {{"Authorization", "Bearer k"}}, "{\"q\":1}"});
+    auto [failure, response] = fetch(client, {boost::beast::http::verb::post,
+                                              server.url("/v1/chat"),
+                                              {{"Authorization", "Bearer k"}},
+                                              "{\"q\":1}"});
     ASSERT_FALSE(failure) << failure->message;
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "{\"n\":" + std::to_string(i) + "}");
@@ -379,15 +386,46 @@ TEST_F(UpstreamClientTest, FailuresSayWhatAndWhen) {
     int status = 0;
   };
   const std::vector<Case> cases = {
-      {"http 429", [](Conn& c) { c.read_request(); c.write("HTTP/1.1 429 Too Many Requests\r\nContent-Length: 26\r\n\r\n{\"error\":\"slow down\"}     "); c.wait_for_close(); },
+      {"http 429",
+       [](Conn& c) {
+         c.read_request();
+         c.write(
+             "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 26\r\n\r\n{\"error\":\"slow down\"}     ");
+         c.wait_for_close();
+       },
        UpstreamFailureKind::http_status, false, 429},
-      {"no head in time", [](Conn& c) { c.read_request(); c.wait_for_close(); }, UpstreamFailureKind::timed_out, false},
-      {"silent mid-stream", [](Conn& c) { c.read_request(); c.write(kChunkedHead + chunk("a")); c.wait_for_close(); },
+      {"no head in time",
+       [](Conn& c) {
+         c.read_request();
+         c.wait_for_close();
+       },
+       UpstreamFailureKind::timed_out, false},
+      {"silent mid-stream",
+       [](Conn& c) {
+         c.read_request();
+         c.write(kChunkedHead + chunk("a"));
+         c.wait_for_close();
+       },
        UpstreamFailureKind::timed_out, true},
-      {"broken mid-stream", [](Conn& c) { c.read_request(); c.write(kChunkedHead + chunk("a")); c.close(); },
+      {"broken mid-stream",
+       [](Conn& c) {
+         c.read_request();
+         c.write(kChunkedHead + chunk("a"));
+         c.close();
+       },
        UpstreamFailureKind::broken, true},
-      {"closed before head", [](Conn& c) { c.read_request(); c.close(); }, UpstreamFailureKind::broken, false},
-      {"garbage head", [](Conn& c) { c.read_request(); c.write("SSH-2.0-OpenSSH\r\n\r\n"); c.wait_for_close(); },
+      {"closed before head",
+       [](Conn& c) {
+         c.read_request();
+         c.close();
+       },
+       UpstreamFailureKind::broken, false},
+      {"garbage head",
+       [](Conn& c) {
+         c.read_request();
+         c.write("SSH-2.0-OpenSSH\r\n\r\n");
+         c.wait_for_close();
+       },
        UpstreamFailureKind::broken, false},
   };
   auto options = quick_options();
@@ -407,7 +445,9 @@ TEST_F(UpstreamClientTest, FailuresSayWhatAndWhen) {
   }
 
   UpstreamClient client(io_.get_executor(), options);
-  auto r = stream(client, {boost::beast::http::verb::get, "http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, ""});
+  auto r = stream(
+      client,
+      {boost::beast::http::verb::get, "http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, ""});
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->kind, UpstreamFailureKind::refused);
   EXPECT_FALSE(r.failure->after_first_byte);
@@ -458,7 +498,8 @@ TEST_F(UpstreamClientTest, PlainHttpThroughAProxyUsesTheAbsoluteForm) {
   auto options = quick_options();
   options.proxy.http_proxy = "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
   UpstreamClient client(io_.get_executor(), options);
-  auto [failure, response] = fetch(client, {boost::beast::http::verb::get, "http://models.example:8080/v1/models", {}, ""});
+  auto [failure, response] =
+      fetch(client, {boost::beast::http::verb::get, "http://models.example:8080/v1/models", {}, ""});
   ASSERT_FALSE(failure) << failure->message;
   EXPECT_EQ(response.body, "via proxy");
   const auto request = seen.get_future().get();
@@ -476,7 +517,8 @@ TEST_F(UpstreamClientTest, HttpsThroughAProxyAsksForATunnel) {
   auto options = quick_options();
   options.proxy.https_proxy = "127.0.0.1:" + std::to_string(proxy.port());
   UpstreamClient client(io_.get_executor(), options);
-  auto [failure, response] = fetch(client, {boost::beast::http::verb::get, "https://api.example/v1/models", {}, ""});
+  auto [failure, response] =
+      fetch(client, {boost::beast::http::verb::get, "https://api.example/v1/models", {}, ""});
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, UpstreamFailureKind::refused);
   EXPECT_NE(failure->message.find("403"), std::string::npos);
@@ -495,12 +537,14 @@ struct TestCertificate {
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(x, ext, -1);
       X509_EXTENSION_free(ext);
@@ -536,7 +580,8 @@ TEST_F(UpstreamClientTest, TlsChecksTheCertificateAndTheHostName) {
         c.wait_for_close();
       },
       &server_ctx);
-  const auto ca = std::filesystem::temp_directory_path() / ("upstream-test-ca-" + std::to_string(::getpid()) + ".pem");
+  const auto ca =
+      std::filesystem::temp_directory_path() / ("upstream-test-ca-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(ca) << cert.cert_pem;
 
   struct Case {
@@ -553,7 +598,8 @@ TEST_F(UpstreamClientTest, TlsChecksTheCertificateAndTheHostName) {
     auto options = quick_options();
     if (c.trust) options.extra_ca_file = ca.string();
     UpstreamClient client(io_.get_executor(), options);
-    auto [failure, response] = fetch(client, {boost::beast::http::verb::get, server.url("/", c.host), {}, ""});
+    auto [failure, response] =
+        fetch(client, {boost::beast::http::verb::get, server.url("/", c.host), {}, ""});
     EXPECT_EQ(!failure, c.ok) << c.name << (failure ? ": " + failure->message : "");
     if (failure) {
       EXPECT_EQ(failure->kind, UpstreamFailureKind::tls_failed) << c.name << ": " << failure->message;

@@ -16,7 +16,8 @@ TEST(HttpUrl, OneParserForBaseUrlsAndCalls) {
   } cases[] = {
       {"http://localhost:11434", true, true, true, "localhost", "/", 11434},
       {"https://api.openai.com/v1", true, true, true, "api.openai.com", "/v1", 443},
-      {"HTTP://[::1]:8080/a?b=1#frag", true, false, true, "::1", "/a?b=1", 8080},  // a call drops the fragment
+      {"HTTP://[::1]:8080/a?b=1#frag", true, false, true, "::1", "/a?b=1",
+       8080},  // a call drops the fragment
       {"http://h?x=1", true, true, true, "h", "/?x=1", 80},
       {"http://h/v1/", true, true, true, "h", "/v1/", 80},
       {"https://user:pw@host/", false, false, false, "", "", 0},

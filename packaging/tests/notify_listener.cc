@@ -47,9 +47,12 @@ int main(int argc, char** argv) {
       if (size < 0) break;
       std::string line;
       for (ssize_t i = 0; i < size; ++i) {
-        if (buffer[i] == '\n') line += "\\n";
-        else if (buffer[i] == '\\') line += "\\\\";
-        else line += buffer[i];
+        if (buffer[i] == '\n')
+          line += "\\n";
+        else if (buffer[i] == '\\')
+          line += "\\\\";
+        else
+          line += buffer[i];
       }
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);

@@ -5,9 +5,7 @@
 namespace qz::bridge {
 namespace {
 
-Json Size(int width, int height, int scale) {
-  return {{"width", width * scale}, {"height", height * scale}};
-}
+Json Size(int width, int height, int scale) { return {{"width", width * scale}, {"height", height * scale}}; }
 
 bool HasState(GtkWindow* window, GdkWindowState state) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));

@@ -5,7 +5,8 @@ namespace {
 
 Failure<Error> MissingKey(std::string_view command, std::string_view key) {
   return Fail(ErrorKind::invalid,
-              ArgError(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
+              ArgError(command, key,
+                       "command " + std::string(command) + " missing required key " + std::string(key)));
 }
 
 Failure<Error> WrongType(std::string_view command, std::string_view key, const Json& value,
@@ -25,15 +26,23 @@ const Json* FindKey(const Json& args, std::string_view key) {
 
 std::string DescribeJsonValue(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

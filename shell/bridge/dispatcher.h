@@ -48,8 +48,7 @@ class Dispatcher {
 
   // Calls `reply` exactly once: before returning for everything refused here
   // and for synchronous commands, later for the opener's.
-  void Dispatch(std::string_view command, const Json& args, const CallSource& source,
-                ReplyFn reply) const;
+  void Dispatch(std::string_view command, const Json& args, const CallSource& source, ReplyFn reply) const;
 
  private:
   std::map<std::string, std::unique_ptr<Component>, std::less<>> components_;

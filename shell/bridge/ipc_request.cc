@@ -45,15 +45,15 @@ std::string EffectiveOrigin(std::string_view origin_header, std::string_view mai
 std::variant<SchemeResponse, IpcCall> PrepareIpcRequest(const IpcRequestHead& head) {
   if (head.method == "OPTIONS") return Preflight();
   if (head.method != "POST") {
-    SchemeResponse r = TransportError(405, "the command bridge accepts POST requests only, not " +
-                                            std::string(head.method));
+    SchemeResponse r =
+        TransportError(405, "the command bridge accepts POST requests only, not " + std::string(head.method));
     r.headers.emplace_back("Allow", "POST, OPTIONS");
     return r;
   }
   std::string_view uri = head.uri;
   if (!uri.starts_with(kIpcEndpoint)) {
-    return TransportError(404, "command calls go to " + std::string(kIpcEndpoint) +
-                                   "<command>, not " + std::string(uri));
+    return TransportError(
+        404, "command calls go to " + std::string(kIpcEndpoint) + "<command>, not " + std::string(uri));
   }
   std::string_view encoded = uri.substr(kIpcEndpoint.size());
   encoded = encoded.substr(0, encoded.find_first_of("?#"));

@@ -103,7 +103,8 @@ TEST(IpcRequest, ArgumentsAndReplies) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"("Command x not found")");
   // A path that is not UTF-8 still gives a well-formed answer.
-  EXPECT_EQ(ResponseFor(Outcome::Reject("cannot resolve /tmp/\xff")).body, "\"cannot resolve /tmp/\xEF\xBF\xBD\"");
+  EXPECT_EQ(ResponseFor(Outcome::Reject("cannot resolve /tmp/\xff")).body,
+            "\"cannot resolve /tmp/\xEF\xBF\xBD\"");
 }
 
 }  // namespace

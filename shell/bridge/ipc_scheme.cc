@@ -76,12 +76,13 @@ void ReadMore(std::unique_ptr<BodyRead> read);
 void OnChunk(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
   GUniqueOutPtr<GError> error;
-  auto chunk = GRefPtr<GBytes>::Adopt(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
+  auto chunk =
+      GRefPtr<GBytes>::Adopt(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
   if (!chunk) {
     read->pending->Finish(TransportError(
         read->timed_out ? 408 : 400,
         read->timed_out ? "the command arguments did not arrive in time"
-                             : std::string("could not read the command arguments: ") + error.message()));
+                        : std::string("could not read the command arguments: ") + error.message()));
     return;
   }
   gsize size = 0;
@@ -91,8 +92,8 @@ void OnChunk(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   if (read->body.size() + size > kMaxIpcBodyBytes) {
-    read->pending->Finish(TransportError(
-        413, "the command arguments exceed " + std::to_string(kMaxIpcBodyBytes) + " bytes"));
+    read->pending->Finish(
+        TransportError(413, "the command arguments exceed " + std::to_string(kMaxIpcBodyBytes) + " bytes"));
     return;
   }
   read->body.append(bytes, size);
@@ -102,7 +103,8 @@ void OnChunk(GObject* source, GAsyncResult* result, gpointer data) {
 void ReadMore(std::unique_ptr<BodyRead> read) {
   GInputStream* stream = read->stream.get();
   GCancellable* cancellable = read->cancellable.get();
-  g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, cancellable, OnChunk, read.release());
+  g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, cancellable, OnChunk,
+                                  read.release());
 }
 
 void OnIpcRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -163,14 +165,13 @@ void RegisterIpcScheme(WebKitWebContext* context, WebKitWebView* main_view,
   auto* state = new SchemeState{std::move(dispatcher), main_view};
   g_object_add_weak_pointer(G_OBJECT(main_view), reinterpret_cast<gpointer*>(&state->main_view));
   const std::string scheme(kIpcScheme);
-  webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(), OnIpcRequest, state, [](gpointer p) {
-        auto* s = static_cast<SchemeState*>(p);
-        if (s->main_view) {
-          g_object_remove_weak_pointer(G_OBJECT(s->main_view), reinterpret_cast<gpointer*>(&s->main_view));
-        }
-        delete s;
-      });
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), OnIpcRequest, state, [](gpointer p) {
+    auto* s = static_cast<SchemeState*>(p);
+    if (s->main_view) {
+      g_object_remove_weak_pointer(G_OBJECT(s->main_view), reinterpret_cast<gpointer*>(&s->main_view));
+    }
+    delete s;
+  });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

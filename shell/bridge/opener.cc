@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "command_args.h"
 #include "../glib_handles.h"
+#include "command_args.h"
 #include "reveal_paths.h"
 #include "url_scope.h"
 #include "worker_pool.h"
@@ -33,9 +33,9 @@ Result<void> ShowItems(GDBusConnection* bus, const std::vector<std::string>& uri
   GUniqueOutPtr<GError> error;
   // "(ass)" ends and clears the builder.
   auto reply = GRefPtr<GVariant>::Adopt(g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &list, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, error.out()));
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &list, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
+      error.out()));
   if (!reply) return Unavailable(error);
   return Ok();
 }
@@ -57,8 +57,7 @@ Result<void> PortalOpenDirectory(GDBusConnection* bus, const std::string& uri) {
       bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "org.freedesktop.portal.OpenURI", "OpenDirectory",
       g_variant_new("(sh@a{sv})", "", index, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, fds.get(), nullptr, nullptr,
-      error.out()));
+      nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, fds.get(), nullptr, nullptr, error.out()));
   if (!reply) return Unavailable(error);
   return Ok();
 }
@@ -78,9 +77,8 @@ Result<void> OpenUrl(const Json& args, const std::string& opener) {
   std::string program = opener;
   gchar* argv[] = {program.data(), url->data(), nullptr};
   GUniqueOutPtr<GError> error;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
-                     nullptr, nullptr, error.out())) {
+  if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
+                     nullptr, nullptr, nullptr, error.out())) {
     return Unavailable(error);
   }
   return Ok();

@@ -112,11 +112,11 @@ class RevealOnBus : public ::testing::Test {
     auto node = GRefPtr<GDBusNodeInfo>::Adopt(g_dbus_node_info_new_for_xml(xml, error.out()));
     ASSERT_TRUE(node) << error.message();
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-           GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
           auto* test = static_cast<RevealOnBus*>(self);
-          test->calls_.push_back(std::string(method) + " " + g_variant_get_type_string(params) +
-                                 " " + GUniquePtr<char>(g_variant_print(params, FALSE)).get());
+          test->calls_.push_back(std::string(method) + " " + g_variant_get_type_string(params) + " " +
+                                 GUniquePtr<char>(g_variant_print(params, FALSE)).get());
           GDBusMessage* msg = g_dbus_method_invocation_get_message(invocation);
           GUnixFDList* fds = g_dbus_message_get_unix_fd_list(msg);
           test->received_fds_ += fds ? g_unix_fd_list_get_length(fds) : 0;
@@ -127,13 +127,15 @@ class RevealOnBus : public ::testing::Test {
             g_dbus_method_invocation_return_value(invocation, nullptr);
           }
         },
-        nullptr, nullptr, {}};
-    guint id = g_dbus_connection_register_object(conn_.get(), path, node.get()->interfaces[0], &vtable,
-                                                 this, nullptr, error.out());
+        nullptr,
+        nullptr,
+        {}};
+    guint id = g_dbus_connection_register_object(conn_.get(), path, node.get()->interfaces[0], &vtable, this,
+                                                 nullptr, error.out());
     ASSERT_NE(id, 0u) << error.message();
     registrations_.push_back(id);
-    names_.push_back(g_bus_own_name_on_connection(conn_.get(), service, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                  nullptr, nullptr, nullptr, nullptr));
+    names_.push_back(g_bus_own_name_on_connection(conn_.get(), service, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                                  nullptr, nullptr, nullptr));
     // Let the name be acquired before a call looks for it.
     for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
   }

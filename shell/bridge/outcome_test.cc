@@ -19,7 +19,8 @@ TEST(Outcome, BuiltFromResults) {
       // The page sees only the message, whatever the kind.
       {"refused", Outcome::From(Result<void>(Fail(ErrorKind::invalid, "Not allowed to open url x"))), true,
        "Not allowed to open url x"},
-      {"unavailable", Outcome::From(Result<std::string>(Fail(ErrorKind::unavailable, "no bus"))), true, "no bus"},
+      {"unavailable", Outcome::From(Result<std::string>(Fail(ErrorKind::unavailable, "no bus"))), true,
+       "no bus"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.outcome.rejected, c.rejected) << c.name;

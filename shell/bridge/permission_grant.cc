@@ -115,8 +115,7 @@ static_assert(std::ranges::is_sorted(kGranted), "lookup is a binary search");
 
 std::span<const std::string_view> GrantedCommands() { return kGranted; }
 
-bool IsGranted(std::string_view command, std::string_view window_label,
-               std::string_view origin) {
+bool IsGranted(std::string_view command, std::string_view window_label, std::string_view origin) {
   if (window_label != kMainWindowLabel || origin != kPageOrigin) return false;
   return std::ranges::binary_search(kGranted, command);
 }

@@ -16,7 +16,6 @@ std::span<const std::string_view> GrantedCommands();
 // True when `command` is granted to a document of `origin` in the window
 // labelled `window_label`. The grant covers the window "main" only, and only
 // while the document belongs to the page origin.
-bool IsGranted(std::string_view command, std::string_view window_label,
-               std::string_view origin);
+bool IsGranted(std::string_view command, std::string_view window_label, std::string_view origin);
 
 }  // namespace qz::bridge

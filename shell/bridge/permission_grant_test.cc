@@ -59,8 +59,8 @@ TEST(PermissionGrant, CoversNineBuiltInGroupsAndTheTwoOpenerCommands) {
     ++per_group[std::string(name.substr(7, bar - 7))];
   }
   const std::map<std::string, int> expected = {
-      {"app", 8},   {"event", 4}, {"image", 5},   {"menu", 22},  {"opener", 2},
-      {"path", 8},  {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28},
+      {"app", 8},  {"event", 4},     {"image", 5}, {"menu", 22},   {"opener", 2},
+      {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28},
   };
   EXPECT_EQ(per_group, expected);
 }

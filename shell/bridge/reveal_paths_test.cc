@@ -25,12 +25,11 @@ class RevealPaths : public ::testing::Test {
 };
 
 TEST_F(RevealPaths, ResolvesLinksAndDotSegmentsIntoFileUris) {
-  auto got = CanonicalFileUris({(dir_ / "link" / ".." / "link" / "report #1.txt").string(),
-                                (dir_ / "sub dir").string() + "/"});
+  auto got = CanonicalFileUris(
+      {(dir_ / "link" / ".." / "link" / "report #1.txt").string(), (dir_ / "sub dir").string() + "/"});
   ASSERT_TRUE(got) << got.error().message;
   const std::string base = "file://" + dir_.string();
-  EXPECT_EQ(*got, (std::vector<std::string>{base + "/sub%20dir/report%20%231.txt",
-                                                  base + "/sub%20dir"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{base + "/sub%20dir/report%20%231.txt", base + "/sub%20dir"}));
 }
 
 TEST_F(RevealPaths, TheFirstUnresolvablePathEndsIt) {
@@ -42,8 +41,7 @@ TEST_F(RevealPaths, TheFirstUnresolvablePathEndsIt) {
   const std::string through_file = (dir_ / "sub dir" / "report #1.txt" / "x").string();
   const Case cases[] = {
       {{missing}, "cannot resolve " + missing + ": No such file or directory"},
-      {{dir_.string(), missing, through_file},
-       "cannot resolve " + missing + ": No such file or directory"},
+      {{dir_.string(), missing, through_file}, "cannot resolve " + missing + ": No such file or directory"},
       {{through_file}, "cannot resolve " + through_file + ": Not a directory"},
       {{""}, "cannot resolve : No such file or directory"},
       {{dir_.string() + std::string("\0/x", 3)}, "cannot resolve path: it contains a NUL character"},

@@ -19,8 +19,7 @@ constexpr std::array<ScopeEntry, 4> kAllow = {{
 }};
 constexpr std::array<ScopeEntry, 0> kDeny = {};
 
-bool EntryHolds(const ScopeEntry& entry, std::string_view url,
-                const std::optional<std::string>& with) {
+bool EntryHolds(const ScopeEntry& entry, std::string_view url, const std::optional<std::string>& with) {
   if (!GlobMatches(entry.url_glob, url)) return false;
   if (entry.program.empty()) return !with.has_value();
   return with.has_value() && *with == entry.program;
