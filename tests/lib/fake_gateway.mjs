@@ -10,7 +10,7 @@
 //            handed to the network before the next
 //   gates    gates from `gate()`: the chunked reply waits for gates[i]
 //            after chunk i, so a test decides when the next chunk goes
-//   destroy  true: cut the connection after the chunks, mid-stream
+//   destroy  true: end the connection after the chunks, mid-body
 //   hangUp   true: close the connection without any answer
 //   gate     a gate from `gate()`: the reply waits until it is opened
 //   headers  extra response headers
