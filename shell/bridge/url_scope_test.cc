@@ -50,7 +50,9 @@ TEST(UrlScope, OpenUrlChecks) {
   for (const auto& c : cases) {
     Result<void> checked = CheckOpenUrl(c.url, c.with);
     EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().message), c.refusal) << c.url;
-    if (!checked) EXPECT_EQ(checked.error().kind, ErrorKind::invalid) << c.url;
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, ErrorKind::invalid) << c.url;
+    }
   }
 }
 
