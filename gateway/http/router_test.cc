@@ -48,7 +48,9 @@ TEST(Router, MatchesMethodsPatternsAndDecodesParametersOnce) {
       EXPECT_EQ((*match.handler)(request).body["tag"], c.tag) << c.path;
       EXPECT_EQ(request.param("rule"), c.rule) << c.path;
     }
-    if (c.kind == Kind::method_not_allowed) EXPECT_EQ(match.allowed_methods, c.allowed) << c.path;
+    if (c.kind == Kind::method_not_allowed) {
+      EXPECT_EQ(match.allowed_methods, c.allowed) << c.path;
+    }
   }
 }
 

@@ -39,7 +39,9 @@ TEST(JsonLimits, DepthAtTheLimitParsesAndOneMoreIsRefusedAsTooDeep) {
   for (const auto& c : cases) {
     auto parsed = parse_json_bounded<nlohmann::ordered_json>(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << c.text.substr(0, 80);
-    if (!c.ok) EXPECT_EQ(parsed.error().message, json_too_deep_message());
+    if (!c.ok) {
+      EXPECT_EQ(parsed.error().message, json_too_deep_message());
+    }
   }
 }
 

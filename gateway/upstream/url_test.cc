@@ -40,7 +40,9 @@ TEST(HttpUrl, OneParserForBaseUrlsAndCalls) {
     EXPECT_EQ(url->exact, c.callable) << c.text;
     EXPECT_EQ(url->host, c.host) << c.text;
     EXPECT_EQ(url->target(), c.target) << c.text;
-    if (url->exact) EXPECT_EQ(url->port, c.port) << c.text;
+    if (url->exact) {
+      EXPECT_EQ(url->port, c.port) << c.text;
+    }
   }
 }
 
