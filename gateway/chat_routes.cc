@@ -95,7 +95,7 @@ void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr
     return out->respond(Response::json(chat_json(refused), choice.status));
   }
   ChatJob job;
-  job.messages = {{"user", body->message}};
+  job.request = Json{{"messages", Json::array({Json{{"role", "user"}, {"content", body->message}}})}};
   job.prompt = std::move(body->message);
   job.targets = std::move(choice.targets);
   job.stream = stream;

@@ -75,7 +75,7 @@ TargetChoice choose_targets(const std::string& provider, const std::string& mode
       const bool known = listed.empty() || std::any_of(listed.begin(), listed.end(),
                                                        [&](const ModelInfo& m) { return m.name == model; });
       if (!known) {
-        return refuse(std::move(choice), http::status::bad_request,
+        return refuse(std::move(choice), http::status::not_found,
                       "Model \"" + model + "\" is not listed by provider \"" + provider +
                           "\"; GET /models shows the models available.");
       }
@@ -88,14 +88,23 @@ TargetChoice choose_targets(const std::string& provider, const std::string& mode
     }
     const auto listing = registry.provider_listing(model, enabled);
     if (!listing) {
-      return refuse(std::move(choice), http::status::bad_request,
+      return refuse(std::move(choice), http::status::not_found,
                     "No enabled provider lists model \"" + model + "\"; GET /models shows the models available.");
     }
     chosen = RouteTarget{*listing, model, "", "provider " + *listing + " lists model " + model};
   }
 
   if (chosen) choice.targets.push_back(*chosen);
-  for (auto& target : routed) {
+  std::vector<std::string> listing;
+  if (is_auto(provider) && !is_auto(model)) {
+    for (const auto& p : providers.list()) {
+      const auto listed = p.enabled ? registry.models(p.name) : std::vector<ModelInfo>{};
+      if (std::any_of(listed.begin(), listed.end(), [&](const ModelInfo& m) { return m.name == model; })) {
+        listing.push_back(p.name);
+      }
+    }
+  }
+  for (auto& target : pinned_fallbacks(provider, model, routed, listing)) {
     if (choice.targets.size() >= kMaxChatAttempts) break;
     const bool seen = std::any_of(choice.targets.begin(), choice.targets.end(), [&](const RouteTarget& t) {
       return t.provider == target.provider && t.model == target.model;
@@ -103,6 +112,24 @@ TargetChoice choose_targets(const std::string& provider, const std::string& mode
     if (!seen) choice.targets.push_back(std::move(target));
   }
   return choice;
+}
+
+std::vector<RouteTarget> pinned_fallbacks(const std::string& provider, const std::string& model,
+                                          const std::vector<RouteTarget>& routed,
+                                          const std::vector<std::string>& providers_listing_model) {
+  if (is_auto(provider) && is_auto(model)) return routed;
+  std::vector<RouteTarget> out;
+  if (!is_auto(provider) && !is_auto(model)) return out;
+  if (!is_auto(provider)) {
+    for (const auto& t : routed) {
+      if (t.provider == provider) out.push_back(t);
+    }
+    return out;
+  }
+  for (const auto& name : providers_listing_model) {
+    out.push_back(RouteTarget{name, model, "", "provider " + name + " lists model " + model + " too"});
+  }
+  return out;
 }
 
 bool may_fall_back(const UpstreamFailure& failure) {
@@ -117,6 +144,19 @@ bool may_fall_back(const UpstreamFailure& failure) {
       return failure.http_status == 429 || failure.http_status >= 500;
     default:
       return false;
+  }
+}
+
+http::status failure_status(const UpstreamFailure& failure) {
+  if (failure.kind == UpstreamFailureKind::timed_out) return http::status::gateway_timeout;
+  if (failure.kind != UpstreamFailureKind::http_status) return http::status::bad_gateway;
+  switch (failure.http_status) {
+    // What the client asked for was refused: the client should know why,
+    // and its SDK should not retry as it would after a failure of ours.
+    case 400: case 401: case 403: case 404: case 409: case 422: case 429:
+      return static_cast<http::status>(failure.http_status);
+    default:
+      return http::status::bad_gateway;
   }
 }
 
@@ -219,17 +259,26 @@ void ChatRun::attempt() {
   }
   parser_.reset();
   stream_error_.reset();
+  auto request = build_chat_call(*endpoint, target.model, job_.request, job_.stream);
+  if (!request) {
+    // The chat asks for what this target's protocol cannot carry.
+    ChatResult refused;
+    refused.target = target;
+    refused.status = http::status::bad_request;
+    refused.error = request.error().message;
+    refused.error_param = request.error().param;
+    return complete(std::move(refused));
+  }
   if (job_.stream) {
-    attempt_stream(target, *endpoint);
+    attempt_stream(target, endpoint->kind, std::move(*request));
   } else {
-    attempt_whole(target, *endpoint);
+    attempt_whole(target, endpoint->kind, std::move(*request));
   }
 }
 
-void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& endpoint) {
-  auto request = build_chat_request(endpoint, target.model, job_.messages, false);
+void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
   auto call = ctx_.upstream->fetch(
-      std::move(request), [self = shared_from_this(), target, kind = endpoint.kind](
+      std::move(request), [self = shared_from_this(), target, kind](
                               std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         if (failure) return self->failed(target, *failure);
         if (response.status < 200 || response.status > 299) {
@@ -238,9 +287,10 @@ void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& e
           f.http_status = response.status;
           f.message = "upstream answered HTTP " + std::to_string(response.status);
           f.body = std::move(response.body);
+          f.retry_after = std::move(response.retry_after);
           return self->failed(target, f);
         }
-        auto reply = parse_chat_reply(kind, response.body);
+        auto reply = parse_chat_answer(kind, response.body);
         if (!reply.ok) {
           UpstreamFailure f;
           f.kind = UpstreamFailureKind::broken;
@@ -252,6 +302,8 @@ void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& e
         result.success = true;
         result.target = target;
         result.content = std::move(reply.content);
+        result.completion = std::move(reply.completion);
+        result.usage = reply.usage;
         self->complete(std::move(result));
       });
   set_call(std::move(call));
@@ -259,30 +311,49 @@ void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& e
 
 namespace {
 
-// Content pieces joined, and the first error, of a batch of events.
-std::pair<std::string, std::optional<std::string>> split_events(const std::vector<StreamEvent>& events) {
-  std::pair<std::string, std::optional<std::string>> out;
-  for (const auto& e : events) {
-    if (out.second) break;  // nothing after an error counts
-    if (e.type == StreamEvent::Type::content) out.first += e.text;
-    if (e.type == StreamEvent::Type::error) out.second = e.text;
+// Content pieces joined, the chunks, and the first error, of a batch of events.
+struct EventBatch {
+  std::string text;
+  std::vector<std::shared_ptr<const Json>> chunks;
+  std::optional<std::string> error;
+};
+
+EventBatch split_events(std::vector<StreamEvent>& events) {
+  EventBatch out;
+  for (auto& e : events) {
+    if (out.error) break;  // nothing after an error counts
+    if (e.type == StreamEvent::Type::content) out.text += e.text;
+    if (e.type == StreamEvent::Type::chunk) out.chunks.push_back(std::move(e.chunk));
+    if (e.type == StreamEvent::Type::error) out.error = e.text;
   }
   return out;
 }
 
 }  // namespace
 
-void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& endpoint) {
-  parser_.emplace(endpoint.kind);
+void ChatRun::pass_on(const RouteTarget& target, std::string text, std::vector<std::shared_ptr<const Json>> chunks,
+                      std::function<void(bool)> after) {
+  const bool chunky = sink_->wants_chunks();
+  content_ += text;
+  if (chunky ? chunks.empty() : text.empty()) return after(true);
+  if (!began_) {
+    began_ = true;
+    sink_->begin(target);
+  }
+  const bool queued = chunky ? sink_->write_chunks(std::move(chunks), after) : sink_->write(std::move(text), after);
+  if (!queued) after(false);
+}
+
+void ChatRun::attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
+  parser_.emplace(kind);
   content_.clear();
-  auto request = build_chat_request(endpoint, target.model, job_.messages, true);
   auto self = shared_from_this();
   auto call = ctx_.upstream->stream(
       std::move(request),
       [self, target](std::string_view piece, std::function<void()> next) {
         std::vector<StreamEvent> events;
         self->parser_->feed(piece, events);
-        auto [text, error] = split_events(events);
+        auto [text, chunks, error] = split_events(events);
         std::function<void()> after = std::move(next);
         if (error) {
           // The upstream reported an error inside its stream: stop reading;
@@ -297,20 +368,12 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
             if (call) call->cancel();
           };
         }
-        if (text.empty()) return after();
-        if (!self->began_) {
-          self->began_ = true;
-          self->sink_->begin(target);
-        }
-        self->content_ += text;
         // Reading on only once the piece is on its way keeps a slow client
         // from piling up memory here.
-        if (!self->sink_->write(std::move(text), [self, after](bool ok) {
-              if (ok) return after();
-              self->cancel();
-            })) {
+        self->pass_on(target, std::move(text), std::move(chunks), [self, after](bool ok) {
+          if (ok) return after();
           self->cancel();
-        }
+        });
       },
       [self, target](std::optional<UpstreamFailure> failure) {
         if (self->stream_error_) {
@@ -323,14 +386,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
         if (failure) return self->failed(target, *failure);
         std::vector<StreamEvent> events;
         self->parser_->finish(events);
-        auto [text, error] = split_events(events);
-        if (!text.empty()) {
-          if (!self->began_) {
-            self->began_ = true;
-            self->sink_->begin(target);
-          }
-          self->content_ += text;
-        }
+        auto [text, chunks, error] = split_events(events);
         auto settle = [self, target, error = std::move(error)](bool ok) {
           if (!ok) {
             self->cancel();
@@ -356,10 +412,10 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
           result.began = true;
           result.target = target;
           result.content = self->content_;
+          result.usage = self->parser_->usage();
           self->complete(std::move(result));
         };
-        if (text.empty()) return settle(true);
-        if (!self->sink_->write(std::move(text), settle)) settle(false);
+        self->pass_on(target, std::move(text), std::move(chunks), settle);
       });
   set_call(std::move(call));
 }
@@ -391,6 +447,10 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
   result.began = began_;
   result.content = content_;
   result.status = http::status::bad_gateway;
+  if (!cancelled) {
+    result.upstream_status = failure_status(failure);
+    if (failure.kind == UpstreamFailureKind::http_status) result.retry_after = failure.retry_after;
+  }
   if (attempt_errors_.size() == 1) {
     result.error = attempt_errors_.front();
   } else {
@@ -424,6 +484,8 @@ void ChatRun::complete(ChatResult result) {
     entry.prompt = job_.prompt;
     entry.response = result.content;
     entry.error = result.error;
+    entry.prompt_tokens = result.usage.prompt_tokens;
+    entry.completion_tokens = result.usage.completion_tokens;
     ctx_.history->record(std::move(entry));
   }
   sink_->end(result);

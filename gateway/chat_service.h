@@ -36,26 +36,44 @@ struct TargetChoice {
   std::string model;
 };
 
-// provider/model "auto"/"auto": the routing rules, then the default.
+// provider/model "auto"/"auto": the routing rules, then the default; the
+// only kind of chat that falls back through the rules.
 // An explicit provider with model "auto": its first listed model.
 // "auto" with an explicit model: the enabled provider that lists it.
-// Both explicit: that pair. Unknown or disabled providers and unknown
-// models are refused (400). The chosen target comes first; the rules'
-// other targets and the default follow as fallbacks.
+// Both explicit: that pair. Unknown or disabled providers are refused
+// (400), models nobody lists too (404). The chosen target comes first;
+// what may follow it is limited by pinned_fallbacks.
 TargetChoice choose_targets(const std::string& provider, const std::string& model,
                             std::string_view message, const ProviderStore& providers,
                             const RoutingRules& rules, const ModelRegistry& registry);
+
+// What may answer after the chosen target failed. Named provider and model:
+// nothing else. A named provider with model "auto": the routed targets of
+// that provider. A named model with provider "auto": the same model at the
+// other providers listing it, in the given order. Both "auto": the routed
+// targets as they are.
+std::vector<RouteTarget> pinned_fallbacks(const std::string& provider, const std::string& model,
+                                          const std::vector<RouteTarget>& routed,
+                                          const std::vector<std::string>& providers_listing_model);
 
 // Whether a failed attempt may go on to the next target: only before the
 // first byte, and only when the upstream is unreachable, slow to answer,
 // rate-limited or failing on its side.
 bool may_fall_back(const UpstreamFailure& failure);
 
+// The status a chat that ends with this failure answers: an upstream's
+// refusal of the request (400, 401, 403, 404, 409, 422, 429) as it is, a
+// timeout 504, anything else 502.
+http::status failure_status(const UpstreamFailure& failure);
+
 // A short, single-line account of a failure for answers, logs and history.
 std::string describe_failure(const UpstreamFailure& failure);
 
 struct ChatJob {
-  std::vector<ChatMessage> messages;  // sent upstream as they are
+  // The chat in OpenAI's request shape, whatever the surface: passed
+  // through to OpenAI-type upstreams and translated for Ollama-type ones.
+  // "model" and "stream" are set per attempt.
+  Json request = Json::object();
   std::string prompt;                 // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;
@@ -69,7 +87,15 @@ struct ChatResult {
   std::string content;  // the whole reply, or what arrived before a failure
   std::string error;
   http::status status = http::status::ok;  // for failures before the first byte
+  // The status of the upstream failure that ended the chat, as the /v1
+  // surface answers it (failure_status); the panel's surface answers 502.
+  std::optional<http::status> upstream_status;
+  std::string error_param;   // a refused request: the field at fault
+  std::string retry_after;   // an upstream's 429: when to try again
   std::int64_t latency_ms = 0;
+  // Whole answers: the chat.completion (an Ollama answer translated).
+  Json completion;
+  wire::Usage usage;  // as the upstream reported it
 };
 
 // Where a chat's answer goes. Calls come one at a time, from any thread.
@@ -83,6 +109,10 @@ class ChatSink {
   // may follow, done(false) when the client is gone. Returns false when the
   // piece could not be queued at all.
   virtual bool write(std::string text, std::function<void(bool)> done) = 0;
+  // Streams: whether the sink takes the answer as chat.completion.chunk
+  // bodies (write_chunks) rather than as text (write).
+  virtual bool wants_chunks() const { return false; }
+  virtual bool write_chunks(std::vector<std::shared_ptr<const Json>>, std::function<void(bool)>) { return false; }
   // Exactly once, last.
   virtual void end(const ChatResult& result) = 0;
 };
@@ -100,8 +130,11 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
  private:
   ChatRun(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink);
   void attempt();
-  void attempt_whole(const RouteTarget& target, const ProviderEndpoint& endpoint);
-  void attempt_stream(const RouteTarget& target, const ProviderEndpoint& endpoint);
+  void attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  void attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  // Hands a batch of a stream to the sink; `after` runs once it is on its way.
+  void pass_on(const RouteTarget& target, std::string text, std::vector<std::shared_ptr<const Json>> chunks,
+               std::function<void(bool)> after);
   void relay(std::vector<StreamEvent>& events, std::function<void()> next);
   void failed(const RouteTarget& target, const UpstreamFailure& failure);
   void complete(ChatResult result);

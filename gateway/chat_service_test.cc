@@ -61,14 +61,17 @@ TEST_F(ChooseTargetsTest, Table) {
       {"auto", "auto", "write CODE please", http::status::ok, {"openai/gpt-4o@code", "ollama/llama3@"}, ""},
       {"", "", "hello", http::status::ok, {"ollama/llama3@"}, ""},
       {"ollama", "auto", "hello", http::status::ok, {"ollama/llama3@"}, ""},
-      {"ollama", "auto", "code", http::status::ok, {"ollama/llama3@", "openai/gpt-4o@code"}, ""},
-      {"openai", "gpt-4o", "hello", http::status::ok, {"openai/gpt-4o@", "ollama/llama3@"}, ""},
-      {"auto", "qwen2", "hello", http::status::ok, {"ollama/qwen2@", "ollama/llama3@"}, ""},
-      {"auto", "gpt-4o", "code", http::status::ok, {"openai/gpt-4o@", "ollama/llama3@"}, ""},
+      // A named provider stays with that provider; a named pair is pinned.
+      {"ollama", "auto", "code", http::status::ok, {"ollama/llama3@"}, ""},
+      {"openai", "gpt-4o", "hello", http::status::ok, {"openai/gpt-4o@"}, ""},
+      {"openai", "gpt-4o", "code", http::status::ok, {"openai/gpt-4o@"}, ""},
+      // A named model falls back only to the same model elsewhere.
+      {"auto", "qwen2", "hello", http::status::ok, {"ollama/qwen2@"}, ""},
+      {"auto", "gpt-4o", "code", http::status::ok, {"openai/gpt-4o@"}, ""},
       {"nope", "auto", "hello", http::status::bad_request, {}, "Unknown provider \"nope\""},
       {"ollama_cloud", "auto", "hello", http::status::bad_request, {}, "is disabled"},
-      {"auto", "missing", "hello", http::status::bad_request, {}, "No enabled provider lists model \"missing\""},
-      {"ollama", "gpt-4o", "hello", http::status::bad_request, {}, "is not listed by provider \"ollama\""},
+      {"auto", "missing", "hello", http::status::not_found, {}, "No enabled provider lists model \"missing\""},
+      {"ollama", "gpt-4o", "hello", http::status::not_found, {}, "is not listed by provider \"ollama\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " / " + c.model + " / " + c.message);
@@ -78,6 +81,39 @@ TEST_F(ChooseTargetsTest, Table) {
     EXPECT_EQ(got, c.targets);
     EXPECT_EQ(choice.status, c.status);
     EXPECT_NE(choice.error.find(c.error_part), std::string::npos) << choice.error;
+  }
+}
+
+TEST_F(ChooseTargetsTest, ANamedModelFallsBackToAnotherProviderListingIt) {
+  registry_.set_models("ollama", {{"llama3", 1, ""}, {"gpt-4o", 2, ""}});
+  std::vector<std::string> got;
+  for (const auto& t : choose_targets("auto", "gpt-4o", "code", *providers_, *rules_, registry_).targets) {
+    got.push_back(t.provider + "/" + t.model);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"ollama/gpt-4o", "openai/gpt-4o"}));
+}
+
+TEST(PinnedFallbacksTest, Table) {
+  const std::vector<RouteTarget> routed = {{"a", "m1", "r1", ""}, {"b", "m2", "r2", ""}, {"a", "m3", "", ""}};
+  struct Case {
+    const char* provider;
+    const char* model;
+    std::vector<std::string> listing;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"auto", "auto", {}, {"a/m1", "b/m2", "a/m3"}},
+      {"a", "m1", {"b"}, {}},
+      {"a", "auto", {}, {"a/m1", "a/m3"}},
+      {"b", "auto", {}, {"b/m2"}},
+      {"auto", "m9", {"b", "c"}, {"b/m9", "c/m9"}},
+      {"auto", "m9", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + "/" + c.model);
+    std::vector<std::string> got;
+    for (const auto& t : pinned_fallbacks(c.provider, c.model, routed, c.listing)) got.push_back(t.provider + "/" + t.model);
+    EXPECT_EQ(got, c.expect);
   }
 }
 
@@ -146,6 +182,36 @@ TEST(FallbackTest, OnlyBeforeTheFirstByteAndOnlyForTransientFailures) {
     f.http_status = c.status;
     f.after_first_byte = c.after_first_byte;
     EXPECT_EQ(may_fall_back(f), c.expected) << to_string(c.kind) << " " << c.status << " " << c.after_first_byte;
+  }
+}
+
+TEST(FallbackTest, StatusOfTheFailureThatEndsAChat) {
+  struct Case {
+    UpstreamFailureKind kind;
+    int http_status;
+    http::status expect;
+  };
+  const std::vector<Case> cases = {
+      {UpstreamFailureKind::http_status, 400, http::status::bad_request},
+      {UpstreamFailureKind::http_status, 401, http::status::unauthorized},
+      {UpstreamFailureKind::http_status, 403, http::status::forbidden},
+      {UpstreamFailureKind::http_status, 404, http::status::not_found},
+      {UpstreamFailureKind::http_status, 409, http::status::conflict},
+      {UpstreamFailureKind::http_status, 422, http::status::unprocessable_entity},
+      {UpstreamFailureKind::http_status, 429, http::status::too_many_requests},
+      {UpstreamFailureKind::http_status, 418, http::status::bad_gateway},
+      {UpstreamFailureKind::http_status, 500, http::status::bad_gateway},
+      {UpstreamFailureKind::http_status, 503, http::status::bad_gateway},
+      {UpstreamFailureKind::timed_out, 0, http::status::gateway_timeout},
+      {UpstreamFailureKind::refused, 0, http::status::bad_gateway},
+      {UpstreamFailureKind::broken, 0, http::status::bad_gateway},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.http_status);
+    UpstreamFailure f;
+    f.kind = c.kind;
+    f.http_status = c.http_status;
+    EXPECT_EQ(failure_status(f), c.expect);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "http_server.h"
 #include "management_routes.h"
 #include "model_registry.h"
+#include "ollama_routes.h"
 #include "openai_routes.h"
 #include "provider_store.h"
 #include "router.h"
@@ -204,6 +205,7 @@ int run_gateway(const GatewayOptions& options) {
   add_management_routes(router, ctx);
   add_chat_routes(router, ctx);
   add_openai_routes(router, ctx);
+  add_ollama_routes(router, ctx);
 
   HttpServerOptions server_options;
   server_options.allowed_origins = settings.allowed_origins;

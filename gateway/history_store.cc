@@ -30,7 +30,16 @@ const char* kSchema =
     " success INTEGER NOT NULL,"
     " prompt TEXT NOT NULL,"
     " response TEXT NOT NULL,"
-    " error TEXT NOT NULL)";
+    " error TEXT NOT NULL,"
+    " prompt_tokens INTEGER,"
+    " completion_tokens INTEGER)";
+
+// Columns added after the first release: a database from before gains them
+// in place, its rows kept (the new columns NULL for them).
+const char* kAddedColumns[][2] = {
+    {"prompt_tokens", "ALTER TABLE history ADD COLUMN prompt_tokens INTEGER"},
+    {"completion_tokens", "ALTER TABLE history ADD COLUMN completion_tokens INTEGER"},
+};
 
 // Statements are finalized when they go out of scope, also on early returns.
 class Statement {
@@ -42,6 +51,17 @@ class Statement {
   explicit operator bool() const { return stmt_ != nullptr; }
   sqlite3_stmt* get() const { return stmt_; }
   void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void bind(int i, const std::optional<std::int64_t>& v) {
+    if (v) {
+      sqlite3_bind_int64(stmt_, i, *v);
+    } else {
+      sqlite3_bind_null(stmt_, i);
+    }
+  }
+  std::optional<std::int64_t> optional_int_at(int i) const {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(stmt_, i);
+  }
   void bind(int i, const std::string& v) {
     sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
@@ -62,6 +82,19 @@ bool exec(sqlite3* db, const char* sql, std::string* error = nullptr) {
   if (rc != SQLITE_OK && error) *error = msg ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
   return rc == SQLITE_OK;
+}
+
+std::string add_missing_columns(sqlite3* db) {
+  for (const auto& [name, sql] : kAddedColumns) {
+    Statement info(db, "SELECT COUNT(*) FROM pragma_table_info('history') WHERE name = ?1");
+    if (!info) return sqlite3_errmsg(db);
+    info.bind(1, std::string(name));
+    if (info.step() != SQLITE_ROW) return sqlite3_errmsg(db);
+    if (info.int_at(0) > 0) continue;
+    std::string error;
+    if (!exec(db, sql, &error)) return error;
+  }
+  return {};
 }
 
 struct DbCloser {
@@ -112,13 +145,16 @@ std::variant<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(Opti
   if (!exec(writer.get(), "PRAGMA synchronous=NORMAL", &error) || !exec(writer.get(), kSchema, &error)) {
     return "cannot prepare the history database " + options.database.string() + ": " + error;
   }
+  if (error = add_missing_columns(writer.get()); !error.empty()) {
+    return "cannot bring the history database " + options.database.string() + " up to date: " + error;
+  }
   if (auto err = open_db(options.database, SQLITE_OPEN_READONLY, reader); !err.empty()) return err;
 
   std::unique_ptr<HistoryStore> store(new HistoryStore(options, writer.release(), reader.release()));
   // Totals are loaded once; from here on they are kept in step with each write.
   Statement totals(store->writer_db_,
-                   "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), COALESCE(MAX(id), 0) "
-                   "FROM history");
+                   "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), COALESCE(MAX(id), 0), "
+                   "COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0) FROM history");
   if (!totals || totals.step() != SQLITE_ROW) {
     return "cannot read the history database " + options.database.string() + ": " + sqlite3_errmsg(store->writer_db_);
   }
@@ -126,6 +162,8 @@ std::variant<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(Opti
   store->successful_ = totals.int_at(1);
   store->latency_sum_ = totals.int_at(2);
   store->next_id_ = totals.int_at(3) + 1;
+  store->prompt_tokens_ = totals.int_at(4);
+  store->completion_tokens_ = totals.int_at(5);
   store->thread_ = std::thread([s = store.get()] { s->writer_loop(); });
   return store;
 }
@@ -148,6 +186,8 @@ void HistoryStore::count(const HistoryEntry& e, int sign) {
   total_ += sign;
   successful_ += e.success ? sign : 0;
   latency_sum_ += sign * e.latency_ms;
+  prompt_tokens_ += sign * e.prompt_tokens.value_or(0);
+  completion_tokens_ += sign * e.completion_tokens.value_or(0);
 }
 
 bool HistoryStore::record(HistoryEntry entry) {
@@ -185,7 +225,8 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit) {
   if (out.size() >= limit) return out;
   std::lock_guard lock(reader_mutex_);
   Statement q(reader_db_,
-              "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error "
+              "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, "
+              "prompt_tokens, completion_tokens "
               "FROM history WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
   if (!q) return out;
   q.bind(1, from);
@@ -202,6 +243,8 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit) {
     e.prompt = q.text_at(6);
     e.response = q.text_at(7);
     e.error = q.text_at(8);
+    e.prompt_tokens = q.optional_int_at(9);
+    e.completion_tokens = q.optional_int_at(10);
     out.push_back(std::move(e));
   }
   return out;
@@ -214,7 +257,7 @@ void HistoryStore::clear() {
     pending_.clear();
     std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::insert; });
     commands_.push_back({Command::Kind::clear, visible_from_id_, nullptr});
-    total_ = successful_ = latency_sum_ = 0;
+    total_ = successful_ = latency_sum_ = prompt_tokens_ = completion_tokens_ = 0;
   }
   wake_.notify_one();
 }
@@ -229,6 +272,8 @@ HistoryStats HistoryStore::stats() const {
     s.success_rate = std::round(static_cast<double>(successful_) * 1000.0 / static_cast<double>(total_)) / 10.0;
     s.average_latency_ms = static_cast<std::int64_t>(std::llround(static_cast<double>(latency_sum_) / static_cast<double>(total_)));
   }
+  s.total_prompt_tokens = prompt_tokens_;
+  s.total_completion_tokens = completion_tokens_;
   return s;
 }
 
@@ -301,7 +346,7 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
   if (ok) {
     Statement insert(writer_db_,
                      "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
-                     "response, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+                     "response, error, prompt_tokens, completion_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     Statement wipe(writer_db_, "DELETE FROM history WHERE id < ?1");
     ok = insert && wipe;
     for (const auto& c : batch) {
@@ -324,6 +369,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
       insert.bind(8, e.prompt);
       insert.bind(9, e.response);
       insert.bind(10, e.error);
+      insert.bind(11, e.prompt_tokens);
+      insert.bind(12, e.completion_tokens);
       ok = insert.step() == SQLITE_DONE;
     }
     if (!ok) error = sqlite3_errmsg(writer_db_);
@@ -331,11 +378,12 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
 
   // Retention: ids are handed out in order, so the newest N are the N
   // highest. What leaves the table leaves the totals too.
-  std::int64_t gone_total = 0, gone_success = 0, gone_latency = 0;
+  std::int64_t gone_total = 0, gone_success = 0, gone_latency = 0, gone_prompt = 0, gone_completion = 0;
   if (ok && last_insert > 0 && static_cast<std::size_t>(last_insert) > retention) {
     const std::int64_t cutoff = last_insert - static_cast<std::int64_t>(retention);
     Statement sum(writer_db_,
-                  "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0) FROM history "
+                  "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), "
+                  "COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0) FROM history "
                   "WHERE id <= ?1 AND id >= ?2");
     Statement prune(writer_db_, "DELETE FROM history WHERE id <= ?1");
     ok = sum && prune;
@@ -347,6 +395,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
         gone_total = sum.int_at(0);
         gone_success = sum.int_at(1);
         gone_latency = sum.int_at(2);
+        gone_prompt = sum.int_at(3);
+        gone_completion = sum.int_at(4);
         prune.bind(1, cutoff);
         ok = prune.step() == SQLITE_DONE;
       }
@@ -361,6 +411,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
     total_ -= gone_total;
     successful_ -= gone_success;
     latency_sum_ -= gone_latency;
+    prompt_tokens_ -= gone_prompt;
+    completion_tokens_ -= gone_completion;
   } else {
     // Lost entries must not linger in the totals either.
     last_error_ = error;
