@@ -367,6 +367,8 @@ std::vector<Json> OllamaStreamToOpenAi::line(const Json& line) {
     usage_ = usage_of_ollama(line);
     const Json* reason = field(line, "done_reason");
     out.push_back(chunk(Json::object(), openai_finish_reason(reason && reason->is_string() ? reason->get<std::string>() : "", saw_tool_calls_)));
+    // As OpenAI streams usage: a chunk of its own without choices, last.
+    if (usage_.known()) out.push_back(Json{{"choices", Json::array()}, {"usage", usage_json(usage_)}});
   }
   return out;
 }

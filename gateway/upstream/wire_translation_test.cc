@@ -188,12 +188,14 @@ TEST(OllamaToOpenAiAnswer, StreamedLines) {
                            R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":4,"eval_count":6})"}) {
     for (auto& c : stream.line(j(line))) chunks.push_back(std::move(c));
   }
-  ASSERT_EQ(chunks.size(), 4u);
+  ASSERT_EQ(chunks.size(), 5u);
   EXPECT_EQ(chunks[0]["choices"][0]["delta"]["content"], "Hel");
   EXPECT_EQ(chunks[1]["choices"][0]["delta"]["tool_calls"][0]["index"], 0);
   EXPECT_EQ(chunks[1]["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"], R"({"x":1})");
   EXPECT_EQ(chunks[2]["choices"][0]["delta"]["tool_calls"][0]["index"], 1);
   EXPECT_EQ(chunks[3]["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_TRUE(chunks[4]["choices"].empty());
+  EXPECT_EQ(chunks[4]["usage"], j(R"({"prompt_tokens":4,"completion_tokens":6,"total_tokens":10})"));
   EXPECT_EQ(stream.usage().prompt_tokens, 4);
   EXPECT_EQ(stream.usage().completion_tokens, 6);
 }

@@ -1,0 +1,68 @@
+#include "api/route_table.h"
+
+#include "api/handlers.h"
+
+namespace qz::gateway {
+
+const std::vector<RouteEntry>& route_table() {
+  using enum http::verb;
+  constexpr RouteAccess anyone{};
+  constexpr RouteAccess local{.local_only = true};
+  static const std::vector<RouteEntry> kRoutes = {
+      // method   path                           handler                  access
+      {get,       "/providers",                  list_providers,          anyone},
+      {post,      "/providers/{provider}",       save_provider,           local},
+      {get,       "/providers/{provider}/test",  test_provider,           anyone},
+      {get,       "/models",                     list_models,             anyone},
+      {get,       "/routing",                    list_rules,              anyone},
+      {post,      "/routing",                    save_rule,               local},
+      {delete_,   "/routing",                    clear_rules,             local},
+      {post,      "/routing/evaluate",           evaluate_routing,        anyone},
+      {post,      "/routing/{rule}/toggle",      toggle_rule,             local},
+      {delete_,   "/routing/{rule}",             delete_rule,             local},
+      {get,       "/api-settings",               get_settings,            anyone},
+      {post,      "/api-settings",               save_settings,           local},
+      {get,       "/network-info",               network_info,            anyone},
+      {get,       "/status",                     service_status,          anyone},
+      {get,       "/dashboard",                  dashboard,               anyone},
+      {get,       "/logs/{log}",                 read_log,                local},
+      {get,       "/history",                    list_history,            local},
+      {delete_,   "/history",                    clear_history,           local},
+      {post,      "/chat",                       chat,                    anyone},
+      {post,      "/chat/stream",                chat_stream,             anyone},
+      {get,       "/v1/models",                  openai_models,           anyone},
+      {get,       "/v1/models/{id}",             openai_model,            anyone},
+      {get,       "/v1/models/{provider}/{model}", openai_provider_model, anyone},
+      {post,      "/v1/chat/completions",        openai_chat_completions, anyone},
+      {get,       "/api/tags",                   ollama_tags,             anyone},
+      {get,       "/api/version",                ollama_version,          anyone},
+      {post,      "/api/show",                   ollama_show,             anyone},
+      {post,      "/api/chat",                   ollama_chat,             anyone},
+      {post,      "/api/generate",               ollama_generate,         anyone},
+      {post,      "/api/pull",                   ollama_manage_models,    anyone},
+      {post,      "/api/push",                   ollama_manage_models,    anyone},
+      {post,      "/api/create",                 ollama_manage_models,    anyone},
+      {delete_,   "/api/delete",                 ollama_manage_models,    anyone},
+      {post,      "/api/copy",                   ollama_manage_models,    anyone},
+      {get,       "/api/ps",                     ollama_manage_models,    anyone},
+  };
+  return kRoutes;
+}
+
+void add_routes(Router& router, ServiceContext& ctx) {
+  for (const auto& route : route_table()) {
+    if (auto* plain = std::get_if<PlainRouteHandler>(&route.handler)) {
+      router.add(route.method, std::string(route.path),
+                 [&ctx, handler = *plain](const Request& request) { return handler(ctx, request); }, route.access);
+    } else {
+      router.add_stream(route.method, std::string(route.path),
+                        [&ctx, handler = std::get<StreamRouteHandler>(route.handler)](
+                            Request request, std::shared_ptr<ResponseStream> out) {
+                          handler(ctx, std::move(request), std::move(out));
+                        },
+                        route.access);
+    }
+  }
+}
+
+}  // namespace qz::gateway

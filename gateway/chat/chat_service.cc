@@ -1,0 +1,378 @@
+#include "chat/chat_service.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "store/history_store.h"
+#include "chat/model_registry.h"
+#include "chat/provider_endpoint.h"
+#include "store/provider_store.h"
+#include "http/response_stream.h"
+#include "service_context.h"
+
+namespace qz::gateway {
+namespace {
+
+std::string label(const RouteTarget& target) { return target.provider + "/" + target.model; }
+
+// Logs and records a chat refused before any target was chosen.
+void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Error& refusal) {
+  const std::string provider = asked_name(ask.provider);
+  const std::string model = asked_name(ask.model);
+  if (context.logs.routing) {
+    context.logs.routing->info("chat refused for {}/{}: {}", provider, model, refusal.message);
+  }
+  if (!context.history) return;
+  HistoryEntry entry;
+  entry.provider = provider;
+  entry.model = model;
+  entry.success = false;
+  entry.prompt = ask.message;
+  entry.error = refusal.message;
+  context.history->record(std::move(entry));
+}
+
+}  // namespace
+
+bool may_fall_back(const UpstreamFailure& failure) {
+  if (failure.after_first_byte) return false;
+  switch (failure.kind) {
+    case UpstreamFailureKind::refused:
+    case UpstreamFailureKind::timed_out:
+    case UpstreamFailureKind::resolve_failed:
+    case UpstreamFailureKind::broken:  // reset before any answer: as good as refused
+      return true;
+    case UpstreamFailureKind::http_status:
+      return failure.http_status == 429 || failure.http_status >= 500;
+    default:
+      return false;
+  }
+}
+
+std::string describe_failure(const UpstreamFailure& failure) {
+  if (failure.kind == UpstreamFailureKind::http_status) {
+    const std::string reason = upstream_error_message(failure.body);
+    return "HTTP " + std::to_string(failure.http_status) + (reason.empty() ? "" : ": " + reason);
+  }
+  return failure.message.empty() ? std::string(to_string(failure.kind)) : failure.message;
+}
+
+void start_chat(ServiceContext& context, const std::string& provider, const std::string& model, ChatJob job,
+                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out) {
+  const ChatAsk ask{provider, model, job.prompt};
+  auto targets = choose_targets(ask, take_snapshot(*context.providers, *context.rules, *context.registry));
+  if (!targets) {
+    record_refused_chat(context, ask, targets.error());
+    ChatResult refused;
+    refused.target = {asked_name(provider), asked_name(model), "", ""};
+    refused.error = targets.error().message;
+    refused.failure = targets.error().kind;
+    return sink->end(refused);
+  }
+  job.targets = std::move(*targets);
+  auto run = ChatRun::create(context, std::move(job), std::move(sink));
+  // Weak: the connection must not keep a finished chat alive.
+  out->on_cancel([weak = std::weak_ptr<ChatRun>(run)] {
+    if (auto r = weak.lock()) r->cancel();
+  });
+  run->start();
+}
+
+std::shared_ptr<ChatRun> ChatRun::create(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink) {
+  return std::shared_ptr<ChatRun>(new ChatRun(context, std::move(job), std::move(sink)));
+}
+
+ChatRun::ChatRun(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink)
+    : ctx_(context), job_(std::move(job)), sink_(std::move(sink)) {}
+
+void ChatRun::start() {
+  started_at_ = std::chrono::steady_clock::now();
+  if (job_.targets.size() > kMaxChatAttempts) job_.targets.resize(kMaxChatAttempts);
+  if (job_.targets.empty()) {
+    ChatResult result;
+    result.failure = ErrorKind::unavailable;
+    result.error = "no target to send the chat to";
+    return complete(std::move(result));
+  }
+  attempt();
+}
+
+void ChatRun::cancel() {
+  std::shared_ptr<UpstreamCall> call;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || ended_) return;
+    cancelled_ = true;
+    call = call_;
+  }
+  if (call) call->cancel();
+}
+
+bool ChatRun::set_call(std::shared_ptr<UpstreamCall> call) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      if (!ended_) call_ = std::move(call);
+      return true;
+    }
+  }
+  call->cancel();
+  return false;
+}
+
+void ChatRun::attempt() {
+  const RouteTarget& target = job_.targets[index_];
+  bool cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled = cancelled_;
+  }
+  if (cancelled) {
+    UpstreamFailure gone;
+    gone.kind = UpstreamFailureKind::cancelled;
+    gone.message = "the client went away";
+    return failed(target, gone);
+  }
+  const auto settings = ctx_.providers->get(target.provider);
+  std::optional<ProviderEndpoint> endpoint;
+  if (settings && settings->enabled) endpoint = endpoint_of(*settings);
+  if (!endpoint) {
+    // Switched off (or retyped) since the targets were chosen.
+    UpstreamFailure off;
+    off.kind = UpstreamFailureKind::refused;
+    off.message = "provider " + target.provider + " is no longer enabled";
+    return failed(target, off);
+  }
+  parser_.reset();
+  stream_error_.reset();
+  auto request = build_chat_call(*endpoint, target.model, job_.request, job_.stream);
+  if (!request) {
+    // The chat asks for what this target's protocol cannot carry.
+    ChatResult refused;
+    refused.target = target;
+    refused.failure = ErrorKind::invalid;
+    refused.error = request.error().message;
+    refused.error_param = request.error().param;
+    return complete(std::move(refused));
+  }
+  if (job_.stream) {
+    attempt_stream(target, endpoint->kind, std::move(*request));
+  } else {
+    attempt_whole(target, endpoint->kind, std::move(*request));
+  }
+}
+
+void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
+  auto call = ctx_.upstream->fetch(
+      std::move(request), [self = shared_from_this(), target, kind](
+                              std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+        if (failure) return self->failed(target, *failure);
+        if (response.status < 200 || response.status > 299) {
+          UpstreamFailure f;
+          f.kind = UpstreamFailureKind::http_status;
+          f.http_status = response.status;
+          f.message = "upstream answered HTTP " + std::to_string(response.status);
+          f.body = std::move(response.body);
+          f.retry_after = std::move(response.retry_after);
+          return self->failed(target, f);
+        }
+        auto reply = parse_chat_answer(kind, response.body);
+        if (!reply.ok) {
+          UpstreamFailure f;
+          f.kind = UpstreamFailureKind::broken;
+          f.after_first_byte = true;
+          f.message = reply.error;
+          return self->failed(target, f);
+        }
+        ChatResult result;
+        result.success = true;
+        result.target = target;
+        result.content = std::move(reply.content);
+        result.completion = std::move(reply.completion);
+        result.usage = reply.usage;
+        self->complete(std::move(result));
+      });
+  set_call(std::move(call));
+}
+
+namespace {
+
+// Content pieces joined, the chunks, and the first error, of a batch of events.
+struct EventBatch {
+  std::string text;
+  std::vector<std::shared_ptr<const Json>> chunks;
+  std::optional<std::string> error;
+};
+
+EventBatch split_events(std::vector<StreamEvent>& events) {
+  EventBatch out;
+  for (auto& e : events) {
+    if (out.error) break;  // nothing after an error counts
+    if (e.type == StreamEvent::Type::content) out.text += e.text;
+    if (e.type == StreamEvent::Type::chunk) out.chunks.push_back(std::move(e.chunk));
+    if (e.type == StreamEvent::Type::error) out.error = e.text;
+  }
+  return out;
+}
+
+}  // namespace
+
+void ChatRun::pass_on(const RouteTarget& target, std::string text, std::vector<std::shared_ptr<const Json>> chunks,
+                      std::function<void(bool)> after) {
+  const bool chunky = sink_->wants_chunks();
+  content_ += text;
+  if (chunky ? chunks.empty() : text.empty()) return after(true);
+  if (!began_) {
+    began_ = true;
+    sink_->begin(target);
+  }
+  const bool queued = chunky ? sink_->write_chunks(std::move(chunks), after) : sink_->write(std::move(text), after);
+  if (!queued) after(false);
+}
+
+void ChatRun::attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
+  parser_.emplace(kind);
+  content_.clear();
+  auto self = shared_from_this();
+  auto call = ctx_.upstream->stream(
+      std::move(request),
+      [self, target](std::string_view piece, std::function<void()> next) {
+        std::vector<StreamEvent> events;
+        self->parser_->feed(piece, events);
+        auto [text, chunks, error] = split_events(events);
+        std::function<void()> after = std::move(next);
+        if (error) {
+          // The upstream reported an error inside its stream: stop reading;
+          // the done callback reports it.
+          self->stream_error_ = std::move(error);
+          after = [self] {
+            std::shared_ptr<UpstreamCall> call;
+            {
+              std::lock_guard lock(self->mutex_);
+              call = self->call_;
+            }
+            if (call) call->cancel();
+          };
+        }
+        // Reading on only once the piece is on its way keeps a slow client
+        // from piling up memory here.
+        self->pass_on(target, std::move(text), std::move(chunks), [self, after](bool ok) {
+          if (ok) return after();
+          self->cancel();
+        });
+      },
+      [self, target](std::optional<UpstreamFailure> failure) {
+        if (self->stream_error_) {
+          UpstreamFailure f;
+          f.kind = UpstreamFailureKind::broken;
+          f.after_first_byte = true;
+          f.message = *self->stream_error_;
+          return self->failed(target, f);
+        }
+        if (failure) return self->failed(target, *failure);
+        std::vector<StreamEvent> events;
+        self->parser_->finish(events);
+        auto [text, chunks, error] = split_events(events);
+        auto settle = [self, target, error = std::move(error)](bool ok) {
+          if (!ok) {
+            self->cancel();
+            UpstreamFailure gone;
+            gone.kind = UpstreamFailureKind::cancelled;
+            gone.after_first_byte = true;
+            gone.message = "the client went away";
+            return self->failed(target, gone);
+          }
+          if (error) {
+            UpstreamFailure f;
+            f.kind = UpstreamFailureKind::broken;
+            f.after_first_byte = true;
+            f.message = *error;
+            return self->failed(target, f);
+          }
+          if (!self->began_) {
+            self->began_ = true;
+            self->sink_->begin(target);
+          }
+          ChatResult result;
+          result.success = true;
+          result.began = true;
+          result.target = target;
+          result.content = self->content_;
+          result.usage = self->parser_->usage();
+          self->complete(std::move(result));
+        };
+        self->pass_on(target, std::move(text), std::move(chunks), settle);
+      });
+  set_call(std::move(call));
+}
+
+void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) {
+  bool cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled = cancelled_;
+  }
+  std::string why = "the client went away";
+  if (!cancelled) {
+    const auto settings = ctx_.providers->get(target.provider);
+    why = without_key(describe_failure(failure), settings ? settings->api_key : "");
+  }
+  attempt_errors_.push_back(label(target) + ": " + why);
+  const bool fall_back = !cancelled && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
+  if (ctx_.logs.routing) {
+    ctx_.logs.routing->warn("{} attempt {}/{} to {} failed{}: {}{}", job_.surface, index_ + 1, job_.targets.size(),
+                            label(target), failure.after_first_byte || began_ ? " mid-answer" : " before the first byte",
+                            why, fall_back ? "; falling back to " + label(job_.targets[index_ + 1]) : "");
+  }
+  if (fall_back) {
+    ++index_;
+    return attempt();
+  }
+  ChatResult result;
+  result.target = target;
+  result.began = began_;
+  result.content = content_;
+  result.failure = ErrorKind::upstream;
+  if (!cancelled) result.upstream_failure = failure;
+  if (attempt_errors_.size() == 1) {
+    result.error = attempt_errors_.front();
+  } else {
+    result.error = "All " + std::to_string(attempt_errors_.size()) + " targets failed: ";
+    for (std::size_t i = 0; i < attempt_errors_.size(); ++i) result.error += (i ? "; " : "") + attempt_errors_[i];
+  }
+  if (!cancelled && !began_) result.error += ". Check the provider with GET /providers/" + target.provider + "/test.";
+  complete(std::move(result));
+}
+
+void ChatRun::complete(ChatResult result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    call_.reset();
+  }
+  result.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_).count();
+  if (ctx_.logs.routing && result.success) {
+    ctx_.logs.routing->info("{} answered by {}{} in {} ms (attempt {}/{})", job_.surface, label(result.target),
+                            result.target.rule.empty() ? "" : " (rule \"" + result.target.rule + "\")",
+                            result.latency_ms, index_ + 1, job_.targets.size());
+  }
+  if (ctx_.history) {
+    HistoryEntry entry;
+    entry.provider = result.target.provider;
+    entry.model = result.target.model;
+    entry.route_rule = result.target.rule;
+    entry.latency_ms = result.latency_ms;
+    entry.success = result.success;
+    entry.prompt = job_.prompt;
+    entry.response = result.content;
+    entry.error = result.error;
+    entry.prompt_tokens = result.usage.prompt_tokens;
+    entry.completion_tokens = result.usage.completion_tokens;
+    ctx_.history->record(std::move(entry));
+  }
+  sink_->end(result);
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,136 @@
+// The chat path shared by every surface (/chat, /chat/stream, the
+// OpenAI-compatible /v1 and the Ollama-compatible /api): choosing the targets from one snapshot of the
+// stores, calling them in turn with fallback before the first byte,
+// relaying a stream with backpressure, and recording the outcome in the
+// history. A surface reads its request, then hands over once (start_chat).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/target_choice.h"
+#include "json.h"
+#include "common/result.h"
+#include "upstream/provider_protocol.h"
+#include "upstream/upstream_client.h"
+
+namespace qz::gateway {
+
+struct ServiceContext;
+class ResponseStream;
+
+// Whether a failed attempt may go on to the next target: only before the
+// first byte, and only when the upstream is unreachable, slow to answer,
+// rate-limited or failing on its side.
+bool may_fall_back(const UpstreamFailure& failure);
+
+// A short, single-line account of a failure for answers, logs and history.
+std::string describe_failure(const UpstreamFailure& failure);
+
+struct ChatJob {
+  // The chat in OpenAI's request shape, whatever the surface: passed
+  // through to OpenAI-type upstreams and translated for Ollama-type ones.
+  // "model" and "stream" are set per attempt.
+  Json request = Json::object();
+  std::string prompt;                 // recorded in the history
+  std::vector<RouteTarget> targets;
+  bool stream = false;
+  std::string surface;  // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
+};
+
+struct ChatResult {
+  bool success = false;
+  bool began = false;  // stream: the first byte went to the client
+  RouteTarget target;  // the one that answered, or the last one tried
+  std::string content;  // the whole reply, or what arrived before a failure
+  std::string error;
+  // What kind of failure: upstream when the targets failed, or the
+  // refusal's kind when none could be chosen.
+  ErrorKind failure = ErrorKind::upstream;
+  // The upstream failure that ended the chat (none when the client went
+  // away): the /v1 and Ollama surfaces answer with its status and
+  // Retry-After; the panel's surface answers 502.
+  std::optional<UpstreamFailure> upstream_failure;
+  std::string error_param;  // a refused request: the field at fault
+  std::int64_t latency_ms = 0;
+  // Whole answers: the chat.completion (an Ollama answer translated).
+  Json completion;
+  wire::Usage usage;  // as the upstream reported it
+};
+
+// Where a chat's answer goes. Calls come one at a time, from any thread.
+class ChatSink {
+ public:
+  virtual ~ChatSink() = default;
+  // Streams: the answer begins (before the first content, or at the end of
+  // an empty reply).
+  virtual void begin(const RouteTarget& target) = 0;
+  // Streams: one content piece. done(true) once it is on its way and more
+  // may follow, done(false) when the client is gone. Returns false when the
+  // piece could not be queued at all.
+  virtual bool write(std::string text, std::function<void(bool)> done) = 0;
+  // Streams: whether the sink takes the answer as chat.completion.chunk
+  // bodies (write_chunks) rather than as text (write).
+  virtual bool wants_chunks() const { return false; }
+  virtual bool write_chunks(std::vector<std::shared_ptr<const Json>>, std::function<void(bool)>) { return false; }
+  // Exactly once, last.
+  virtual void end(const ChatResult& result) = 0;
+};
+
+// One chat in flight.
+class ChatRun : public std::enable_shared_from_this<ChatRun> {
+ public:
+  static std::shared_ptr<ChatRun> create(ServiceContext& context, ChatJob job,
+                                         std::shared_ptr<ChatSink> sink);
+  void start();
+  // The client went away: the upstream call stops and the chat is recorded
+  // as failed with what had arrived. Any thread, any time.
+  void cancel();
+
+ private:
+  ChatRun(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink);
+  void attempt();
+  void attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  void attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  // Hands a batch of a stream to the sink; `after` runs once it is on its way.
+  void pass_on(const RouteTarget& target, std::string text, std::vector<std::shared_ptr<const Json>> chunks,
+               std::function<void(bool)> after);
+  void relay(std::vector<StreamEvent>& events, std::function<void()> next);
+  void failed(const RouteTarget& target, const UpstreamFailure& failure);
+  void complete(ChatResult result);
+  bool set_call(std::shared_ptr<UpstreamCall> call);
+
+  ServiceContext& ctx_;
+  ChatJob job_;
+  std::shared_ptr<ChatSink> sink_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::size_t index_ = 0;  // the target being tried
+  std::vector<std::string> attempt_errors_;
+
+  // Streaming state of the current attempt; touched only by its callbacks.
+  std::optional<StreamParser> parser_;
+  std::string content_;
+  bool began_ = false;
+  std::optional<std::string> stream_error_;
+
+  std::mutex mutex_;  // guards what cancel() touches
+  bool cancelled_ = false;
+  bool ended_ = false;
+  std::shared_ptr<UpstreamCall> call_;
+};
+
+// The whole chat for a client connection: chooses the targets for what
+// was asked (job.prompt is the message the rules look at) and runs the
+// chat; a client that goes away cancels it. A chat refused before any
+// target is chosen is logged and recorded, and the sink's end() gets the
+// refusal (began false, latency 0, the ask as target).
+void start_chat(ServiceContext& context, const std::string& provider, const std::string& model, ChatJob job,
+                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out);
+
+}  // namespace qz::gateway

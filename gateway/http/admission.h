@@ -1,0 +1,54 @@
+// The one chain of checks every request passes before a handler runs, in
+// this order:
+//   1. Host: a name of this gateway (a browser always sends Host; a page on
+//      another name that resolves to us through DNS rebinding must not
+//      reach a surface without a login) -> 421
+//   2. Origin: the panel's page origin or a configured one -> 403
+//   3. OPTIONS: a preflight is answered here and goes no further
+//   4. Path and method: a route exists -> 400 (bad path), 404, 405
+//   5. Route access: a local-only route from another machine -> 403
+// A new check goes into this list at its place, and a new per-route demand
+// into RouteAccess (router.h).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http_message.h"
+#include "http/request_guard.h"
+#include "http/router.h"
+
+namespace qz::gateway {
+
+// What the connection read of the request head beyond the Request itself.
+struct RequestHead {
+  std::optional<std::string> host;  // the Host header, when one was sent
+  bool host_required = true;        // HTTP/1.1 and later must send Host
+  bool has_origin = false;
+  std::string origin;
+  bool origin_allowed = false;  // by the CORS policy
+};
+
+struct Admission {
+  std::optional<Response> answer;  // set: send it; no handler runs
+  Router::Match match;             // otherwise the route to run
+};
+
+class AdmissionChain {
+ public:
+  using AddressSource = std::function<std::vector<std::string>()>;
+  AdmissionChain(const Router& router, const HostAllowlist& hosts,
+                 AddressSource local_addresses = local_interface_addresses);
+
+  // Fills request.params when a route is found.
+  Admission admit(Request& request, const RequestHead& head) const;
+
+ private:
+  const Router& router_;
+  const HostAllowlist& hosts_;
+  AddressSource local_addresses_;
+};
+
+}  // namespace qz::gateway

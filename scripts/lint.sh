@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The C++ guard rails, run by CTest: `lint.sh format` checks every C++ file
+# against .clang-format; `lint.sh tidy BUILD_DIR` runs clang-tidy with
+# .clang-tidy over every project source in BUILD_DIR's compile database.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files() { git ls-files -- '*.cc' '*.h' | grep -v '^bench/\.peer/'; }
+case "${1:-}" in
+  format)
+    files | xargs clang-format --dry-run -Werror
+    ;;
+  tidy)
+    build="${2:?build directory}"
+    # Generated sources and the third-party-heavy test mains are left out;
+    # headers are checked through the files that include them.
+    files | grep '\.cc$' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
+    ;;
+  *)
+    echo "usage: lint.sh format | tidy BUILD_DIR" >&2
+    exit 2
+    ;;
+esac
