@@ -13,6 +13,7 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   nlohmann-json3-dev libboost1.81-dev libssl-dev libsqlite3-dev libspdlog-dev
   libgtest-dev googletest
+  prometheus-cpp-dev prometheus
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
   ca-certificates curl
 )
