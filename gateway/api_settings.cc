@@ -1,5 +1,7 @@
 #include "api_settings.h"
 
+#include "http/local_networks.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
@@ -66,6 +68,8 @@ std::optional<ApiSettings> parse_api_settings(const Json& body, const ApiSetting
   auto port = fields.integer("port");
   auto retention = fields.integer("history_retention");
   auto interval = fields.integer("health_interval_seconds");
+  auto metrics_public = fields.boolean("metrics_public");
+  auto require_key = fields.string("require_access_key");
   if (!fields.ok()) {
     *error = fields.error();
     return std::nullopt;
@@ -99,6 +103,36 @@ std::optional<ApiSettings> parse_api_settings(const Json& body, const ApiSetting
     }
     out.health_interval_seconds = static_cast<unsigned>(*interval);
   }
+  if (metrics_public) out.metrics_public = *metrics_public;
+  if (require_key) {
+    if (*require_key != "auto" && *require_key != "always" && *require_key != "never") {
+      *error = "Field \"require_access_key\" must be \"auto\", \"always\" or \"never\".";
+      return std::nullopt;
+    }
+    out.require_access_key = *require_key;
+  }
+  if (body.contains("local_networks")) {
+    const Json& list = body.at("local_networks");
+    if (list.is_null()) {
+      out.local_networks.reset();
+    } else {
+      std::vector<std::string> entries;
+      bool strings = list.is_array();
+      if (strings) {
+        for (const auto& item : list) {
+          if (!item.is_string()) strings = false;
+          else entries.push_back(item.get<std::string>());
+        }
+      }
+      auto problem = strings ? local_networks_problem(entries) : "it must be a list";
+      if (!problem.empty()) {
+        *error = "Field \"local_networks\" must be null (this machine) or a list of addresses and CIDR ranges such "
+                 "as [\"127.0.0.0/8\", \"192.168.1.0/24\"]: " + problem + ".";
+        return std::nullopt;
+      }
+      out.local_networks = std::move(entries);
+    }
+  }
   if (body.contains("allowed_origins") && !body.at("allowed_origins").is_null()) {
     const Json& list = body.at("allowed_origins");
     if (!list.is_array()) {
@@ -125,7 +159,10 @@ Json api_settings_json(const ApiSettings& s) {
               {"port", s.port},
               {"allowed_origins", s.allowed_origins},
               {"history_retention", s.history_retention},
-              {"health_interval_seconds", s.health_interval_seconds}};
+              {"health_interval_seconds", s.health_interval_seconds},
+              {"metrics_public", s.metrics_public},
+              {"require_access_key", s.require_access_key},
+              {"local_networks", s.local_networks ? Json(*s.local_networks) : Json(nullptr)}};
 }
 
 ApiSettingsStore::ApiSettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -175,6 +212,9 @@ ApiSettingsStore::UpdateResult ApiSettingsStore::update(const Json& body) {
   changed("allowed_origins", settings_.allowed_origins, parsed->allowed_origins);
   changed("history_retention", settings_.history_retention, parsed->history_retention);
   changed("health_interval_seconds", settings_.health_interval_seconds, parsed->health_interval_seconds);
+  changed("metrics_public", settings_.metrics_public, parsed->metrics_public);
+  changed("require_access_key", settings_.require_access_key, parsed->require_access_key);
+  changed("local_networks", settings_.local_networks, parsed->local_networks);
   if (result.change_summary.empty()) result.change_summary = "no changes";
   settings_ = *parsed;
   result.settings = settings_;

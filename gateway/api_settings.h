@@ -20,6 +20,11 @@ struct ApiSettings {
   std::vector<std::string> allowed_origins;  // besides the panel's page origin
   std::size_t history_retention = 100'000;   // newest history entries kept
   unsigned health_interval_seconds = 30;     // between provider probes
+  bool metrics_public = false;               // GET /metrics for any peer, not only this machine
+  std::string require_access_key = "auto";   // "auto", "always" or "never"; takes effect at once
+  // Addresses and CIDR ranges that count as this machine; unset: loopback
+  // and the machine's own addresses. Takes effect at once.
+  std::optional<std::vector<std::string>> local_networks;
 };
 
 // "" when host is a host name or an IP literal without scheme, port or

@@ -1,5 +1,7 @@
 #include "chat_routes.h"
 
+#include "api/access_admission.h"
+
 #include <spdlog/spdlog.h>
 
 #include "chat_service.h"
@@ -84,10 +86,21 @@ class TextStreamSink : public ChatSink {
 void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
               bool stream) {
   std::string error;
+  auto admission = admit_request(ctx, request, ApiShape::panel, stream);
+  if (admission.refusal) return out->respond(std::move(*admission.refusal));
   auto body = read_chat_body(request, &error);
-  if (!body) return out->respond(Response::error(http::status::bad_request, error));
+  if (!body) {
+    release_admission(ctx, admission);
+    return out->respond(Response::error(http::status::bad_request, error));
+  }
   auto choice = choose_targets(body->provider, body->model, body->message, *ctx.providers, *ctx.rules, *ctx.registry);
+  const bool named = !(choice.provider == "auto" && choice.model == "auto");
+  if (auto forbidden = restrict_to_key(admission, choice.targets, named, ApiShape::panel)) {
+    release_admission(ctx, admission);
+    return out->respond(std::move(*forbidden));
+  }
   if (choice.targets.empty()) {
+    release_admission(ctx, admission);
     record_refused_chat(ctx, choice, body->message);
     ChatResult refused;
     refused.target = {choice.provider, choice.model, "", ""};
@@ -100,6 +113,8 @@ void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr
   job.targets = std::move(choice.targets);
   job.stream = stream;
   job.surface = stream ? "chat/stream" : "chat";
+  if (admission.key) job.access_key = admission.key->name;
+  job.holds_key_stream = admission.holds_stream;
   std::shared_ptr<ChatSink> sink;
   if (stream) {
     sink = std::make_shared<TextStreamSink>(out);
@@ -128,7 +143,7 @@ void add_chat_routes(Router& router, ServiceContext& ctx) {
 
   // The models of every enabled provider that answered its last probe; an
   // unreachable provider's list is cleared by the monitor.
-  router.add(http::verb::get, "/models", [&ctx](const Request&) {
+  router.add(http::verb::get, "/models", with_access_key(ctx, ApiShape::panel, [&ctx](const Request&) {
     Json models = Json::array();
     for (const auto& provider : ctx.providers->list()) {
       if (!provider.enabled) continue;
@@ -136,7 +151,7 @@ void add_chat_routes(Router& router, ServiceContext& ctx) {
     }
     const auto count = models.size();
     return Response::json(Json{{"success", true}, {"models", std::move(models)}, {"count", count}});
-  });
+  }));
 
   router.add_stream(http::verb::get, "/providers/{provider}/test",
                     [&ctx](Request request, std::shared_ptr<ResponseStream> out) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "chat/gateway_metrics.h"
+#include "chat/key_limits.h"
 #include "history_store.h"
 #include "model_registry.h"
 #include "provider_endpoint.h"
@@ -18,6 +20,26 @@ namespace {
 bool is_auto(const std::string& value) { return value.empty() || value == "auto"; }
 
 std::string label(const RouteTarget& target) { return target.provider + "/" + target.model; }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::optional<UpstreamErrorReason> error_reason(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailureKind::bad_url:
+    case UpstreamFailureKind::resolve_failed:
+    case UpstreamFailureKind::refused: return UpstreamErrorReason::refused;
+    case UpstreamFailureKind::timed_out: return UpstreamErrorReason::timeout;
+    case UpstreamFailureKind::tls_failed: return UpstreamErrorReason::tls;
+    case UpstreamFailureKind::http_status:
+      return failure.http_status >= 500 ? UpstreamErrorReason::http_5xx : UpstreamErrorReason::http_4xx;
+    case UpstreamFailureKind::broken: return UpstreamErrorReason::reset;
+    case UpstreamFailureKind::too_large: return UpstreamErrorReason::too_large;
+    case UpstreamFailureKind::cancelled: return std::nullopt;  // the client left; no upstream fault
+  }
+  return std::nullopt;
+}
 
 std::string known_providers(const ProviderStore& providers) {
   std::string names;
@@ -128,9 +150,14 @@ std::string describe_failure(const UpstreamFailure& failure) {
   return failure.message.empty() ? std::string(to_string(failure.kind)) : failure.message;
 }
 
-void record_refused_chat(ServiceContext& context, const TargetChoice& choice, std::string prompt) {
+void record_refused_chat(ServiceContext& context, const TargetChoice& choice, std::string prompt,
+                         std::string_view surface) {
   if (context.logs.routing) {
     context.logs.routing->info("chat refused for {}/{}: {}", choice.provider, choice.model, choice.error);
+  }
+  if (context.metrics) {
+    context.metrics->request_done(metrics_surface(surface), choice.provider, choice.model,
+                                  static_cast<int>(choice.status), 0);
   }
   if (!context.history) return;
   HistoryEntry entry;
@@ -162,6 +189,10 @@ ChatRun::ChatRun(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink>
 void ChatRun::start() {
   started_at_ = std::chrono::steady_clock::now();
   if (job_.targets.size() > kMaxChatAttempts) job_.targets.resize(kMaxChatAttempts);
+  if (job_.stream && ctx_.metrics) {
+    counted_stream_ = true;
+    ctx_.metrics->stream_started();
+  }
   if (job_.targets.empty()) {
     ChatResult result;
     result.status = http::status::service_unavailable;
@@ -300,6 +331,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
         if (text.empty()) return after();
         if (!self->began_) {
           self->began_ = true;
+          self->first_byte(target);
           self->sink_->begin(target);
         }
         self->content_ += text;
@@ -327,6 +359,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
         if (!text.empty()) {
           if (!self->began_) {
             self->began_ = true;
+            self->first_byte(target);
             self->sink_->begin(target);
           }
           self->content_ += text;
@@ -349,6 +382,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
           }
           if (!self->began_) {
             self->began_ = true;
+            self->first_byte(target);
             self->sink_->begin(target);
           }
           ChatResult result;
@@ -364,6 +398,10 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
   set_call(std::move(call));
 }
 
+void ChatRun::first_byte(const RouteTarget& target) {
+  if (ctx_.metrics) ctx_.metrics->first_token(target.provider, seconds_since(started_at_));
+}
+
 void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) {
   bool cancelled;
   {
@@ -377,6 +415,10 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
   }
   attempt_errors_.push_back(label(target) + ": " + why);
   const bool fall_back = !cancelled && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
+  if (ctx_.metrics && !cancelled) {
+    if (auto reason = error_reason(failure)) ctx_.metrics->upstream_error(target.provider, *reason);
+    if (fall_back) ctx_.metrics->fallback(target.provider, job_.targets[index_ + 1].provider);
+  }
   if (ctx_.logs.routing) {
     ctx_.logs.routing->warn("{} attempt {}/{} to {} failed{}: {}{}", job_.surface, index_ + 1, job_.targets.size(),
                             label(target), failure.after_first_byte || began_ ? " mid-answer" : " before the first byte",
@@ -413,6 +455,24 @@ void ChatRun::complete(ChatResult result) {
     ctx_.logs.routing->info("{} answered by {}{} in {} ms (attempt {}/{})", job_.surface, label(result.target),
                             result.target.rule.empty() ? "" : " (rule \"" + result.target.rule + "\")",
                             result.latency_ms, index_ + 1, job_.targets.size());
+  }
+  if (ctx_.metrics) {
+    // A stream that began was answered 200, whatever happened after.
+    const int status = result.success || result.began ? 200 : static_cast<int>(result.status);
+    ctx_.metrics->request_done(metrics_surface(job_.surface), result.target.provider, result.target.model, status,
+                               seconds_since(started_at_));
+    ctx_.metrics->tokens(result.target.provider, result.target.model, result.prompt_tokens, result.completion_tokens);
+    if (counted_stream_) ctx_.metrics->stream_ended();
+    if (!job_.access_key.empty()) {
+      ctx_.metrics->key_tokens(job_.access_key, result.prompt_tokens, result.completion_tokens);
+    }
+  }
+  // Usage hook: token limits count what the upstream reported for each answer.
+  if (ctx_.key_limits && !job_.access_key.empty()) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    ctx_.key_limits->record(job_.access_key, result.prompt_tokens, result.completion_tokens, !result.success, now_ms);
+    if (job_.holds_key_stream) ctx_.key_limits->stream_ended(job_.access_key);
   }
   if (ctx_.history) {
     HistoryEntry entry;

@@ -60,6 +60,8 @@ struct ChatJob {
   std::vector<RouteTarget> targets;
   bool stream = false;
   std::string surface;  // "chat", "chat/stream", "v1", for routing.log
+  std::string access_key;  // the key's name, "" for a local request without one
+  bool holds_key_stream = false;  // give back the key's stream slot at the end
 };
 
 struct ChatResult {
@@ -70,6 +72,9 @@ struct ChatResult {
   std::string error;
   http::status status = http::status::ok;  // for failures before the first byte
   std::int64_t latency_ms = 0;
+  // As the upstream reported them; -1 when it did not.
+  std::int64_t prompt_tokens = -1;
+  std::int64_t completion_tokens = -1;
 };
 
 // Where a chat's answer goes. Calls come one at a time, from any thread.
@@ -103,6 +108,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   void attempt_whole(const RouteTarget& target, const ProviderEndpoint& endpoint);
   void attempt_stream(const RouteTarget& target, const ProviderEndpoint& endpoint);
   void relay(std::vector<StreamEvent>& events, std::function<void()> next);
+  void first_byte(const RouteTarget& target);
   void failed(const RouteTarget& target, const UpstreamFailure& failure);
   void complete(ChatResult result);
   bool set_call(std::shared_ptr<UpstreamCall> call);
@@ -118,6 +124,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::optional<StreamParser> parser_;
   std::string content_;
   bool began_ = false;
+  bool counted_stream_ = false;  // in the active-streams gauge
   std::optional<std::string> stream_error_;
 
   std::mutex mutex_;  // guards what cancel() touches
@@ -133,6 +140,7 @@ void run_chat_for(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink
                   const std::shared_ptr<ResponseStream>& out);
 
 // Records a chat that was refused before any target was chosen.
-void record_refused_chat(ServiceContext& context, const TargetChoice& choice, std::string prompt);
+void record_refused_chat(ServiceContext& context, const TargetChoice& choice, std::string prompt,
+                         std::string_view surface = "chat");
 
 }  // namespace qz::gateway

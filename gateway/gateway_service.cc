@@ -17,6 +17,12 @@
 #include <iostream>
 #include <thread>
 
+#include "api/access_key_handlers.h"
+#include "api/metrics_handlers.h"
+#include "chat/key_limits.h"
+#include "http/local_networks.h"
+#include "store/access_keys.h"
+#include <boost/asio/steady_timer.hpp>
 #include "api_settings.h"
 #include "atomic_file.h"
 #include "chat_routes.h"
@@ -199,15 +205,34 @@ int run_gateway(const GatewayOptions& options) {
 
   HealthMonitor monitor(ctx, std::chrono::seconds(settings.health_interval_seconds));
   ctx.health = &monitor;
+  GatewayMetrics metrics([&ctx](const std::string& provider, const std::string& model) {
+    return metric_target(ctx, provider, model);
+  });
+  ctx.metrics = &metrics;
+  AccessKeyStore access_keys(dir / "configs");
+  KeyLimiter key_limits(dir / "access_key_usage.json");
+  if (!access_keys.load(&error) || !key_limits.load(&error)) {
+    logs->service->error("start-up failed: {}", error);
+    return fatal(error);
+  }
+  ctx.access_keys = &access_keys;
+  ctx.key_limits = &key_limits;
+  set_local_networks_source([&api_settings] { return api_settings.get().local_networks; });
+  struct SourceReset {
+    ~SourceReset() { set_local_networks_source({}); }
+  } source_reset;
 
   Router router;
   add_management_routes(router, ctx);
   add_chat_routes(router, ctx);
   add_openai_routes(router, ctx);
+  add_metrics_routes(router, ctx);
+  add_access_key_routes(router, ctx);
 
   HttpServerOptions server_options;
   server_options.allowed_origins = settings.allowed_origins;
   HttpServer server(io, router, server_options, logs->api);
+  ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);
   const unsigned short port = options.port.value_or(settings.port);
   if (auto problem = server.listen(host, port)) {
@@ -225,6 +250,28 @@ int run_gateway(const GatewayOptions& options) {
     if (!ec) stop_signal.set_value(number);
   });
 
+  // The command line edits the key file under a running gateway: look for
+  // changes twice a second; save usage counters at least once a minute.
+  boost::asio::steady_timer key_timer(io);
+  int key_ticks = 0;
+  std::function<void()> watch_keys = [&] {
+    key_timer.expires_after(std::chrono::milliseconds(500));
+    key_timer.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (access_keys.reload_if_changed()) logs->service->info("access keys reloaded ({} keys)", access_keys.size());
+      if (++key_ticks % 60 == 0) {
+        std::string save_error;
+        // Reload first: saving must not bring back a key the command line revoked.
+        access_keys.reload_if_changed();
+        if (!key_limits.save(&save_error) || !access_keys.save(&save_error)) {
+          logs->service->warn("could not save access key state: {}", save_error);
+        }
+      }
+      watch_keys();
+    });
+  };
+  watch_keys();
+
   auto work = boost::asio::make_work_guard(io);
   server.start();
   std::vector<std::thread> pool;
@@ -240,6 +287,18 @@ int run_gateway(const GatewayOptions& options) {
   }
 
   const std::string url = "http://" + address_text(endpoint.address()) + ":" + std::to_string(endpoint.port());
+  const bool beyond_loopback = !endpoint.address().is_loopback();
+  const auto require_key = api_settings.get().require_access_key;
+  if (beyond_loopback && require_key != "never" && access_keys.size() == 0) {
+    const std::string hint = "no access key exists yet, so other machines are refused; make one with: "
+                             "qz_arvex_gateway keys create NAME --data-dir " + dir.string();
+    logs->service->warn("{}", hint);
+    std::cout << hint << std::endl;
+  }
+  if (beyond_loopback && require_key == "never") {
+    logs->service->warn("require_access_key is \"never\" while listening beyond loopback: anyone who can reach "
+                        "{} spends the configured providers", url);
+  }
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url, dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;
   monitor.start();
@@ -259,6 +318,10 @@ int run_gateway(const GatewayOptions& options) {
   io.stop();
   for (auto& thread : pool) thread.join();
   history->flush();
+  access_keys.reload_if_changed();
+  if (std::string save_error; !key_limits.save(&save_error) || !access_keys.save(&save_error)) {
+    logs->service->warn("could not save access key state: {}", save_error);
+  }
   logs->service->info("stopped");
   return 0;
 }

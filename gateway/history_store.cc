@@ -219,6 +219,11 @@ void HistoryStore::clear() {
   wake_.notify_one();
 }
 
+std::size_t HistoryStore::queued() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
 HistoryStats HistoryStore::stats() const {
   std::lock_guard lock(mutex_);
   HistoryStats s;

@@ -71,6 +71,7 @@ class HistoryStore {
 
   HistoryStats stats() const;
   std::uint64_t dropped() const;
+  std::size_t queued() const;  // recorded, not yet written
   void set_retention(std::size_t retention);
 
   // Waits until everything recorded so far is on disk.

@@ -1,5 +1,7 @@
 #include "management_routes.h"
 
+#include "http/local_networks.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -17,7 +19,16 @@ void add_management_routes(Router& router, ServiceContext& context) {
   add_history_routes(router, context);
 }
 
-Handler local_only(Handler handler) { return local_only(std::move(handler), local_interface_addresses); }
+Handler local_only(Handler handler) {
+  return [handler = std::move(handler)](const Request& request) {
+    if (!is_local_peer_now(request.remote_address)) {
+      return Response::error(http::status::forbidden,
+                             "This call is accepted only from the machine the gateway runs on; use the panel "
+                             "there. Other machines may use the chat endpoints.");
+    }
+    return handler(request);
+  };
+}
 
 Handler local_only(Handler handler, std::function<std::vector<std::string>()> local_addresses) {
   return [handler = std::move(handler), local_addresses = std::move(local_addresses)](const Request& request) {

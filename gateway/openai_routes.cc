@@ -1,5 +1,7 @@
 #include "openai_routes.h"
 
+#include "api/access_admission.h"
+
 #include <chrono>
 
 #include "chat_service.h"
@@ -93,17 +95,30 @@ class CompletionStreamSink : public ChatSink {
 void chat_completions(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out) {
   std::string error;
   auto body = parse_json_object(request.body, &error);
-  if (!body) return out->respond(openai_error(http::status::bad_request, error));
-  auto chat = parse_openai_chat_request(*body, &error);
-  if (!chat) return out->respond(openai_error(http::status::bad_request, error));
+  // The key is checked before anything about the body is answered.
+  const bool streams = body && body->contains("stream") && (*body)["stream"] == true;
+  auto admission = admit_request(ctx, request, ApiShape::openai, streams);
+  if (admission.refusal) return out->respond(std::move(*admission.refusal));
+  auto chat = body ? parse_openai_chat_request(*body, &error) : std::nullopt;
+  if (!chat) {
+    release_admission(ctx, admission);
+    return out->respond(openai_error(http::status::bad_request, error));
+  }
   if (chat->last_user_message.empty()) {
+    release_admission(ctx, admission);
     return out->respond(openai_error(http::status::bad_request,
                                      "Field \"messages\" must hold a message with role \"user\" and some text."));
   }
   const auto [provider, model] = split_model_name(chat->model, *ctx.providers);
   auto choice = choose_targets(provider, model, chat->last_user_message, *ctx.providers, *ctx.rules, *ctx.registry);
+  const bool named = !(choice.provider == "auto" && choice.model == "auto");
+  if (auto forbidden = restrict_to_key(admission, choice.targets, named, ApiShape::openai)) {
+    release_admission(ctx, admission);
+    return out->respond(std::move(*forbidden));
+  }
   if (choice.targets.empty()) {
-    record_refused_chat(ctx, choice, chat->last_user_message);
+    release_admission(ctx, admission);
+    record_refused_chat(ctx, choice, chat->last_user_message, "v1");
     return out->respond(openai_error(choice.status, choice.error));
   }
   ChatJob job;
@@ -112,6 +127,8 @@ void chat_completions(ServiceContext& ctx, const Request& request, const std::sh
   job.targets = std::move(choice.targets);
   job.stream = chat->stream;
   job.surface = "v1";
+  if (admission.key) job.access_key = admission.key->name;
+  job.holds_key_stream = admission.holds_stream;
   std::shared_ptr<ChatSink> sink;
   if (chat->stream) {
     sink = std::make_shared<CompletionStreamSink>(out);
@@ -126,7 +143,7 @@ void chat_completions(ServiceContext& ctx, const Request& request, const std::sh
 void add_openai_routes(Router& router, ServiceContext& ctx) {
   // "auto" first, then every model as "provider/model", which always
   // resolves to that provider.
-  router.add(http::verb::get, "/v1/models", [&ctx](const Request&) {
+  router.add(http::verb::get, "/v1/models", with_access_key(ctx, ApiShape::openai, [&ctx](const Request&) {
     Json data = Json::array();
     data.push_back(Json{{"id", "auto"}, {"object", "model"}, {"created", 0}, {"owned_by", "qz-arvex"}});
     for (const auto& provider : ctx.providers->list()) {
@@ -136,7 +153,7 @@ void add_openai_routes(Router& router, ServiceContext& ctx) {
       }
     }
     return Response::json(Json{{"object", "list"}, {"data", std::move(data)}});
-  });
+  }));
 
   router.add_stream(http::verb::post, "/v1/chat/completions",
                     [&ctx](Request request, std::shared_ptr<ResponseStream> out) { chat_completions(ctx, request, out); });

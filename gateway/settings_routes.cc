@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "api_settings.h"
+#include "http/local_networks.h"
 #include "management_routes.h"
 #include "request_guard.h"
 #include "router.h"
@@ -20,6 +21,9 @@ Response get_settings(const ServiceContext& ctx) {
   answer["allowed_origins"] = s.allowed_origins;
   answer["history_retention"] = s.history_retention;
   answer["health_interval_seconds"] = s.health_interval_seconds;
+  answer["metrics_public"] = s.metrics_public;
+  answer["require_access_key"] = s.require_access_key;
+  answer["local_networks"] = s.local_networks ? Json(*s.local_networks) : Json(nullptr);
   // Stored settings apply from the next start; this is where we are now.
   answer["listening"] = {{"host", ctx.listen_host},
                          {"port", ctx.listen_port},
@@ -31,7 +35,21 @@ Response get_settings(const ServiceContext& ctx) {
 Response save_settings(ServiceContext& ctx, const Request& request) {
   auto body = json_body(request);
   if (auto* failure = std::get_if<Response>(&body)) return std::move(*failure);
-  auto result = ctx.api_settings->update(std::get<Json>(body));
+  const Json& fields = std::get<Json>(body);
+  // Nobody locks themselves out of the panel: the peer making the change
+  // must stay inside the new list.
+  if (fields.contains("local_networks") && fields.at("local_networks").is_array()) {
+    std::vector<std::string> entries;
+    for (const auto& item : fields.at("local_networks")) {
+      if (item.is_string()) entries.push_back(item.get<std::string>());
+    }
+    if (local_networks_problem(entries).empty() && !in_networks(request.remote_address, entries)) {
+      return Response::error(http::status::bad_request,
+                             "Field \"local_networks\" must include the address this change comes from (" +
+                                 request.remote_address + "), or this machine would lose its settings.");
+    }
+  }
+  auto result = ctx.api_settings->update(fields);
   if (result.status != http::status::ok) return Response::error(result.status, result.error);
   if (ctx.logs.service) {
     ctx.logs.service->info("api settings saved ({}); they take effect at the next start", result.change_summary);

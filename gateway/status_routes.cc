@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "api_settings.h"
+#include "store/access_keys.h"
 #include "history_store.h"
 #include "management_routes.h"
 #include "model_registry.h"
@@ -107,6 +108,7 @@ Response dashboard(const ServiceContext& ctx) {
                        {"enabled_provider_count", figures.enabled},
                        {"model_count", figures.models},
                        {"routing_rule_count", ctx.rules->size()},
+                       {"access_key_count", ctx.access_keys ? ctx.access_keys->size() : 0},
                        {"service_count", services.size()},
                        {"online_service_count", online_services}};
   answer["providers"] = std::move(figures.providers);
