@@ -22,13 +22,13 @@ WebKitWebView* g_web_view = nullptr;
 void OnRequest(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path.empty() || path == "/") path = "/index.html";
-  auto document = kAssets.Find(path);
-  if (!document) document = kAssets.Find("/index.html");
-  if (!document) document.emplace();
+  auto found = kAssets.Find(path);
+  if (!found) found = kAssets.Find("/index.html");
+  const std::string document = found ? std::move(*found) : std::string();
   const char* type = path.ends_with(".js") ? "text/javascript" : path.ends_with(".css") ? "text/css" : "text/html";
-  qz::GBytesPtr bytes(g_bytes_new(document->data(), document->size()));
+  auto bytes = qz::GRefPtr<GBytes>::Adopt(g_bytes_new(document.data(), document.size()));
   auto stream = qz::GRefPtr<GInputStream>::Adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(document->size()), type);
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(document.size()), type);
 }
 
 WebKitWebView* OnCreateWebView(WebKitAutomationSession*, gpointer) { return g_web_view; }

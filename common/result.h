@@ -23,6 +23,7 @@ enum class ErrorKind {
   not_found,    // the thing named does not exist
   conflict,     // it exists already, or the state does not allow it
   unavailable,  // a peer, file or resource could not be reached or used
+  upstream,     // a peer we called failed or answered with an error
   internal,     // a fault of ours or of the system
 };
 

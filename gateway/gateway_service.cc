@@ -17,27 +17,27 @@
 #include <iostream>
 #include <thread>
 
-#include "api/access_key_handlers.h"
+#include <boost/asio/steady_timer.hpp>
+
+#include "api/access_admission.h"
 #include "api/metrics_handlers.h"
+#include "api/route_table.h"
+#include "chat/gateway_metrics.h"
 #include "chat/key_limits.h"
 #include "http/local_networks.h"
 #include "store/access_keys.h"
-#include <boost/asio/steady_timer.hpp>
-#include "api_settings.h"
-#include "atomic_file.h"
-#include "chat_routes.h"
-#include "gateway_logs.h"
-#include "health_monitor.h"
-#include "history_store.h"
-#include "http_server.h"
-#include "management_routes.h"
-#include "model_registry.h"
-#include "openai_routes.h"
-#include "provider_store.h"
-#include "router.h"
-#include "routing_rules.h"
+#include "chat/health_monitor.h"
+#include "chat/model_registry.h"
+#include "http/http_server.h"
+#include "http/router.h"
 #include "service_context.h"
-#include "upstream_client.h"
+#include "store/api_settings_store.h"
+#include "store/atomic_file.h"
+#include "store/gateway_logs.h"
+#include "store/history_store.h"
+#include "store/provider_store.h"
+#include "store/routing_rules_store.h"
+#include "upstream/upstream_client.h"
 
 namespace qz::gateway {
 namespace {
@@ -84,19 +84,18 @@ std::string address_text(const boost::asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
-// Prepares the data directory; "" or what is wrong.
-std::string prepare_data_dir(const std::filesystem::path& dir) {
+Result<void> prepare_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& sub : {dir, dir / "configs", dir / "logs"}) {
     bool created = std::filesystem::create_directories(sub, ec);
-    if (ec) return "cannot create " + sub.string() + ": " + ec.message();
+    if (ec) return Fail(ErrorKind::unavailable, "cannot create " + sub.string() + ": " + ec.message());
     // Keys, conversations and logs are the user's alone.
     if (created) std::filesystem::permissions(sub, std::filesystem::perms::owner_all, ec);
-    if (!std::filesystem::is_directory(sub, ec)) return sub.string() + " is not a directory";
-    if (::access(sub.c_str(), W_OK | X_OK) != 0) return sub.string() + " is not writable";
+    if (!std::filesystem::is_directory(sub, ec)) return Fail(ErrorKind::unavailable, sub.string() + " is not a directory");
+    if (::access(sub.c_str(), W_OK | X_OK) != 0) return Fail(ErrorKind::unavailable, sub.string() + " is not writable");
   }
   remove_stale_temporaries(dir / "configs");
-  return "";
+  return Ok();
 }
 
 }  // namespace
@@ -126,7 +125,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const std::
       if (value->empty()) return fail("--data-dir needs a directory");
       data_dir = *value;
     } else if (arg == "--host") {
-      if (auto problem = host_problem(*value); !problem.empty()) return fail("--host " + problem);
+      if (auto checked = check_host(*value); !checked) return fail("--host " + checked.error().message);
       options.host = *value;
     } else {
       unsigned port = 0;
@@ -158,29 +157,30 @@ int run_gateway(const GatewayOptions& options) {
     return 1;
   };
   const auto& dir = options.data_dir;
-  if (auto problem = prepare_data_dir(dir); !problem.empty()) return fatal("unusable data directory: " + problem);
+  if (auto prepared = prepare_data_dir(dir); !prepared) {
+    return fatal("unusable data directory: " + prepared.error().message);
+  }
 
-  std::string error;
-  auto logs = open_gateway_logs(dir / "logs", LogOptions{}, &error);
-  if (!logs) return fatal(error);
+  auto logs = open_gateway_logs(dir / "logs", LogOptions{});
+  if (!logs) return fatal(logs.error().message);
   struct LogCloser {
     ~LogCloser() { close_gateway_logs(); }
   } log_closer;
 
   ApiSettingsStore api_settings(dir / "configs" / "api_settings.json");
   ProviderStore providers(dir / "configs" / "providers.json");
-  RoutingRules rules(dir / "configs" / "routing.json");
-  if (!api_settings.load(&error) || !providers.load(&error) || !rules.load(&error)) {
-    logs->service->error("start-up failed: {}", error);
-    return fatal(error);
-  }
+  RoutingRulesStore rules(dir / "configs" / "routing.json");
+  auto start_failed = [&](const Error& error) {
+    logs->service->error("start-up failed: {}", error.message);
+    return fatal(error.message);
+  };
+  if (auto loaded = api_settings.load(); !loaded) return start_failed(loaded.error());
+  if (auto loaded = providers.load(); !loaded) return start_failed(loaded.error());
+  if (auto loaded = rules.load(); !loaded) return start_failed(loaded.error());
   const auto settings = api_settings.get();
   auto opened = HistoryStore::open({dir / "history.db", settings.history_retention});
-  if (auto* problem = std::get_if<std::string>(&opened)) {
-    logs->service->error("start-up failed: {}", *problem);
-    return fatal(*problem);
-  }
-  auto history = std::move(std::get<std::unique_ptr<HistoryStore>>(opened));
+  if (!opened) return start_failed(opened.error());
+  auto history = std::move(*opened);
 
   raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
@@ -211,34 +211,29 @@ int run_gateway(const GatewayOptions& options) {
   ctx.metrics = &metrics;
   AccessKeyStore access_keys(dir / "configs");
   KeyLimiter key_limits(dir / "access_key_usage.json");
-  if (!access_keys.load(&error) || !key_limits.load(&error)) {
-    logs->service->error("start-up failed: {}", error);
-    return fatal(error);
+  if (std::string error; !access_keys.load(&error) || !key_limits.load(&error)) {
+    return start_failed(Error{ErrorKind::unavailable, error});
   }
   ctx.access_keys = &access_keys;
   ctx.key_limits = &key_limits;
-  set_local_networks_source([&api_settings] { return api_settings.get().local_networks; });
-  struct SourceReset {
-    ~SourceReset() { set_local_networks_source({}); }
-  } source_reset;
 
   Router router;
-  add_management_routes(router, ctx);
-  add_chat_routes(router, ctx);
-  add_openai_routes(router, ctx);
-  add_metrics_routes(router, ctx);
-  add_access_key_routes(router, ctx);
+  add_routes(router, ctx);
 
   HttpServerOptions server_options;
   server_options.allowed_origins = settings.allowed_origins;
+  // local_networks takes effect at once: read on every request.
+  server_options.local_peer_rule = [&api_settings](const std::string& peer) {
+    return is_local_peer(peer, api_settings.get().local_networks);
+  };
+  server_options.route_check = [&ctx](Request& request, const RouteAccess& access, bool local) {
+    return check_route_access(ctx, request, access, local);
+  };
   HttpServer server(io, router, server_options, logs->api);
   ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);
   const unsigned short port = options.port.value_or(settings.port);
-  if (auto problem = server.listen(host, port)) {
-    logs->service->error("start-up failed: {}", *problem);
-    return fatal(*problem);
-  }
+  if (auto listening = server.listen(host, port); !listening) return start_failed(listening.error());
   const auto endpoint = server.local_endpoint();
   ctx.listen_host = host;
   ctx.listen_port = endpoint.port();

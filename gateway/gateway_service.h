@@ -1,6 +1,39 @@
 // The gateway process: command line, data directory, stores, logs, the
 // HTTP server on a few threads, the health monitor, and a clean stop on
 // SIGINT or SIGTERM.
+//
+// Threads
+//   main        parses the command line, opens the stores and the logs,
+//               binds, starts the others, then waits for SIGINT/SIGTERM and
+//               stops everything in order: monitor, server, a short drain
+//               of the event loop, the pool, and the history flush.
+//   event loop  2 to 4 threads (one per core) running one io_context. All
+//               network work runs here, each piece on its own strand: the
+//               acceptor; each client connection (http/http_server.cc: one
+//               Session per strand, so its reads, writes and stream state
+//               need no lock); each upstream call (upstream/upstream_client.cc);
+//               the health monitor's timer and probes; the signal wait.
+//               Plain handlers run on their connection's strand and must not
+//               block; stream handlers return at once and answer later.
+//   history     one writer thread owned by the HistoryStore, so recording a
+//               chat never waits for the disk (store/history_store.h).
+//   logs        one thread behind the four asynchronous loggers
+//               (store/gateway_logs.h).
+// The stores and the model registry are shared by all of these and lock
+// inside each call.
+//
+// One chat's stream state (ChatRun in chat/chat_service.h: the parser, the
+// text so far, whether the answer began) is touched from one place at a
+// time without a lock, because the steps hand over like a baton: the
+// upstream call delivers a piece on its strand and reads nothing more until
+// the piece's `next` is called; `next` is called only when the client's
+// connection has written the piece (on the connection's strand); the call's
+// done callback comes after its last piece (or, on cancel, instead of the
+// next one), and only the final write's completion follows it; a fallback
+// starts the next call only from that done callback. A piece's write that
+// completes after its call is done only calls `next` (then a no-op) or
+// cancel(). cancel(), which any thread may call at any time, touches only
+// the fields under ChatRun's mutex.
 #pragma once
 
 #include <filesystem>

@@ -25,7 +25,7 @@ class HealthMonitor;
 class HistoryStore;
 class ModelRegistry;
 class ProviderStore;
-class RoutingRules;
+class RoutingRulesStore;
 class UpstreamClient;
 
 // The four log files of logs/: api.log, provider.log, routing.log and
@@ -41,7 +41,7 @@ struct ServiceContext {
   boost::asio::any_io_executor executor;  // the server's event loop
   std::filesystem::path data_dir;
   ProviderStore* providers = nullptr;
-  RoutingRules* rules = nullptr;
+  RoutingRulesStore* rules = nullptr;
   ModelRegistry* registry = nullptr;
   HistoryStore* history = nullptr;
   UpstreamClient* upstream = nullptr;

@@ -11,9 +11,9 @@ case "${1:-}" in
     ;;
   tidy)
     build="${2:?build directory}"
-    # Generated sources and the third-party-heavy test mains are left out;
+    # The fuzz targets are built by their own clang build, not in BUILD_DIR;
     # headers are checked through the files that include them.
-    files | grep '\.cc$' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
+    files | grep '\.cc$' | grep -v '^fuzz/' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
     ;;
   *)
     echo "usage: lint.sh format | tidy BUILD_DIR" >&2

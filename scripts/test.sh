@@ -11,7 +11,7 @@ if [ "${1:-}" = "--no-install" ]; then
   shift
 fi
 if [ "$install" = 1 ]; then bash scripts/install-deps.sh; fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_WERROR=ON
 cmake --build build -j"$(nproc)"
 cd build
 xvfb-run -a -s "-screen 0 1920x1200x24" ctest --output-on-failure --timeout 600 "$@"

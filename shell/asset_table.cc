@@ -12,10 +12,13 @@ struct DecoderDeleter {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
-std::optional<std::string> Expand(std::span<const std::uint8_t> data) {
+Result<std::string> Expand(std::string_view key, std::span<const std::uint8_t> data) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-  if (!decoder) return std::nullopt;
+  if (!decoder) return Fail(ErrorKind::internal, "cannot create a Brotli decoder for the asset " + std::string(key));
+  const auto corrupt = [key](std::string_view how) {
+    return Fail(ErrorKind::internal, "the asset " + std::string(key) + " is " + std::string(how));
+  };
   std::string out;
   const std::uint8_t* next_in = data.data();
   std::size_t available_in = data.size();
@@ -29,24 +32,25 @@ std::optional<std::string> Expand(std::span<const std::uint8_t> data) {
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         // Trailing bytes after the stream mean the entry is not one stream.
-        if (available_in != 0) return std::nullopt;
+        if (available_in != 0) return corrupt("followed by bytes after its Brotli stream");
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        return corrupt("a truncated Brotli stream");
       case BROTLI_DECODER_RESULT_ERROR:
-        return std::nullopt;
+        return corrupt("not a valid Brotli stream");
     }
   }
 }
 
 }  // namespace
 
-std::optional<std::string> AssetTable::Find(std::string_view key) const {
+Result<std::string> AssetTable::Find(std::string_view key) const {
   for (const AssetEntry& entry : entries_) {
-    if (entry.key == key) return Expand(entry.brotli_data);
+    if (entry.key == key) return Expand(key, entry.brotli_data);
   }
-  return std::nullopt;
+  return Fail(ErrorKind::not_found, "no asset " + std::string(key));
 }
 
 }  // namespace qz

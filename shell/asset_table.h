@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace qz {
 
@@ -20,9 +21,10 @@ class AssetTable {
   constexpr AssetTable() = default;
   constexpr explicit AssetTable(std::span<const AssetEntry> entries) : entries_(entries) {}
 
-  // The expanded document, or nothing when the key is absent (exact,
-  // case-sensitive match) or its data is not one valid Brotli stream.
-  std::optional<std::string> Find(std::string_view key) const;
+  // The expanded document; not_found when the key is absent (exact,
+  // case-sensitive match), internal when its data is not one valid Brotli
+  // stream.
+  Result<std::string> Find(std::string_view key) const;
 
   std::span<const AssetEntry> entries() const { return entries_; }
 

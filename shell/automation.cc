@@ -2,16 +2,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
+
+#include "glib_handles.h"
 
 namespace qz {
 
 namespace {
-
-struct ApplicationInfoDeleter {
-  void operator()(WebKitApplicationInfo* info) const { webkit_application_info_unref(info); }
-};
 
 struct AutomationTarget {
   WebKitWebView* const* web_view;
@@ -24,7 +21,7 @@ WebKitWebView* OnCreateWebView(WebKitAutomationSession*, gpointer data) {
 
 void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   const auto* target = static_cast<const AutomationTarget*>(data);
-  std::unique_ptr<WebKitApplicationInfo, ApplicationInfoDeleter> info(webkit_application_info_new());
+  auto info = GRefPtr<WebKitApplicationInfo>::Adopt(webkit_application_info_new());
   webkit_application_info_set_name(info.get(), std::string(target->info->name).c_str());
   webkit_application_info_set_version(info.get(), static_cast<guint64>(target->info->version.major),
                                       static_cast<guint64>(target->info->version.minor),

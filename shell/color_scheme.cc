@@ -18,9 +18,9 @@ constexpr char kKey[] = "color-scheme";
 // The portal wraps the value in one or two variant layers depending on its
 // version; 1 means "prefer dark".
 std::optional<guint32> UnwrapScheme(GVariant* value) {
-  GVariantPtr current(g_variant_ref(value));
+  auto current = GRefPtr<GVariant>::Ref(value);
   while (g_variant_is_of_type(current.get(), G_VARIANT_TYPE_VARIANT)) {
-    current.reset(g_variant_get_variant(current.get()));
+    current = GRefPtr<GVariant>::Adopt(g_variant_get_variant(current.get()));
   }
   if (!g_variant_is_of_type(current.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
   return g_variant_get_uint32(current.get());
@@ -41,22 +41,22 @@ void OnSignal(GDBusProxy*, const char*, const char* signal, GVariant* parameters
   const char* key = nullptr;
   GVariant* raw = nullptr;
   g_variant_get(parameters, "(&s&sv)", &name_space, &key, &raw);
-  GVariantPtr value(raw);
+  auto value = GRefPtr<GVariant>::Adopt(raw);
   if (std::strcmp(name_space, kNamespace) != 0 || std::strcmp(key, kKey) != 0) return;
   if (auto scheme = UnwrapScheme(value.get())) ApplyScheme(*scheme);
 }
 
 void OnRead(GObject* source, GAsyncResult* result, gpointer) {
-  GErrorOut error;
-  GVariantPtr reply(g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, error.out()));
+  GUniqueOutPtr<GError> error;
+  auto reply = GRefPtr<GVariant>::Adopt(g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, error.out()));
   // No portal, or one that does not know the key: keep the default.
   if (!reply || !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(v)"))) return;
-  GVariantPtr value(g_variant_get_child_value(reply.get(), 0));
+  auto value = GRefPtr<GVariant>::Adopt(g_variant_get_child_value(reply.get(), 0));
   if (auto scheme = UnwrapScheme(value.get())) ApplyScheme(*scheme);
 }
 
 void OnProxy(GObject*, GAsyncResult* result, gpointer) {
-  GErrorOut error;
+  GUniqueOutPtr<GError> error;
   auto proxy = GRefPtr<GDBusProxy>::Adopt(g_dbus_proxy_new_for_bus_finish(result, error.out()));
   if (!proxy) return;
   // The connection keeps the signal subscription; the proxy lives as long
@@ -64,7 +64,7 @@ void OnProxy(GObject*, GAsyncResult* result, gpointer) {
   g_signal_connect(proxy.get(), "g-signal", G_CALLBACK(OnSignal), nullptr);
   g_dbus_proxy_call(proxy.get(), "Read", g_variant_new("(ss)", kNamespace, kKey), G_DBUS_CALL_FLAGS_NONE,
                     5000, nullptr, &OnRead, nullptr);
-  proxy.release();
+  static_cast<void>(proxy.release());
 }
 
 // Only an already running session bus: never start one just to ask.

@@ -36,18 +36,17 @@ class FakePortal {
     GUniquePtr<char> saved_display(display ? g_strdup(display) : nullptr);
     g_test_dbus_up(bus_.get());
     if (saved_display) g_setenv("DISPLAY", saved_display.get(), TRUE);
-    GErrorOut error;
+    GUniqueOutPtr<GError> error;
     connection_ = GRefPtr<GDBusConnection>::Adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-    info_ = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
+    info_ = GRefPtr<GDBusNodeInfo>::Adopt(g_dbus_node_info_new_for_xml(kPortalXml, nullptr));
     static const GDBusInterfaceVTable vtable = {&FakePortal::OnCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/portal/desktop", info_->interfaces[0],
+    g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/portal/desktop", info_.get()->interfaces[0],
                                       &vtable, this, nullptr, nullptr);
     owner_ = g_bus_own_name_on_connection(connection_.get(), "org.freedesktop.portal.Desktop",
                                           G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   }
   ~FakePortal() {
     g_bus_unown_name(owner_);
-    g_dbus_node_info_unref(info_);
     connection_ = {};
     g_test_dbus_down(bus_.get());
   }
@@ -72,7 +71,7 @@ class FakePortal {
   guint32 scheme_;
   GRefPtr<GTestDBus> bus_;
   GRefPtr<GDBusConnection> connection_;
-  GDBusNodeInfo* info_ = nullptr;
+  GRefPtr<GDBusNodeInfo> info_;
   guint owner_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "bridge/ipc_scheme.h"
 #include "bridge/opener.h"
 #include "bridge/page_scripts.h"
+#include "glib_handles.h"
 #include "package_kind.h"
 
 namespace qz {
@@ -35,11 +36,11 @@ bridge::Json BundleType(PackageKind kind) {
 }
 
 void AddDocumentStartScript(WebKitUserContentManager* manager, const std::string& source) {
-  WebKitUserScript* script =
+  // The manager keeps its own reference.
+  auto script = GRefPtr<WebKitUserScript>::Adopt(
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);  // the manager keeps its own reference
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, script.get());
 }
 
 }  // namespace

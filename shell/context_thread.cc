@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 
 namespace qz {
 
@@ -30,7 +31,7 @@ void* BuildContext(void* raw) {
 
 }  // namespace
 
-std::variant<AppContext, ContextThreadError> BuildAppContextOnThread(AssetTable assets) {
+Result<AppContext> BuildAppContextOnThread(AssetTable assets) {
   ThreadData data{.assets = assets};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -39,13 +40,13 @@ std::variant<AppContext, ContextThreadError> BuildAppContextOnThread(AssetTable 
   if (rc == 0) rc = pthread_create(&thread, &attr, &BuildContext, &data);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return ContextThreadError{std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)};
+    return Fail(ErrorKind::unavailable, std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   }
   rc = pthread_join(thread, nullptr);
   if (rc != 0 || !data.context) {
     std::string reason = rc != 0 ? std::strerror(rc) : data.failure;
-    return ContextThreadError{"the application context thread ended abnormally: " + reason +
-                              "\nfailed to create the generated application context"};
+    return Fail(ErrorKind::internal, "the application context thread ended abnormally: " + reason +
+                                         "\nfailed to create the generated application context");
   }
   return std::move(*data.context);
 }

@@ -10,20 +10,21 @@
 
 namespace qz {
 
-std::optional<std::string> WebViewDataDirectoryPath(std::string_view identifier) {
+Result<std::string> WebViewDataDirectoryPath(std::string_view identifier) {
   // $XDG_DATA_HOME, or ~/.local/share when it is unset or empty.
   const char* base = g_get_user_data_dir();
-  if (!base || !*base) return std::nullopt;
+  if (!base || !*base) return Fail(ErrorKind::not_found, "the user's data directory is unknown");
   GUniquePtr<char> path(g_build_filename(base, std::string(identifier).c_str(), nullptr));
   return std::string(path.get());
 }
 
-std::optional<DataDirectoryError> EnsureDirectory(const std::string& path) {
+Result<void> EnsureDirectory(const std::string& path) {
   if (g_mkdir_with_parents(path.c_str(), 0777) != 0) {
     int error = errno;
-    return DataDirectoryError{"cannot create the web view data directory " + path + ": " + std::strerror(error)};
+    return Fail(ErrorKind::unavailable,
+                "cannot create the web view data directory " + path + ": " + std::strerror(error));
   }
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qz

@@ -2,23 +2,19 @@
 // with the application identifier.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/result.h"
 
 namespace qz {
 
-struct DataDirectoryError {
-  std::string message;
-};
-
-// The directory path, or nothing when the user's data directory cannot be
+// The directory path; not_found when the user's data directory cannot be
 // determined (the engine's default storage then applies).
-std::optional<std::string> WebViewDataDirectoryPath(std::string_view identifier);
+Result<std::string> WebViewDataDirectoryPath(std::string_view identifier);
 
 // Creates `path` with its parents (0777 less the umask); an existing
 // directory is used unchanged.
-std::optional<DataDirectoryError> EnsureDirectory(const std::string& path);
+Result<void> EnsureDirectory(const std::string& path);
 
 }  // namespace qz

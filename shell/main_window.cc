@@ -18,12 +18,13 @@ namespace {
 
 GRefPtr<GdkPixbuf> IconPixbuf(const RgbaImage& icon) {
   // The pixels are static constants, so the pixbuf may point at them.
-  GBytesPtr bytes(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
+  auto bytes = GRefPtr<GBytes>::Adopt(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
   return GRefPtr<GdkPixbuf>::Adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                               icon.height, icon.width * 4));
 }
 
-GRefPtr<WebKitWebContext> MakeWebContext(const std::optional<std::string>& data_directory) {
+// Without a data directory the engine's default storage applies.
+GRefPtr<WebKitWebContext> MakeWebContext(const std::string* data_directory) {
   if (!data_directory) return GRefPtr<WebKitWebContext>::Adopt(webkit_web_context_new());
   auto manager = GRefPtr<WebKitWebsiteDataManager>::Adopt(webkit_website_data_manager_new(
       "base-data-directory", data_directory->c_str(), "base-cache-directory", data_directory->c_str(), nullptr));
@@ -55,16 +56,16 @@ std::string StartUrl(std::string_view window_url) {
   return std::string(kPageOrigin) + "/" + std::string(window_url);
 }
 
-std::variant<GtkWindow*, WindowSetupError> CreateMainWindow(GtkApplication* app, const AppContext& context) {
+Result<GtkWindow*> CreateMainWindow(GtkApplication* app, const AppContext& context) {
   const WindowDefinition& definition = context.manifest.windows[0];
 
-  std::optional<std::string> data_directory = WebViewDataDirectoryPath(context.manifest.identifier);
+  Result<std::string> data_directory = WebViewDataDirectoryPath(context.manifest.identifier);
   if (data_directory) {
-    if (auto error = EnsureDirectory(*data_directory)) return WindowSetupError{error->message};
+    if (Result<void> made = EnsureDirectory(*data_directory); !made) return Fail(made.error());
   }
 
   // The context and view live as long as the window, which owns the view.
-  GRefPtr<WebKitWebContext> web_context = MakeWebContext(data_directory);
+  GRefPtr<WebKitWebContext> web_context = MakeWebContext(data_directory ? &*data_directory : nullptr);
   RegisterPageScheme(web_context.get(), context.assets);
   const bool automation = AutomationRequested();
   if (automation) EnableAutomation(web_context.get(), &g_main_web_view, context.package_info);
@@ -74,7 +75,8 @@ std::variant<GtkWindow*, WindowSetupError> CreateMainWindow(GtkApplication* app,
                                                 settings.get(), "is-controlled-by-automation", automation, nullptr));
   g_main_web_view = web_view;
   // The view holds its own reference to the context from here on.
-  g_object_set_data_full(G_OBJECT(web_view), "qz-web-context", web_context.release(), g_object_unref);
+  g_object_set_data_full(G_OBJECT(web_view), "qz-web-context", web_context.release(),
+                         &GRefPtr<WebKitWebContext>::DestroyNotify);
   InstallNavigationPolicy(web_view);
 
   GtkWidget* window = gtk_application_window_new(app);

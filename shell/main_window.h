@@ -5,19 +5,16 @@
 #include <gtk/gtk.h>
 
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include "app_context.h"
+#include "common/result.h"
 
 namespace qz {
 
-struct WindowSetupError {
-  std::string message;
-};
-
 // Creates, shows and loads the main window of `app`. `context` must outlive
 // the window.
-std::variant<GtkWindow*, WindowSetupError> CreateMainWindow(GtkApplication* app, const AppContext& context);
+Result<GtkWindow*> CreateMainWindow(GtkApplication* app, const AppContext& context);
 
 // The start URL for a window definition's url: "index.html" is the bare
 // page origin, anything else is joined onto it.

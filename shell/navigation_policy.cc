@@ -35,8 +35,8 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return 
 
 bool IsPageOriginUri(std::string_view uri) {
   if (uri == "about:blank" || uri == "about:srcdoc") return true;
-  GErrorOut error;
-  GUriPtr parsed(g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, error.out()));
+  GUniqueOutPtr<GError> error;
+  auto parsed = GRefPtr<GUri>::Adopt(g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, error.out()));
   if (!parsed) return false;
   const char* scheme = g_uri_get_scheme(parsed.get());
   const char* host = g_uri_get_host(parsed.get());

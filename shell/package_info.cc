@@ -1,6 +1,8 @@
 #include "package_info.h"
 
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "manifest.h"
 
@@ -35,25 +37,28 @@ bool IsIdentifierList(std::string_view text) {
 
 }  // namespace
 
-std::optional<SemanticVersion> ParseSemanticVersion(std::string_view text) {
+Result<SemanticVersion> ParseSemanticVersion(std::string_view text) {
+  const auto invalid = [whole = std::string(text)] {
+    return Fail(ErrorKind::invalid, "not a semantic version: \"" + whole + "\"");
+  };
   SemanticVersion version;
   if (std::size_t plus = text.find('+'); plus != std::string_view::npos) {
     version.build = text.substr(plus + 1);
-    if (!IsIdentifierList(version.build)) return std::nullopt;
+    if (!IsIdentifierList(version.build)) return invalid();
     text = text.substr(0, plus);
   }
   if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
     version.pre_release = text.substr(dash + 1);
-    if (!IsIdentifierList(version.pre_release)) return std::nullopt;
+    if (!IsIdentifierList(version.pre_release)) return invalid();
     text = text.substr(0, dash);
   }
   std::size_t first = text.find('.');
   std::size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
+  if (second == std::string_view::npos) return invalid();
   auto major = ParseNumber(text.substr(0, first));
   auto minor = ParseNumber(text.substr(first + 1, second - first - 1));
   auto patch = ParseNumber(text.substr(second + 1));
-  if (!major || !minor || !patch) return std::nullopt;
+  if (!major || !minor || !patch) return invalid();
   version.major = *major;
   version.minor = *minor;
   version.patch = *patch;

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace qz {
 
@@ -16,8 +17,8 @@ struct SemanticVersion {
   friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
 };
 
-// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]"; nothing for any other text.
-std::optional<SemanticVersion> ParseSemanticVersion(std::string_view text);
+// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]"; invalid for any other text.
+Result<SemanticVersion> ParseSemanticVersion(std::string_view text);
 
 struct PackageInfo {
   std::string_view name;

@@ -1,7 +1,5 @@
 #include "page_request.h"
 
-#include <optional>
-
 #include "content_type.h"
 #include "common/page_origin.h"
 #include "utf8_lossy.h"
@@ -36,8 +34,8 @@ std::string AssetKey(const std::string& request_path) {
   return request_path.starts_with('/') ? request_path : "/" + request_path;
 }
 
-PageResponse Respond(int status, std::string_view content_type, std::string body) {
-  PageResponse response;
+SchemeResponse Respond(int status, std::string_view content_type, std::string body) {
+  SchemeResponse response;
   response.status = status;
   response.content_type = std::string(content_type);
   response.headers = {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
@@ -58,24 +56,20 @@ std::string PageRequestPath(std::string_view uri) {
   return decoded;
 }
 
-PageResponse AnswerPageRequest(const AssetTable& assets, std::string_view uri) {
+Result<SchemeResponse> AnswerPageRequest(const AssetTable& assets, std::string_view uri) {
   const std::string request_path = PageRequestPath(uri);
   const std::string key = AssetKey(request_path);
-  std::optional<std::string> document;
-  std::string matched_key;
+  // An entry that does not expand counts as absent: the next step is tried.
   for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
-    document = assets.Find(candidate);
-    if (document) {
-      matched_key = candidate;
-      break;
-    }
+    Result<std::string> document = assets.Find(candidate);
+    if (!document) continue;
+    if (candidate.ends_with(".html")) *document = Utf8Lossy(*document);
+    std::string_view content_type = ChooseContentType(*document, request_path);
+    return Respond(200, content_type, std::move(*document));
   }
-  if (!document) return PageFailureResponse("asset not found: " + request_path);
-  if (matched_key.ends_with(".html")) *document = Utf8Lossy(*document);
-  std::string_view content_type = ChooseContentType(*document, request_path);
-  return Respond(200, content_type, std::move(*document));
+  return Fail(ErrorKind::not_found, "asset not found: " + request_path);
 }
 
-PageResponse PageFailureResponse(std::string body) { return Respond(500, "text/plain", std::move(body)); }
+SchemeResponse PageFailureResponse(const Error& error) { return Respond(500, "text/plain", error.message); }
 
 }  // namespace qz

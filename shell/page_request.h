@@ -4,29 +4,24 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "asset_table.h"
+#include "common/result.h"
+#include "scheme_response.h"
 
 namespace qz {
-
-struct PageResponse {
-  int status = 200;
-  std::string content_type;
-  // Exactly the headers to send, "Content-Type" among them.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
 
 // The request path of a page-scheme URI: query and fragment cut off, the
 // origin removed, one trailing "/" dropped, percent-decoded (invalid UTF-8
 // becomes U+FFFD), "index.html" when empty, one leading "/" removed.
 std::string PageRequestPath(std::string_view uri);
 
-PageResponse AnswerPageRequest(const AssetTable& assets, std::string_view uri);
+// The document for `uri` with exactly the headers to send, "Content-Type"
+// among them; not_found naming the request path when neither the path nor
+// any of its fallbacks is in the table.
+Result<SchemeResponse> AnswerPageRequest(const AssetTable& assets, std::string_view uri);
 
-// The 500 answer for a failure while building a response.
-PageResponse PageFailureResponse(std::string body);
+// The 500 answer that tells the page the failure's message.
+SchemeResponse PageFailureResponse(const Error& error);
 
 }  // namespace qz

@@ -51,6 +51,13 @@ class PageRequestTest : public ::testing::Test {
 
 std::string Uri(std::string_view path) { return std::string(kPageOrigin) + std::string(path); }
 
+// The answer for a request that the table can serve.
+SchemeResponse Served(const AssetTable& table, std::string_view uri) {
+  Result<SchemeResponse> answer = AnswerPageRequest(table, uri);
+  EXPECT_TRUE(answer) << uri << ": " << answer.error().message;
+  return answer ? std::move(*answer) : SchemeResponse{};
+}
+
 TEST(PageRequestPathTest, FollowsTheCuttingAndDecodingSteps) {
   struct Case {
     std::string uri;
@@ -103,19 +110,19 @@ TEST_F(PageRequestTest, AnswersPathsThroughTheFallbackChain) {
       {"/assets/../main.js", kFrame, "text/html"},
   };
   for (const Case& c : cases) {
-    PageResponse response = AnswerPageRequest(table, Uri(c.path));
+    SchemeResponse response = Served(table, Uri(c.path));
     EXPECT_EQ(response.status, 200) << c.path;
     EXPECT_EQ(response.body, c.body) << c.path;
     EXPECT_EQ(response.content_type, c.type) << c.path;
   }
-  EXPECT_EQ(AnswerPageRequest(table, "arvex://example.com/main.js").body, kFrame);
+  EXPECT_EQ(Served(table, "arvex://example.com/main.js").body, kFrame);
 }
 
 TEST_F(PageRequestTest, SendsExactlyTheOriginAndTypeHeaders) {
   AddPanel();
   AssetTable table = Table();
   for (std::string_view path : {"/main.js", "/nothing"}) {
-    PageResponse response = AnswerPageRequest(table, Uri(path));
+    SchemeResponse response = Served(table, Uri(path));
     std::map<std::string, std::string> headers(response.headers.begin(), response.headers.end());
     EXPECT_EQ(response.headers.size(), 2u);
     EXPECT_EQ(headers["Access-Control-Allow-Origin"], kPageOrigin);
@@ -127,8 +134,8 @@ TEST_F(PageRequestTest, MendsInvalidUtf8OnlyInHtmlDocuments) {
   Add("/index.html", "<html>\xC3(</html>");
   Add("/data.bin", "\xC3(");
   AssetTable table = Table();
-  EXPECT_EQ(AnswerPageRequest(table, Uri("/")).body, "<html>\xEF\xBF\xBD(</html>");
-  EXPECT_EQ(AnswerPageRequest(table, Uri("/data.bin")).body, "\xC3(");
+  EXPECT_EQ(Served(table, Uri("/")).body, "<html>\xEF\xBF\xBD(</html>");
+  EXPECT_EQ(Served(table, Uri("/data.bin")).body, "\xC3(");
 }
 
 TEST_F(PageRequestTest, CorruptFrameTurnsUnknownPathsInto500) {
@@ -145,7 +152,10 @@ TEST_F(PageRequestTest, CorruptFrameTurnsUnknownPathsInto500) {
       {"/%73x?q", "asset not found: sx"},
   };
   for (const Case& c : cases) {
-    PageResponse response = AnswerPageRequest(table, Uri(c.path));
+    Result<SchemeResponse> answer = AnswerPageRequest(table, Uri(c.path));
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error().kind, ErrorKind::not_found) << c.path;
+    SchemeResponse response = PageFailureResponse(answer.error());
     EXPECT_EQ(response.status, 500) << c.path;
     EXPECT_EQ(response.content_type, "text/plain") << c.path;
     EXPECT_EQ(response.body, c.body) << c.path;
@@ -153,7 +163,7 @@ TEST_F(PageRequestTest, CorruptFrameTurnsUnknownPathsInto500) {
     EXPECT_EQ(response.headers[0], std::make_pair(std::string("Access-Control-Allow-Origin"), std::string(kPageOrigin)));
   }
   // Entries that still expand are served as before.
-  EXPECT_EQ(AnswerPageRequest(table, Uri("/main.js")).status, 200);
+  EXPECT_EQ(Served(table, Uri("/main.js")).status, 200);
 }
 
 TEST_F(PageRequestTest, TruncatedOrPaddedStreamsCountAsAbsent) {
@@ -165,9 +175,17 @@ TEST_F(PageRequestTest, TruncatedOrPaddedStreamsCountAsAbsent) {
   AddRaw("/padded.html", padded);
   Add("/index.html", kFrame);
   AssetTable table = Table();
-  EXPECT_FALSE(table.Find("/truncated.html"));
-  EXPECT_FALSE(table.Find("/padded.html"));
-  EXPECT_EQ(AnswerPageRequest(table, Uri("/truncated.html")).body, kFrame);
+  const std::pair<std::string_view, ErrorKind> failures[] = {
+      {"/truncated.html", ErrorKind::internal},
+      {"/padded.html", ErrorKind::internal},
+      {"/absent.html", ErrorKind::not_found},
+  };
+  for (const auto& [key, kind] : failures) {
+    Result<std::string> found = table.Find(key);
+    ASSERT_FALSE(found) << key;
+    EXPECT_EQ(found.error().kind, kind) << key;
+  }
+  EXPECT_EQ(Served(table, Uri("/truncated.html")).body, kFrame);
 }
 
 TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
@@ -183,7 +201,7 @@ TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
       {"/style.css", "text/css", "{"},
   };
   for (const Case& c : cases) {
-    PageResponse response = AnswerPageRequest(table, Uri(c.path));
+    SchemeResponse response = Served(table, Uri(c.path));
     EXPECT_EQ(response.status, 200) << c.path;
     EXPECT_EQ(response.content_type, c.type) << c.path;
     EXPECT_NE(response.body.find(c.contains), std::string::npos) << c.path;

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "context_thread.h"
 #include "glib_handles.h"
@@ -18,7 +17,7 @@ namespace {
 
 constexpr int kStartupFailureStatus = 101;
 
-[[noreturn]] void Fail(const std::string& message) {
+[[noreturn]] void ExitWithStartupFailure(const std::string& message) {
   std::cerr << message << std::endl;
   std::exit(kStartupFailureStatus);
 }
@@ -29,8 +28,8 @@ std::optional<AppContext> g_context;
 void OnActivate(GtkApplication* app, gpointer) {
   for (const WindowDefinition& definition : g_context->manifest.windows) {
     if (!definition.create) continue;
-    auto created = CreateMainWindow(app, *g_context);
-    if (auto* error = std::get_if<WindowSetupError>(&created)) Fail("Failed to setup app: " + error->message);
+    Result<GtkWindow*> created = CreateMainWindow(app, *g_context);
+    if (!created) ExitWithStartupFailure("Failed to setup app: " + created.error().message);
   }
 }
 
@@ -43,16 +42,16 @@ std::string DisplayError() {
 }  // namespace
 
 void Run() {
-  auto built = BuildAppContextOnThread(EmbeddedAssets());
-  if (auto* error = std::get_if<ContextThreadError>(&built)) Fail(error->message);
-  g_context.emplace(std::move(std::get<AppContext>(built)));
+  Result<AppContext> built = BuildAppContextOnThread(EmbeddedAssets());
+  if (!built) ExitWithStartupFailure(built.error().message);
+  g_context.emplace(std::move(*built));
 
-  if (!gtk_init_check(nullptr, nullptr)) Fail("Failed to initialize gtk backend!: " + DisplayError());
+  if (!gtk_init_check(nullptr, nullptr)) ExitWithStartupFailure("Failed to initialize gtk backend!: " + DisplayError());
 
   // No application id: the identifier-as-id option is off, and every start
   // is an independent process with its own window.
   auto app = GRefPtr<GtkApplication>::Adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
-  if (!app) Fail("running the application failed: cannot create the GTK application");
+  if (!app) ExitWithStartupFailure("running the application failed: cannot create the GTK application");
   g_signal_connect(app.get(), "activate", G_CALLBACK(OnActivate), nullptr);
 
   // The program takes no arguments, so GApplication sees none.

@@ -8,7 +8,8 @@ import fs from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { Key } from "selenium-webdriver";
-import { launchApp, sleep } from "./lib/rig.mjs";
+import { launchApp } from "./lib/rig.mjs";
+import { waitUntil } from "./lib/wait.mjs";
 
 const BRIDGE = "__QZ_ARVEX_BRIDGE__";
 const SENTENCE = " This greeting comes from the native side of QZ Arvex!";
@@ -34,12 +35,14 @@ async function openedUrls() {
 
 // Waits (bounded) until the opener has recorded `line`.
 async function waitForOpened(line) {
-  const deadline = Date.now() + WAIT_MS;
-  while (Date.now() < deadline) {
-    if ((await openedUrls()).includes(line)) return;
-    await sleep(50);
-  }
-  assert.fail(`the opener never received ${line}; it got ${JSON.stringify(await openedUrls())}`);
+  let seen = [];
+  await waitUntil(
+    async () => {
+      seen = await openedUrls();
+      return seen.includes(line);
+    },
+    { timeout: WAIT_MS, interval: 50, message: () => `the opener to receive ${line}; it got ${JSON.stringify(seen)}` },
+  );
 }
 
 // Runs invoke in the page and reports { ok } or { err } for each call.

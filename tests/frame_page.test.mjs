@@ -143,6 +143,7 @@ test("choosing the shown page renders it again with fresh requests", async () =>
 test("a key no button carries shows the placeholder page and sends nothing", async () => {
   await panel.show("providers", `document.querySelector(".provider-card")`);
   panel.fake.reset();
+  await panel.recordFetches();
   // The router takes the key from the clicked button. Let the Logs button
   // hand over "metrics" once, and read as "logs" again when the router then
   // compares every button's key, so that no button carries the key.
@@ -164,9 +165,11 @@ test("a key no button carries shows the placeholder page and sends nothing", asy
     active: 0,
     content: `<section class="panel"><div class="panel-header"><h3>Coming Soon</h3></div><div class="list">This page is not wired yet.</div></section>`,
   });
-  // Give a stray request the time to arrive before checking that none did.
-  await new Promise((resolve) => setTimeout(resolve, 300));
-  assert.deepEqual(panel.fake.requests, []);
+  assert.deepEqual(await panel.fetches(), []);
+  // The next page's request is the first to reach the gateway.
+  await panel.show("models", `document.querySelectorAll("#models-page-list .row").length > 0`);
+  assert.deepEqual(await panel.fetches(), [`${panel.fake.url}/models`]);
+  assert.deepEqual(panel.fake.requests.map((r) => `${r.method} ${r.path}`), ["GET /models"]);
 });
 
 test("a chosen theme survives a restart of the program", async () => {

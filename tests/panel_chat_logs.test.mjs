@@ -21,9 +21,9 @@ beforeEach(() => {
 
 const CHAT_READY = `document.getElementById("chat-model") && document.getElementById("chat-model").options.length > 1`;
 
-// Opens the chat page, sends `message` and gives every text the reply box
-// showed on the way, and its final text once the button is idle again.
-async function send(message, { ready = CHAT_READY } = {}) {
+// Opens the chat page, records every text the reply box shows and sends
+// `message`.
+async function startSend(message, { ready = CHAT_READY } = {}) {
   await panel.show("chat", ready);
   await panel.waitChatWired();
   await panel.js(`
@@ -32,8 +32,18 @@ async function send(message, { ready = CHAT_READY } = {}) {
     new MutationObserver(() => window.__shown.push(box.textContent)).observe(box, { childList: true, characterData: true, subtree: true });`);
   await panel.setValue("#chat-message", message);
   await panel.clickJs("#chat-send");
+}
+
+// Once the button is idle again: every text the reply box showed on the way,
+// and its final text.
+async function finishSend() {
   await panel.until(`document.getElementById("chat-send").textContent === "Send Streaming" && !document.getElementById("chat-send").disabled`);
   return { shown: await panel.js(`return window.__shown`), text: await panel.text("#chat-response") };
+}
+
+async function send(message, options) {
+  await startSend(message, options);
+  return finishSend();
 }
 
 test("chat: model choices and the default request", async () => {
@@ -61,30 +71,45 @@ test("chat: model choices and the default request", async () => {
 
 test("chat: replies as they stream, failures appended", async () => {
   const euro = Buffer.from("€", "utf8");
+  // `between`: what the box shows before the next piece is let go, so that
+  // every piece arrives on its own.
   const cases = [
     {
       name: "character split across pieces",
-      reply: { chunks: [Buffer.concat([Buffer.from("caf"), Buffer.from([0xc3])]), Buffer.concat([Buffer.from([0xa9]), Buffer.from(" 1"), euro.subarray(0, 2)]), Buffer.concat([euro.subarray(2), Buffer.from("!")])], chunkDelayMs: 150 },
+      reply: { chunks: [Buffer.concat([Buffer.from("caf"), Buffer.from([0xc3])]), Buffer.concat([Buffer.from([0xa9]), Buffer.from(" 1"), euro.subarray(0, 2)]), Buffer.concat([euro.subarray(2), Buffer.from("!")])] },
+      between: ["caf", "café 1"],
       text: "café 1€!",
       pill: "online",
     },
     { name: "status 500", reply: { status: 500, body: "not shown" }, text: "\n\nERROR: HTTP 500", pill: "offline" },
     { name: "empty body", reply: { chunks: [] }, text: "", pill: "online" },
   ];
-  for (const { name, reply, text, pill } of cases) {
+  for (const { name, reply, between = [], text, pill } of cases) {
     panel.fake.reset();
-    panel.fake.route("POST", "/chat/stream", reply);
-    const result = await send("go");
+    const gates = between.map(() => gate());
+    panel.fake.route("POST", "/chat/stream", { ...reply, gates });
+    await startSend("go");
+    for (const [index, shown] of between.entries()) {
+      await panel.waitText("#chat-response", shown);
+      gates[index].open();
+    }
+    const result = await finishSend();
     assert.equal(result.text, text, name);
     assert.ok(!result.shown.some((t) => t.includes("\uFFFD")), `${name}: ${JSON.stringify(result.shown)}`);
     assert.equal((await panel.pill()).cls, `status-pill ${pill}`, name);
   }
 
   // A connection that breaks keeps what had arrived. The reply announces its
-  // length: the engine reports a cut-off chunked body as a normal end.
+  // length: the engine reports a cut-off chunked body as a normal end. The
+  // line is cut once the page shows the pieces: a failure that reaches the
+  // engine first drops what the page has not read yet.
   panel.fake.reset();
-  panel.fake.route("POST", "/chat/stream", { chunks: ["partial ", "reply"], destroy: true, headers: { "Content-Length": "100" } });
-  const broken = await send("go");
+  const cut = gate();
+  panel.fake.route("POST", "/chat/stream", { chunks: ["partial ", "reply"], gates: [null, cut], destroy: true, headers: { "Content-Length": "100" } });
+  await startSend("go");
+  await panel.waitText("#chat-response", "partial reply");
+  cut.open();
+  const broken = await finishSend();
   assert.ok(broken.text.startsWith("partial reply\n\nERROR: ") && broken.text.length > "partial reply\n\nERROR: ".length, JSON.stringify(broken.text));
   assert.equal((await panel.pill()).cls, "status-pill offline");
 });
@@ -93,7 +118,7 @@ test("chat: streaming state, clear while streaming, scrolled to the bottom", asy
   await panel.show("chat", CHAT_READY);
   const second = gate();
   const lines = Array.from({ length: 200 }, (_, i) => `line ${i}\n`).join("");
-  panel.fake.route("POST", "/chat/stream", { chunks: ["first piece", lines], chunkDelayMs: 1, gateBetween: second });
+  panel.fake.route("POST", "/chat/stream", { chunks: ["first piece", lines], gates: [second] });
   await panel.setValue("#chat-message", "go");
   await panel.clickJs("#chat-send");
   await panel.waitText("#chat-response", "first piece");
@@ -112,25 +137,33 @@ test("chat: streaming state, clear while streaming, scrolled to the bottom", asy
 
   // Spaces only: a hint, nothing sent, the button untouched.
   panel.fake.reset();
+  await panel.recordFetches();
   await panel.setValue("#chat-message", "    ");
   await panel.clickJs("#chat-send");
   assert.equal(await panel.text("#chat-response"), "Enter a message first.");
   assert.deepEqual(await panel.js(`const b = document.getElementById("chat-send"); return [b.disabled, b.textContent];`), [false, "Send Streaming"]);
-  await new Promise((resolve) => setTimeout(resolve, 200));
-  assert.equal(panel.fake.requests.length, 0);
+  // A message sent next is the first request of the page and of the gateway.
+  await panel.setValue("#chat-message", "after spaces");
+  await panel.clickJs("#chat-send");
+  await panel.fake.waitFor((r) => r.pathname === "/chat/stream");
+  await panel.until(`!document.getElementById("chat-send").disabled`);
+  assert.deepEqual(await panel.fetches(), [`${panel.fake.url}/chat/stream`]);
+  assert.deepEqual(panel.fake.requests.map((r) => r.body.message), ["after spaces"]);
 });
 
 test("chat: a reply still streaming when the page is left shows nowhere", async () => {
   await panel.show("chat", CHAT_READY);
   const rest = gate();
-  panel.fake.route("POST", "/chat/stream", { chunks: ["before ", "after"], gateBetween: rest });
+  panel.fake.route("POST", "/chat/stream", { chunks: ["before ", "after"], gates: [rest] });
   await panel.setValue("#chat-message", "go");
   await panel.clickJs("#chat-send");
   await panel.waitText("#chat-response", "before ");
+  await panel.js(`window.__leftSend = document.getElementById("chat-send");`);
   await panel.show("logs", `document.getElementById("logs-output").textContent.includes("INFO")`);
   const shown = await panel.js(`return document.getElementById("page-content").innerHTML`);
   rest.open();
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The left page's Send goes idle once the stream has been read to its end.
+  await panel.until(`window.__leftSend.textContent === "Send Streaming" && !window.__leftSend.disabled`, { what: "the left chat to finish its stream" });
   assert.equal(await panel.js(`return document.getElementById("page-content").innerHTML`), shown);
 });
 
@@ -140,11 +173,11 @@ test("logs: loads at once, lines as typed, log choice reloads", async () => {
   assert.deepEqual(panel.fake.requests.map((r) => r.path), ["/logs/api?lines=100"]);
 
   panel.fake.reset();
+  await panel.recordFetches();
   await panel.setValue("#log-lines", "");
-  await new Promise((resolve) => setTimeout(resolve, 200));
-  assert.equal(panel.fake.requests.length, 0, "changing Lines alone sends nothing");
   await panel.clickJs("#logs-refresh");
   await panel.fake.waitFor(() => true);
+  assert.deepEqual(await panel.fetches(), [`${panel.fake.url}/logs/api?lines=`], "changing Lines alone sends nothing; Refresh does");
   await panel.until(`!document.getElementById("logs-refresh").disabled`);
   await panel.setValue("#log-lines", "5000");
   await panel.clickJs("#logs-refresh");
@@ -181,7 +214,6 @@ test("logs: answers and failures", async () => {
   await panel.fake.waitFor((r) => r.pathname === "/logs/api");
   await panel.setValue("#log-name", "service");
   await panel.waitText("#logs-output", "service line");
-  slow.open();
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await panel.afterAnswer(() => slow.open());
   assert.equal(await panel.text("#logs-output"), "service line");
 });

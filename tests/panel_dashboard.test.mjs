@@ -184,12 +184,11 @@ test("late answers: a left page is untouched, the shown page shows the last answ
     await panel.show("providers", `document.querySelectorAll(".provider-card").length === 3`);
     const before = await panel.js(`return document.getElementById("page-content").innerHTML`);
     const requests = panel.fake.requests.length;
-    hold.open();
-    // The held answer has been delivered once nothing is outstanding; give
-    // the page a moment to have handled it.
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await panel.recordFetches();
+    await panel.afterAnswer(() => hold.open());
     assert.equal(await panel.js(`return document.getElementById("page-content").innerHTML`), before, JSON.stringify(late));
     assert.equal(await panel.text("#page-title"), "Providers");
+    assert.deepEqual(await panel.fetches(), [], "the late answer starts no request");
     assert.equal(panel.fake.requests.length, requests);
   }
 

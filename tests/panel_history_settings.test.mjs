@@ -114,12 +114,14 @@ test("history limit, empty history and clear", async () => {
   assert.deepEqual(panel.fake.requests.map((r) => r.path), ["/history?limit=50", "/history?limit=1000"]);
 
   panel.fake.reset();
+  await panel.recordFetches();
   await panel.stubConfirm(false);
   await panel.clickJs("#history-clear");
-  await new Promise((resolve) => setTimeout(resolve, 300));
   assert.deepEqual(await panel.confirms(), ["Clear all conversation history?"]);
-  assert.equal(panel.fake.requests.length, 0);
+  // The guard frees the button once the declined action is over.
   await panel.until(`!document.getElementById("history-clear").disabled`);
+  assert.deepEqual(await panel.fetches(), []);
+  assert.equal(panel.fake.requests.length, 0);
   await panel.stubConfirm(true);
   await panel.clickJs("#history-clear");
   await panel.fake.waitFor((r) => r.method === "GET");

@@ -38,16 +38,6 @@ function setPill(state) {
   return panel.js(`const p = document.getElementById("backend-status"); p.classList.remove("online", "offline"); p.classList.add(arguments[0]);`, state);
 }
 
-// Past the 0.18 s and 0.2 s transitions of the nav buttons and cards.
-function settleTransitions() {
-  return new Promise((resolve) => setTimeout(resolve, 350));
-}
-
-async function hover(selector) {
-  await panel.driver.actions().move({ origin: await panel.driver.findElement({ css: selector }) }).perform();
-  await settleTransitions();
-}
-
 const GREY_EE = "rgb(238, 238, 238)";
 const LIGHT_FIELD = [GREY_EE, "rgb(200, 200, 200)", "rgb(17, 17, 17)"];
 
@@ -63,7 +53,7 @@ test("theme cascade outcomes", async () => {
     assert.deepEqual(await colours(`#providers-list .badge.${badge}`), LIGHT_FIELD, `light badge ${badge}`);
   }
   // Refresh keeps its light colours on hover, and still scales.
-  await hover("#refresh-btn");
+  await panel.hover("#refresh-btn");
   assert.deepEqual(await colours("#refresh-btn"), [GREY_EE, "rgb(192, 192, 192)", "rgb(17, 17, 17)"]);
   assert.equal(await panel.style("#refresh-btn", "transform"), "matrix(1.04, 0, 0, 1.04, 0, 0)");
   // Loading and failure texts and result lines keep the dark greys.
@@ -81,7 +71,7 @@ test("theme cascade outcomes", async () => {
 
   await chooseTheme("qz");
   await panel.show("dashboard", `document.querySelectorAll("#providers-list .badge").length === 3`);
-  await settleTransitions();
+  await panel.animationsDone();
   await setPill("online");
   const accent = "rgb(89, 36, 107)";
   assert.deepEqual(await colours("#backend-status"), ["rgb(32, 32, 32)", accent, "rgb(230, 212, 238)"]);
@@ -93,7 +83,7 @@ test("theme cascade outcomes", async () => {
 
   await chooseTheme("mono");
   await panel.show("dashboard", `document.querySelectorAll("#providers-list .badge").length === 3`);
-  await settleTransitions();
+  await panel.animationsDone();
   await setPill("online");
   assert.deepEqual(await colours("#backend-status"), ["rgb(32, 32, 32)", "rgb(102, 102, 102)", "rgb(255, 255, 255)"]);
   await setPill("offline");
@@ -102,9 +92,9 @@ test("theme cascade outcomes", async () => {
   assert.deepEqual(await colours("#providers-list .badge.error-http-401"), ["rgb(17, 17, 17)", "rgb(85, 85, 85)", "rgb(154, 154, 154)"]);
 
   // Cards and panels lift on hover; rows do not move.
-  await hover(".card");
+  await panel.hover(".card");
   assert.equal(await panel.style(".card", "transform"), "matrix(1, 0, 0, 1, 0, -2)");
-  await hover("#providers-list .row");
+  await panel.hover("#providers-list .row");
   assert.equal(await panel.style("#providers-list .row", "transform"), "none");
 });
 
@@ -122,7 +112,7 @@ test("disabled header buttons: faded, not-allowed cursor, no scale", async () =>
     panel.fake.route(method, pattern, { gate: hold, json: { success: true, entries: [] } });
     await panel.clickJs(button);
     await panel.fake.waitFor((r) => r.method === method);
-    await hover(button);
+    await panel.hover(button);
     const look = await panel.js(`const b = document.querySelector(arguments[0]); const s = getComputedStyle(b); return [b.disabled, s.opacity, s.cursor, s.transform];`, button);
     hold.open();
     assert.deepEqual(look, [true, "0.55", "not-allowed", "none"], button);
@@ -145,12 +135,12 @@ test("narrow layout from 1000 px down", async () => {
   await panel.show("providers", `document.querySelectorAll(".provider-card").length === 3`);
   const layoutAt = async (width) => {
     // Size the window so that the page itself is `width` wide.
-    let rect = await panel.driver.manage().window().getRect();
     for (let attempt = 0; attempt < 4; attempt++) {
       const inner = await panel.js(`return window.innerWidth`);
       if (inner === width) break;
-      rect = await panel.driver.manage().window().setRect({ width: rect.width + (width - inner), height: rect.height });
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      const rect = await panel.driver.manage().window().getRect();
+      await panel.driver.manage().window().setRect({ width: rect.width + (width - inner), height: rect.height });
+      await panel.until(`window.innerWidth !== arguments[0]`, { what: `the page to get wider or narrower than ${inner} px` }, inner);
     }
     return panel.js(`return {
       width: window.innerWidth,
@@ -186,8 +176,7 @@ test("screenshots of every page in every theme", async () => {
         await panel.until(`document.getElementById("chat-response").textContent.length > 0`);
       }
       await panel.js(`window.scrollTo(0, 0); document.activeElement?.blur();`);
-      await panel.driver.actions().move({ x: 1, y: 1 }).perform();
-      await new Promise((resolve) => setTimeout(resolve, 250));
+      await panel.pointAt(1, 1);
       await panel.screenshot(`${theme}-${page}`);
     }
   }

@@ -172,7 +172,8 @@ test("test connection: result line, then a fresh render", async () => {
       window.__results = [];
       const line = document.querySelector(".provider-card .inline-result");
       new MutationObserver(() => window.__results.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
-      document.querySelector(".provider-card .provider-test").click();`);
+      window.__tested = document.querySelector(".provider-card .provider-test");
+      window.__tested.click();`);
     await panel.until(`window.__results.length >= 2`);
     assert.deepEqual(await panel.js(`return window.__results`), ["Testing...", text]);
     assert.equal(panel.fake.requests[0].path, "/providers/ollama/test");
@@ -180,7 +181,10 @@ test("test connection: result line, then a fresh render", async () => {
       await panel.fake.waitFor((r) => r.pathname === "/dashboard");
       await panel.until(`document.querySelectorAll(".provider-card").length === 3`);
     } else {
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      // The guard frees the clicked button once the whole action is over,
+      // and a render would have replaced it.
+      await panel.until(`!window.__tested.disabled`, { what: "Test Connection freed after the failure" });
+      assert.equal(await panel.js(`return window.__tested.isConnected`), true);
       assert.equal(panel.fake.calls("GET", "/providers").length, 0);
     }
   }
@@ -192,8 +196,7 @@ test("guarded save: one request for a double click, disabled buttons never scale
   panel.fake.route("POST", "/providers/:name", { gate: hold, status: 500 });
   await panel.js(`const b = document.querySelector(".provider-save"); b.click(); b.click();`);
   await panel.fake.waitFor((r) => r.method === "POST");
-  await panel.driver.actions().move({ origin: await panel.driver.findElement({ css: ".provider-save" }) }).perform();
-  await new Promise((resolve) => setTimeout(resolve, 250));
+  await panel.hover(".provider-save");
   const look = await panel.js(`const b = document.querySelector(".provider-save"); const s = getComputedStyle(b); return [b.disabled, s.transform, s.opacity, s.cursor, b.matches(":hover")];`);
   hold.open();
   await panel.until(`document.querySelector(".provider-card .inline-result").textContent === "Save failed: HTTP 500"`);
@@ -201,8 +204,7 @@ test("guarded save: one request for a double click, disabled buttons never scale
   assert.equal(panel.fake.calls("POST").length, 1);
   await panel.until(`!document.querySelector(".provider-save").disabled`);
   // An enabled button under the pointer does scale.
-  await panel.driver.actions().move({ origin: await panel.driver.findElement({ css: ".provider-test" }) }).perform();
-  await new Promise((resolve) => setTimeout(resolve, 250));
+  await panel.hover(".provider-test");
   assert.equal(await panel.style(".provider-test", "transform"), "matrix(1.04, 0, 0, 1.04, 0, 0)");
 });
 
@@ -213,9 +215,10 @@ test("late provider answers do not touch the page shown next", async () => {
   await panel.fake.waitFor((r) => r.pathname === "/dashboard");
   await panel.show("models", `document.querySelectorAll("#models-page-list .row").length === 3`);
   const before = await panel.js(`return document.getElementById("page-content").innerHTML`);
-  hold.open();
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await panel.recordFetches();
+  await panel.afterAnswer(() => hold.open());
   assert.equal(await panel.js(`return document.getElementById("page-content").innerHTML`), before);
+  assert.deepEqual(await panel.fetches(), [], "the late answer starts no request");
 });
 
 test("models: rows, sizes in GiB rounded half up, fallbacks", async () => {

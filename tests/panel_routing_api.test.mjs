@@ -3,7 +3,7 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { startPanel } from "./lib/panel_driver.mjs";
-import { gate } from "./lib/fake_gateway.mjs";
+import { gate, PAGE_ORIGIN } from "./lib/fake_gateway.mjs";
 
 let panel;
 
@@ -255,25 +255,51 @@ test("api page: the five blocks and their exact texts", async () => {
 
 test("copy buttons: Copied, then Copy; Copy Failed stays", async () => {
   await panel.show("api", `document.querySelectorAll(".api-block").length === 5`);
-  // Record what reaches the clipboard, and every label the button shows.
+  // Record what reaches the clipboard, every label the button shows, and
+  // every timer the page starts with whether it has run yet.
   await panel.js(`
     window.__copied = [];
     Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t) => { if (window.__refuse) throw new Error("refused"); window.__copied.push(t); } } });
     window.__labels = [];
     const b = document.querySelectorAll(".copy-btn")[1];
-    new MutationObserver(() => window.__labels.push(b.textContent)).observe(b, { childList: true, characterData: true, subtree: true });`);
-  await panel.click(".api-block:nth-child(2) .copy-btn");
-  await panel.click(".api-block:nth-child(2) .copy-btn");
-  await panel.until(`window.__labels.at(-1) === "Copy"`);
-  // Well past the second click's timer: nothing changes any more.
-  await new Promise((resolve) => setTimeout(resolve, 1300));
-  assert.deepEqual(await panel.js(`return window.__labels`), ["Copied", "Copied", "Copy"]);
-  assert.equal((await panel.js(`return window.__copied`))[0], await panel.js(`return document.querySelectorAll(".code-block")[0].textContent`));
+    new MutationObserver(() => window.__labels.push(b.textContent)).observe(b, { childList: true, characterData: true, subtree: true });
+    // Only timers of the page's own scripts count: WebDriver's script
+    // runner starts timers of its own, from code that names no document.
+    const pageScripts = arguments[0] + "/";
+    window.__timers = [];
+    window.__realSetTimeout = window.setTimeout;
+    window.setTimeout = (handler, delay, ...rest) => {
+      if (!new Error().stack.includes(pageScripts)) return window.__realSetTimeout(handler, delay, ...rest);
+      const timer = { ran: false };
+      window.__timers.push(timer);
+      return window.__realSetTimeout(() => {
+        timer.ran = true;
+        handler(...rest);
+      }, delay);
+    };`, PAGE_ORIGIN);
+  const timersRun = (count) => panel.until(`window.__timers.length === arguments[0] && window.__timers.every((t) => t.ran)`, { what: `${count} page timers run` }, count);
+  try {
+    // A second click while the first one's "Copied" shows: it follows that
+    // text in the same turn, so no timer can run in between.
+    await panel.js(`
+      const b = document.querySelectorAll(".copy-btn")[1];
+      new MutationObserver((records, observer) => {
+        observer.disconnect();
+        b.click();
+      }).observe(b, { childList: true, characterData: true, subtree: true });`);
+    await panel.click(".api-block:nth-child(2) .copy-btn");
+    // Both clicks' timers have run: the first brought Copy back, the second
+    // changed nothing.
+    await timersRun(2);
+    assert.deepEqual(await panel.js(`return window.__labels`), ["Copied", "Copied", "Copy"]);
+    assert.equal((await panel.js(`return window.__copied`))[0], await panel.js(`return document.querySelectorAll(".code-block")[0].textContent`));
 
-  await panel.js(`window.__refuse = true;`);
-  await panel.click(".api-block:nth-child(3) .copy-btn");
-  await panel.waitText(".api-block:nth-child(3) .copy-btn", "Copy Failed");
-  await new Promise((resolve) => setTimeout(resolve, 1200));
-  assert.equal(await panel.text(".api-block:nth-child(3) .copy-btn"), "Copy Failed");
-  await panel.js(`delete navigator.clipboard;`);
+    await panel.js(`window.__refuse = true;`);
+    await panel.click(".api-block:nth-child(3) .copy-btn");
+    await panel.waitText(".api-block:nth-child(3) .copy-btn", "Copy Failed");
+    await timersRun(3);
+    assert.equal(await panel.text(".api-block:nth-child(3) .copy-btn"), "Copy Failed");
+  } finally {
+    await panel.js(`window.setTimeout = window.__realSetTimeout; delete navigator.clipboard;`);
+  }
 });

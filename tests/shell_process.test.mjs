@@ -6,7 +6,8 @@ import fs from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { BUILD_DIR, freshDataHome, PRODUCT_BINARY, sleep, spawnGroup, withTimeout } from "./lib/rig.mjs";
+import { BUILD_DIR, freshDataHome, PRODUCT_BINARY, spawnGroup } from "./lib/rig.mjs";
+import { waitUntil, withTimeout } from "./lib/wait.mjs";
 
 const run = promisify(execFile);
 const WINDOW_TOOL = path.join(BUILD_DIR, "qz_test_x11_window");
@@ -14,17 +15,19 @@ const EXIT_MS = 30_000;
 
 // Polls the display for the window titled "QZ Arvex" (bounded).
 async function findWindow(program) {
-  const deadline = Date.now() + 30_000;
-  while (Date.now() < deadline && !program.hasExited()) {
-    try {
-      const { stdout } = await run(WINDOW_TOOL, ["find", "QZ Arvex"], { timeout: 5000 });
-      const [id, width, height] = stdout.trim().split(" ");
-      return { id, width: Number(width), height: Number(height) };
-    } catch {
-      await sleep(200);
-    }
-  }
-  throw new Error(`no "QZ Arvex" window appeared:\n${program.output()}`);
+  return waitUntil(
+    async () => {
+      if (program.hasExited()) throw new Error(`the program exited before its window appeared:\n${program.output()}`);
+      try {
+        const { stdout } = await run(WINDOW_TOOL, ["find", "QZ Arvex"], { timeout: 5000 });
+        const [id, width, height] = stdout.trim().split(" ");
+        return { id, width: Number(width), height: Number(height) };
+      } catch {
+        return null; // not mapped yet
+      }
+    },
+    { timeout: 30_000, interval: 200, message: () => `a "QZ Arvex" window:\n${program.output()}` },
+  );
 }
 
 async function startProduct(env) {

@@ -2,17 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
 
-#include "api_settings.h"
 #include "chat/gateway_metrics.h"
 #include "chat/key_limits.h"
-#include "http/local_networks.h"
 #include "service_context.h"
+#include "store/api_settings_store.h"
+#include "store/json_fields.h"
 
 namespace qz::gateway {
 namespace {
@@ -22,8 +21,6 @@ std::int64_t now_ms() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-std::atomic<std::uint64_t> refused_count{0};
 
 // At most one log line a second per refused peer, so a flood cannot fill
 // the disk.
@@ -47,6 +44,14 @@ bool usable(const AccessKey& key, std::int64_t now) {
   return true;
 }
 
+// Whether a JSON body asks to stream ({"stream": true}); anything else,
+// unreadable bodies included, does not.
+bool asks_to_stream(const std::string& body) {
+  if (body.find("\"stream\"") == std::string::npos) return false;
+  auto parsed = parse_json_object(body);
+  return parsed && parsed->contains("stream") && (*parsed)["stream"] == true;
+}
+
 }  // namespace
 
 Response shaped_error(ApiShape shape, http::status status, const std::string& message, const char* code) {
@@ -62,93 +67,87 @@ Response shaped_error(ApiShape shape, http::status status, const std::string& me
   return Response::error(status, message);
 }
 
-Admission admit_request(ServiceContext& ctx, const Request& request, ApiShape shape, bool stream) {
-  Admission out;
-  if (!ctx.access_keys) return out;
+std::optional<Response> check_route_access(ServiceContext& ctx, Request& request, const RouteAccess& access,
+                                           bool local) {
+  if (access.local_unless_metrics_public && !local && !ctx.api_settings->get().metrics_public) {
+    return Response::error(http::status::forbidden,
+                           "This call is accepted only from the machine the gateway runs on, unless "
+                           "\"metrics_public\" is set in the api settings.");
+  }
+  if (!access.needs_access_key || !ctx.access_keys) return std::nullopt;
   const auto settings = ctx.api_settings->get();
-  const bool local = is_local_peer(request.remote_address, settings.local_networks);
-  const bool required =
-      settings.require_access_key == "always" || (settings.require_access_key == "auto" && !local);
+  const bool required = settings.require_access_key == "always" || (settings.require_access_key == "auto" && !local);
   const auto* authorization = request.header("authorization");
   const auto* x_api_key = request.header("x-api-key");
   const auto presented = presented_key(authorization ? *authorization : "", x_api_key ? *x_api_key : "");
   const auto now = now_ms();
+  std::optional<AccessKey> key;
   if (!presented.empty()) {
-    if (auto key = ctx.access_keys->find(presented); key && usable(*key, now)) out.key = std::move(key);
+    if (auto found = ctx.access_keys->find(presented); found && usable(*found, now)) key = std::move(found);
   }
-  if (!out.key) {
-    if (!required) return out;
-    refused_count.fetch_add(1, std::memory_order_relaxed);
+  if (!key) {
+    if (!required) return std::nullopt;
     if (ctx.logs.api && should_log_refusal(request.remote_address, now)) {
       ctx.logs.api->warn("access key refused for peer {} ({})", request.remote_address,
                          presented.empty() ? "none sent" : "not valid");
     }
-    auto refusal =
-        shaped_error(shape, http::status::unauthorized,
-                     "A valid access key is required: send it as \"Authorization: Bearer <key>\" or "
-                     "\"x-api-key\". The gateway's operator makes keys with "
-                     "\"qz_arvex_gateway keys create NAME\".",
-                     "invalid_api_key");
+    auto refusal = shaped_error(access.shape, http::status::unauthorized,
+                                "A valid access key is required: send it as \"Authorization: Bearer <key>\" or "
+                                "\"x-api-key\". The gateway's operator makes keys with "
+                                "\"qz_arvex_gateway keys create NAME\".",
+                                "invalid_api_key");
     refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
-    out.refusal = std::move(refusal);
-    return out;
+    return refusal;
   }
+  // A stream holds one of the key's stream slots while it runs.
+  const bool stream = request.path.ends_with("/stream") || asks_to_stream(request.body);
   if (ctx.key_limits) {
-    auto decision = ctx.key_limits->admit(*out.key, stream, now);
+    auto decision = ctx.key_limits->admit(*key, stream, now);
     if (!decision.allowed) {
-      auto refusal =
-          shaped_error(shape, http::status::too_many_requests, decision.message, "rate_limit_exceeded");
+      auto refusal = shaped_error(access.shape, http::status::too_many_requests, decision.message,
+                                  "rate_limit_exceeded");
       refusal.headers.emplace_back("Retry-After", std::to_string(decision.retry_after_seconds));
-      out.refusal = std::move(refusal);
-      return out;
+      return refusal;
     }
-    out.holds_stream = stream;
+    request.holds_key_stream = stream;
   }
-  ctx.access_keys->touch(out.key->name, now / 1000);
-  if (ctx.metrics) ctx.metrics->key_request(out.key->name);
-  return out;
-}
-
-std::uint64_t refused_key_requests() { return refused_count.load(std::memory_order_relaxed); }
-
-void release_admission(ServiceContext& ctx, const Admission& admission) {
-  if (admission.holds_stream && admission.key && ctx.key_limits)
-    ctx.key_limits->stream_ended(admission.key->name);
-}
-
-std::vector<RouteTarget> filter_targets_for_key(const std::optional<AccessKey>& key,
-                                                const std::vector<RouteTarget>& targets) {
-  if (!key) return targets;
-  std::vector<RouteTarget> out;
-  for (const auto& t : targets) {
-    if (key_allows(*key, t.provider, t.model)) out.push_back(t);
-  }
-  return out;
-}
-
-std::optional<Response> restrict_to_key(const Admission& admission, std::vector<RouteTarget>& targets,
-                                        bool named_target, ApiShape shape) {
-  if (!admission.key || targets.empty()) return std::nullopt;
-  auto allowed = filter_targets_for_key(admission.key, targets);
-  const bool named_refused =
-      named_target && !key_allows(*admission.key, targets.front().provider, targets.front().model);
-  if (allowed.empty() || named_refused) {
-    const auto& t = targets.front();
-    return shaped_error(
-        shape, http::status::forbidden,
-        "Access key \"" + admission.key->name + "\" may not use " +
-            (named_refused ? t.provider + "/" + t.model : std::string("any of the chosen targets")) + ".",
-        "permission_denied");
-  }
-  targets = std::move(allowed);
+  ctx.access_keys->touch(key->name, now / 1000);
+  if (ctx.metrics) ctx.metrics->key_request(key->name);
+  request.access_key = key->name;
   return std::nullopt;
 }
 
-Handler with_access_key(ServiceContext& ctx, ApiShape shape, Handler handler) {
-  return [&ctx, shape, handler = std::move(handler)](const Request& request) {
-    auto admission = admit_request(ctx, request, shape, false);
-    if (admission.refusal) return *admission.refusal;
-    return handler(request);
+void give_back_key_stream(ServiceContext& ctx, const Request& request) {
+  if (request.holds_key_stream && ctx.key_limits) ctx.key_limits->stream_ended(request.access_key);
+}
+
+std::vector<RouteTarget> filter_targets_for_key(const AccessKey& key, const std::vector<RouteTarget>& targets) {
+  std::vector<RouteTarget> out;
+  for (const auto& t : targets) {
+    if (key_allows(key, t.provider, t.model)) out.push_back(t);
+  }
+  return out;
+}
+
+TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, ApiShape shape) {
+  if (request.access_key.empty() || !ctx.access_keys) return {};
+  // Revoked since admission: nothing is allowed.
+  auto key = ctx.access_keys->get(request.access_key);
+  return [key = std::move(key), name = request.access_key, shape](std::vector<RouteTarget>& targets,
+                                                                  bool named) -> std::optional<Response> {
+    if (targets.empty()) return std::nullopt;
+    auto allowed = key ? filter_targets_for_key(*key, targets) : std::vector<RouteTarget>{};
+    const bool named_refused = named && (!key || !key_allows(*key, targets.front().provider, targets.front().model));
+    if (allowed.empty() || named_refused) {
+      const auto& t = targets.front();
+      return shaped_error(shape, http::status::forbidden,
+                          "Access key \"" + name + "\" may not use " +
+                              (named_refused ? t.provider + "/" + t.model
+                                             : std::string("any of the chosen targets")) + ".",
+                          "permission_denied");
+    }
+    targets = std::move(allowed);
+    return std::nullopt;
   };
 }
 

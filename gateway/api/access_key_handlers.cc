@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "api/access_key_handlers.h"
+#include "api/error_status.h"
+#include "api/handlers.h"
+#include "api/request_fields.h"
 #include "chat/key_limits.h"
-#include "management_routes.h"
-#include "router.h"
 #include "service_context.h"
 #include "store/access_keys.h"
 
@@ -21,7 +21,9 @@ std::int64_t now_ms() {
       .count();
 }
 
-Response list_keys(ServiceContext& ctx) {
+}  // namespace
+
+Response list_keys(ServiceContext& ctx, const Request&) {
   Json keys = Json::array();
   for (const auto& k : ctx.access_keys->list()) keys.push_back(access_key_json(k));
   return Response::json({{"success", true}, {"keys", keys}});
@@ -29,10 +31,10 @@ Response list_keys(ServiceContext& ctx) {
 
 Response create_key(ServiceContext& ctx, const Request& request) {
   auto body = json_body(request);
-  if (auto* refusal = std::get_if<Response>(&body)) return *refusal;
+  if (!body) return error_response(body.error());
   std::string error;
   bool conflict = false;
-  auto created = ctx.access_keys->create(std::get<Json>(body), &error, &conflict);
+  auto created = ctx.access_keys->create(*body, &error, &conflict);
   if (!created) return Response::error(conflict ? http::status::conflict : http::status::bad_request, error);
   if (ctx.logs.service) ctx.logs.service->info("access key \"{}\" made", created->key.name);
   Json key = access_key_json(created->key);
@@ -44,11 +46,11 @@ Response create_key(ServiceContext& ctx, const Request& request) {
 
 Response update_key(ServiceContext& ctx, const Request& request) {
   auto body = json_body(request);
-  if (auto* refusal = std::get_if<Response>(&body)) return *refusal;
+  if (!body) return error_response(body.error());
   std::string error;
   bool missing = false;
   const auto& name = request.param("name");
-  if (!ctx.access_keys->update(name, std::get<Json>(body), &error, &missing)) {
+  if (!ctx.access_keys->update(name, *body, &error, &missing)) {
     return Response::error(missing ? http::status::not_found : http::status::bad_request, error);
   }
   return Response::json({{"success", true}, {"key", access_key_json(*ctx.access_keys->get(name))}});
@@ -74,20 +76,6 @@ Response key_usage(ServiceContext& ctx, const Request& request) {
   Json answer = ctx.key_limits->usage_json(name, now_ms());
   answer["success"] = true;
   return Response::json(std::move(answer));
-}
-
-}  // namespace
-
-void add_access_key_routes(Router& router, ServiceContext& ctx) {
-  router.add(http::verb::get, "/access-keys", local_only([&ctx](const Request&) { return list_keys(ctx); }));
-  router.add(http::verb::post, "/access-keys",
-             local_only([&ctx](const Request& r) { return create_key(ctx, r); }));
-  router.add(http::verb::post, "/access-keys/{name}",
-             local_only([&ctx](const Request& r) { return update_key(ctx, r); }));
-  router.add(http::verb::delete_, "/access-keys/{name}",
-             local_only([&ctx](const Request& r) { return revoke_key(ctx, r); }));
-  router.add(http::verb::get, "/access-keys/{name}/usage",
-             local_only([&ctx](const Request& r) { return key_usage(ctx, r); }));
 }
 
 }  // namespace qz::gateway

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "api_settings.h"
+#include "api/handlers.h"
 #include "chat/gateway_metrics.h"
-#include "history_store.h"
-#include "management_routes.h"
-#include "model_registry.h"
-#include "provider_store.h"
-#include "router.h"
+#include "chat/model_registry.h"
 #include "service_context.h"
+#include "store/history_store.h"
+#include "store/provider_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -46,22 +44,14 @@ MetricTarget metric_target(const ServiceContext& ctx, const std::string& provide
   return out;
 }
 
-void add_metrics_routes(Router& router, ServiceContext& ctx) {
-  router.add_stream(
-      http::verb::get, "/metrics", [&ctx](Request request, std::shared_ptr<ResponseStream> out) {
-        // Local-only unless the operator opened it; the figures hold nothing
-        // secret, but who uses the gateway how much is the operator's business.
-        if (!ctx.api_settings->get().metrics_public) {
-          auto refusal = local_only([](const Request&) { return Response::json({}); })(request);
-          if (refusal.status != http::status::ok) return out->respond(std::move(refusal));
-        }
-        if (!ctx.metrics)
-          return out->respond(Response::error(http::status::service_unavailable, "Metrics are off."));
-        auto text = ctx.metrics->scrape(levels_of(ctx));
-        out->begin(http::status::ok, "text/plain; version=0.0.4; charset=utf-8");
-        out->write(std::move(text));
-        out->finish();
-      });
+// Who may read it is the route's own rule (local unless metrics_public);
+// the figures hold nothing secret.
+void metrics(ServiceContext& ctx, Request, std::shared_ptr<ResponseStream> out) {
+  if (!ctx.metrics) return out->respond(Response::error(http::status::service_unavailable, "Metrics are off."));
+  auto text = ctx.metrics->scrape(levels_of(ctx));
+  out->begin(http::status::ok, "text/plain; version=0.0.4; charset=utf-8");
+  out->write(std::move(text));
+  out->finish();
 }
 
 }  // namespace qz::gateway

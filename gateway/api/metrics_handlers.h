@@ -1,4 +1,4 @@
-// GET /metrics: the Prometheus text exposition of the gateway's counters.
+// What the counters of GET /metrics file a provider and model under.
 #pragma once
 
 #include <string>
@@ -6,10 +6,7 @@
 #include "chat/gateway_metrics.h"
 
 namespace qz::gateway {
-class Router;
 struct ServiceContext;
-
-void add_metrics_routes(Router& router, ServiceContext& context);
 
 // What the metrics count a provider and model under: configured providers
 // by name, models their provider lists by name, everything else "other".

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "atomic_file.h"
-#include "json_fields.h"
+#include "store/atomic_file.h"
+#include "store/json_fields.h"
 
 namespace qz::gateway {
 namespace {
@@ -105,8 +105,11 @@ void KeyLimiter::forget(const std::string& name) {
 bool KeyLimiter::load(std::string* error) {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return true;
-  auto root = read_json_config(file_, "{\"keys\": {...}}", error);
-  if (!root) return false;
+  auto root = read_json_config(file_, "{\"keys\": {...}}");
+  if (!root) {
+    *error = root.error().message;
+    return false;
+  }
   std::lock_guard lock(mutex_);
   const Json keys = root->value("keys", Json::object());
   if (!keys.is_object()) return true;
@@ -143,7 +146,9 @@ bool KeyLimiter::save(std::string* error) {
     }
     dirty_ = false;
   }
-  return write_file_atomically(file_, Json{{"keys", keys}}.dump(1) + "\n", 0600, error);
+  auto written = write_file_atomically(file_, Json{{"keys", keys}}.dump(1) + "\n", 0600);
+  if (!written) *error = written.error().message;
+  return written.has_value();
 }
 
 }  // namespace qz::gateway

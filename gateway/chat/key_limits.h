@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "http_message.h"  // Json
+#include "json.h"
 #include "store/access_keys.h"
 
 namespace qz::gateway {

@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 
 #include <charconv>
-#include <mutex>
 
-#include "request_guard.h"
+#include "http/request_guard.h"
 
 namespace qz::gateway {
 namespace {
@@ -79,25 +78,6 @@ bool in_networks(const std::string& peer, const std::vector<std::string>& entrie
 
 bool is_local_peer(const std::string& peer, const std::optional<std::vector<std::string>>& entries) {
   return entries ? in_networks(peer, *entries) : is_this_machine(peer);
-}
-
-namespace {
-std::mutex source_mutex;
-LocalNetworksSource current_source;
-}  // namespace
-
-void set_local_networks_source(LocalNetworksSource source) {
-  std::lock_guard lock(source_mutex);
-  current_source = std::move(source);
-}
-
-bool is_local_peer_now(const std::string& peer) {
-  LocalNetworksSource source;
-  {
-    std::lock_guard lock(source_mutex);
-    source = current_source;
-  }
-  return is_local_peer(peer, source ? source() : std::nullopt);
 }
 
 }  // namespace qz::gateway

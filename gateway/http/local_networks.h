@@ -4,7 +4,6 @@
 // local-only management paths and which need no access key under "auto".
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +27,5 @@ bool in_networks(const std::string& peer, const std::vector<std::string>& entrie
 
 // The rule as configured: entries when set, else the machine's own rule.
 bool is_local_peer(const std::string& peer, const std::optional<std::vector<std::string>>& entries);
-
-// The running service's setting, for checks that have no service at hand
-// (the local-only management paths). Unset: the machine's own rule.
-using LocalNetworksSource = std::function<std::optional<std::vector<std::string>>()>;
-void set_local_networks_source(LocalNetworksSource source);
-bool is_local_peer_now(const std::string& peer);
 
 }  // namespace qz::gateway

@@ -11,8 +11,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "atomic_file.h"
-#include "json_fields.h"
+#include "store/atomic_file.h"
+#include "store/json_fields.h"
 
 namespace qz::gateway {
 namespace {
@@ -226,7 +226,10 @@ bool AccessKeyStore::load(std::string* error) {
     const auto text = hex(bytes, sizeof bytes);
     // Two processes may race to make it: only one write wins, and both
     // then read what is there.
-    if (!write_file_atomically(secret_file_, text + "\n", 0600, error)) return false;
+    if (auto written = write_file_atomically(secret_file_, text + "\n", 0600); !written) {
+      *error = written.error().message;
+      return false;
+    }
     std::ifstream in(secret_file_, std::ios::binary);
     std::getline(in, secret_);
   }
@@ -240,8 +243,11 @@ bool AccessKeyStore::load(std::string* error) {
 bool AccessKeyStore::read_file(std::vector<AccessKey>& out, std::string* error) const {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return true;
-  auto root = read_json_config(file_, "{\"keys\": [...]}", error);
-  if (!root) return false;
+  auto root = read_json_config(file_, "{\"keys\": [...]}");
+  if (!root) {
+    *error = root.error().message;
+    return false;
+  }
   const Json& list = root->contains("keys") ? root->at("keys") : Json::array();
   if (!list.is_array()) {
     *error = file_.string() + ": \"keys\" must be a list";
@@ -354,7 +360,10 @@ void AccessKeyStore::touch(const std::string& name, std::int64_t now) {
 bool AccessKeyStore::write_locked(std::string* error) {
   Json list = Json::array();
   for (const auto& key : keys_) list.push_back(stored_json(key));
-  if (!write_file_atomically(file_, Json{{"keys", list}}.dump(2) + "\n", 0600, error)) return false;
+  if (auto written = write_file_atomically(file_, Json{{"keys", list}}.dump(2) + "\n", 0600); !written) {
+    *error = written.error().message;
+    return false;
+  }
   remember_file_state_locked();
   return true;
 }

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_message.h"  // Json
+#include "json.h"
 
 namespace qz::gateway {
 

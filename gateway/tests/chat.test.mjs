@@ -180,16 +180,25 @@ describe('chat through each kind of provider', () => {
 
   test('a client that goes away cancels the upstream request', async () => {
     const disconnectsBefore = up.custom.disconnects;
-    up.custom.next({ pieces: Array.from({ length: 100 }, (_, i) => `tick ${i} `), delayMs: 50 });
+    // The upstream holds its answer open after the pieces: only the gateway
+    // giving up on it ends the request.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    up.custom.next({ pieces: ['tick 0 ', 'tick 1 '], holdBeforeEnd: held });
     const controller = new AbortController();
-    await assert.rejects(
-      streamChat(gw, { provider: 'lmstudio', model: 'auto', message: 'go away early' }, {
-        signal: controller.signal,
-        onPiece: () => controller.abort(),
-      }),
-    );
-    await up.custom.waitForDisconnect();
-    assert.ok(up.custom.disconnects > disconnectsBefore);
+    try {
+      await assert.rejects(
+        streamChat(gw, { provider: 'lmstudio', model: 'auto', message: 'go away early' }, {
+          signal: controller.signal,
+          onPiece: () => controller.abort(),
+        }),
+      );
+      assert.ok((await up.custom.waitForDisconnect(disconnectsBefore)) > disconnectsBefore);
+    } finally {
+      release();
+    }
     const entries = await waitForHistory(gw, (e) => e.some((x) => x.prompt === 'go away early'));
     const entry = entries.find((x) => x.prompt === 'go away early');
     assert.equal(entry.success, false);

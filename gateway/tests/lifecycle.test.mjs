@@ -12,16 +12,9 @@ import { waitForHealth } from './lib/chat_client.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { makeDataDir, runGateway, startGateway } from './lib/gateway_process.mjs';
 import { rawRequest } from './lib/raw_http.mjs';
+import { waitUntil } from '../../tests/lib/wait.mjs';
 
 const send = (gw, method, path, body) => rawRequest(gw, { method, path, body });
-
-async function waitFor(condition, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await condition())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -134,6 +127,7 @@ describe('persistence', () => {
       for (let round = 0; round < 3; round++) {
         const gw = await startGateway({ dataDir });
         let stop = false;
+        let saved = 0;
         const burst = async (i) => {
           for (let n = 0; !stop; n++) {
             const saves = [
@@ -141,11 +135,16 @@ describe('persistence', () => {
               send(gw, 'POST', '/providers/ollama', { enabled: n % 2 === 0, api_key: `key-${i}-${n}-0123456789` }),
               send(gw, 'POST', '/api-settings', { host: 'localhost', port: 8000 + (n % 100) }),
             ];
-            await Promise.allSettled(saves);
+            for (const result of await Promise.allSettled(saves)) {
+              if (result.status === 'fulfilled' && result.value.status === 200) saved += 1;
+            }
           }
         };
         const writers = [0, 1, 2, 3].map((i) => burst(i).catch(() => {}));
-        await new Promise((r) => setTimeout(r, 150 + round * 100));
+        // Kill at a different point of the burst each round, with saves
+        // still under way from every writer.
+        const target = 12 * (round + 1);
+        await waitUntil(() => saved >= target, { timeout: 15000, message: () => `${target} saves to be answered (${saved} so far)` });
         await gw.kill();
         stop = true;
         await Promise.all(writers);
@@ -191,7 +190,7 @@ describe('stopping', () => {
         await res.text();
         return 'ended';
       }, () => 'broken');
-      await waitFor(() => upstream.chatRequests().length > 0, 'the chat to reach the upstream');
+      await waitUntil(() => upstream.chatRequests().length > 0, { timeout: 15000, message: 'the chat to reach the upstream' });
 
       // A gateway that hung would be killed after the grace period and
       // fail the exit-code check; the gateway bounds its own stop.

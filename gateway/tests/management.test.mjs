@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { waitForLog } from './lib/chat_client.mjs';
 import { makeDataDir, startGateway } from './lib/gateway_process.mjs';
 import { rawRequest } from './lib/raw_http.mjs';
 
@@ -56,17 +57,6 @@ function sendExpectingContinue(path, body) {
     });
     req.on('error', reject);
   });
-}
-
-// Polls GET /logs/{log} until a line matches (the loggers write on their own thread).
-async function waitForLogLine(log, pattern, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const res = await send('GET', `/logs/${log}?lines=5000`);
-    if (res.json?.entries?.some((line) => pattern.test(line))) return;
-    if (Date.now() > deadline) throw new Error(`no line matching ${pattern} in ${log}.log`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 function assertJsonAnswer(res) {
@@ -290,7 +280,7 @@ describe('provider keys', () => {
       assert.ok(!res.text.includes('SECRETVALUE'), `${p} leaks the key`);
     }
     // The loggers write on their own thread: wait for this test's last request.
-    await waitForLogLine('api', /GET \/logs\/service/);
+    await waitForLog(gw, 'api', [/GET \/logs\/service/], 15000);
     for (const file of fs.readdirSync(path.join(gw.dataDir, 'logs'))) {
       assert.ok(!fs.readFileSync(path.join(gw.dataDir, 'logs', file), 'utf8').includes('SECRETVALUE'), `${file} holds the key`);
     }
@@ -435,8 +425,8 @@ describe('settings, network, status, history', () => {
 describe('logs', () => {
   test('the four logs can be tailed', async () => {
     await send('POST', '/routing', { name: 'logged rule', match_type: 'fallback', model: 'm' });
-    await waitForLogLine('routing', /logged rule/);
-    await waitForLogLine('api', /POST \/routing 200/);
+    await waitForLog(gw, 'routing', [/logged rule/], 15000);
+    await waitForLog(gw, 'api', [/POST \/routing 200/], 15000);
     const api = await send('GET', '/logs/api?lines=3');
     assert.equal(api.json.success, true);
     assert.equal(api.json.entries.length, 3);

@@ -3,15 +3,15 @@
 namespace qz::bridge {
 namespace {
 
-std::string MissingKey(std::string_view command, std::string_view key) {
-  return ArgError(command, key,
-                  "command " + std::string(command) + " missing required key " + std::string(key));
+Failure<Error> MissingKey(std::string_view command, std::string_view key) {
+  return Fail(ErrorKind::invalid,
+              ArgError(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
 }
 
-std::string WrongType(std::string_view command, std::string_view key, const Json& value,
-                      std::string_view expected) {
-  return ArgError(command, key,
-                  "invalid type: " + DescribeJsonValue(value) + ", expected " + std::string(expected));
+Failure<Error> WrongType(std::string_view command, std::string_view key, const Json& value,
+                         std::string_view expected) {
+  std::string reason = "invalid type: " + DescribeJsonValue(value) + ", expected " + std::string(expected);
+  return Fail(ErrorKind::invalid, ArgError(command, key, reason));
 }
 
 // Arguments that are not an object carry no keys at all.
@@ -47,33 +47,32 @@ std::string ArgError(std::string_view command, std::string_view key, std::string
   return text;
 }
 
-ArgResult<std::string> RequiredString(const Json& args, std::string_view command,
-                                      std::string_view key) {
+Result<std::string> RequiredString(const Json& args, std::string_view command, std::string_view key) {
   const Json* v = FindKey(args, key);
-  if (!v) return {std::nullopt, MissingKey(command, key)};
-  if (!v->is_string()) return {std::nullopt, WrongType(command, key, *v, "a string")};
-  return {v->get<std::string>(), {}};
+  if (!v) return MissingKey(command, key);
+  if (!v->is_string()) return WrongType(command, key, *v, "a string");
+  return v->get<std::string>();
 }
 
-ArgResult<std::optional<std::string>> OptionalString(const Json& args, std::string_view command,
-                                                     std::string_view key) {
+Result<std::optional<std::string>> OptionalString(const Json& args, std::string_view command,
+                                                  std::string_view key) {
   const Json* v = FindKey(args, key);
-  if (!v || v->is_null()) return {std::optional<std::string>(), {}};
-  if (!v->is_string()) return {std::nullopt, WrongType(command, key, *v, "a string")};
-  return {std::optional<std::string>(v->get<std::string>()), {}};
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return WrongType(command, key, *v, "a string");
+  return std::optional<std::string>(v->get<std::string>());
 }
 
-ArgResult<std::vector<std::string>> RequiredStringList(const Json& args, std::string_view command,
-                                                       std::string_view key) {
+Result<std::vector<std::string>> RequiredStringList(const Json& args, std::string_view command,
+                                                    std::string_view key) {
   const Json* v = FindKey(args, key);
-  if (!v) return {std::nullopt, MissingKey(command, key)};
-  if (!v->is_array()) return {std::nullopt, WrongType(command, key, *v, "a sequence")};
+  if (!v) return MissingKey(command, key);
+  if (!v->is_array()) return WrongType(command, key, *v, "a sequence");
   std::vector<std::string> items;
   for (const Json& item : *v) {
-    if (!item.is_string()) return {std::nullopt, WrongType(command, key, item, "a string")};
+    if (!item.is_string()) return WrongType(command, key, item, "a string");
     items.push_back(item.get<std::string>());
   }
-  return {std::move(items), {}};
+  return items;
 }
 
 }  // namespace qz::bridge

@@ -1,6 +1,6 @@
 // Reading a command's JSON arguments, with the argument-error texts the page
-// receives when a key is missing or has the wrong type. Keys a command does
-// not know are ignored.
+// receives when a key is missing or has the wrong type (failures of kind
+// invalid). Keys a command does not know are ignored.
 #pragma once
 
 #include <optional>
@@ -12,24 +12,17 @@
 
 namespace qz::bridge {
 
-template <typename T>
-struct ArgResult {
-  std::optional<T> value;
-  std::string error;  // set when value is empty
-};
-
 // "integer `5`", "null", "map", ... : how a mismatching value is described.
 std::string DescribeJsonValue(const Json& value);
 
 // "invalid args `key` for command `command`: reason"
 std::string ArgError(std::string_view command, std::string_view key, std::string_view reason);
 
-ArgResult<std::string> RequiredString(const Json& args, std::string_view command,
-                                      std::string_view key);
+Result<std::string> RequiredString(const Json& args, std::string_view command, std::string_view key);
 // Absent or null is nullopt; any other non-string is an error.
-ArgResult<std::optional<std::string>> OptionalString(const Json& args, std::string_view command,
-                                                     std::string_view key);
-ArgResult<std::vector<std::string>> RequiredStringList(const Json& args, std::string_view command,
-                                                       std::string_view key);
+Result<std::optional<std::string>> OptionalString(const Json& args, std::string_view command,
+                                                  std::string_view key);
+Result<std::vector<std::string>> RequiredStringList(const Json& args, std::string_view command,
+                                                    std::string_view key);
 
 }  // namespace qz::bridge

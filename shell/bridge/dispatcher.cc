@@ -14,7 +14,7 @@ std::string NotAllowed(std::string_view command) {
 }
 
 Outcome RunOwnCommand(std::string_view command, const Json& args) {
-  if (command == "greet") return Greet(args);
+  if (command == "greet") return Outcome::From(Greet(args));
   return Outcome::Reject("Command " + std::string(command) + " not found");
 }
 

@@ -1,12 +1,14 @@
 // `greet`, the program's own command.
 #pragma once
 
+#include <string>
+
 #include "outcome.h"
 
 namespace qz::bridge {
 
-// Resolves with the greeting for `name`, or rejects with the argument error.
-// Pure and synchronous: it runs on the main thread inside the dispatch.
-Outcome Greet(const Json& args);
+// The greeting for `name`, or the argument error. Pure and synchronous: it
+// runs on the main thread inside the dispatch.
+Result<std::string> Greet(const Json& args);
 
 }  // namespace qz::bridge

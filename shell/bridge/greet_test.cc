@@ -19,9 +19,9 @@ TEST(Greet, GreetsTheNameExactlyAsPassed) {
       {{{"name", "Mira"}, {"extra", 1}, {"other", {1, 2}}}, std::string("Hello, Mira!") + kSentence},
   };
   for (const auto& c : cases) {
-    Outcome out = Greet(c.args);
-    EXPECT_FALSE(out.rejected) << c.args;
-    EXPECT_EQ(out.value, c.expected) << c.args;
+    Result<std::string> out = Greet(c.args);
+    ASSERT_TRUE(out) << c.args << ": " << out.error().message;
+    EXPECT_EQ(*out, c.expected) << c.args;
   }
 }
 
@@ -47,9 +47,10 @@ TEST(Greet, ArgumentErrors) {
       {{{"name", Json::array({"Mira"})}}, prefix + "invalid type: sequence, expected a string"},
   };
   for (const auto& c : cases) {
-    Outcome out = Greet(c.args);
-    EXPECT_TRUE(out.rejected) << c.args;
-    EXPECT_EQ(out.value, c.error) << c.args;
+    Result<std::string> out = Greet(c.args);
+    ASSERT_FALSE(out) << c.args;
+    EXPECT_EQ(out.error().kind, ErrorKind::invalid) << c.args;
+    EXPECT_EQ(out.error().message, c.error) << c.args;
   }
 }
 

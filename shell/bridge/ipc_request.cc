@@ -9,17 +9,19 @@
 namespace qz::bridge {
 namespace {
 
-// Every answer, refusals included, is readable by the page origin and by
-// no other: a document elsewhere cannot even read why it was refused.
-void AddCorsHeaders(IpcResponse& r) {
+// Every answer is JSON and, refusals included, readable by the page origin
+// and by no other: a document elsewhere cannot even read why it was refused.
+SchemeResponse JsonAnswer(int status) {
+  SchemeResponse r;
+  r.status = status;
+  r.content_type = "application/json";
   r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kPageOrigin));
   r.headers.emplace_back("Vary", "Origin");
+  return r;
 }
 
-IpcResponse Preflight() {
-  IpcResponse r;
-  r.status = 204;
-  AddCorsHeaders(r);
+SchemeResponse Preflight() {
+  SchemeResponse r = JsonAnswer(204);
   r.headers.emplace_back("Access-Control-Allow-Methods", "POST");
   r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
   r.headers.emplace_back("Access-Control-Max-Age", "600");
@@ -40,10 +42,10 @@ std::string EffectiveOrigin(std::string_view origin_header, std::string_view mai
   return std::string(origin_header);
 }
 
-std::variant<IpcResponse, IpcCall> PrepareIpcRequest(const IpcRequestHead& head) {
+std::variant<SchemeResponse, IpcCall> PrepareIpcRequest(const IpcRequestHead& head) {
   if (head.method == "OPTIONS") return Preflight();
   if (head.method != "POST") {
-    IpcResponse r = TransportError(405, "the command bridge accepts POST requests only, not " +
+    SchemeResponse r = TransportError(405, "the command bridge accepts POST requests only, not " +
                                             std::string(head.method));
     r.headers.emplace_back("Allow", "POST, OPTIONS");
     return r;
@@ -66,24 +68,22 @@ std::variant<IpcResponse, IpcCall> PrepareIpcRequest(const IpcRequestHead& head)
   return call;
 }
 
-ArgResult<Json> ParseIpcArgs(std::string_view body) {
-  if (body.empty()) return {Json::object(), {}};
+Result<Json> ParseIpcArgs(std::string_view body) {
+  if (body.empty()) return Json::object();
   Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) return {std::nullopt, "the command arguments are not valid JSON"};
-  return {std::move(args), {}};
+  if (args.is_discarded()) return Fail(ErrorKind::invalid, "the command arguments are not valid JSON");
+  return args;
 }
 
-IpcResponse ResponseFor(const Outcome& outcome) {
-  IpcResponse r;
-  r.status = outcome.rejected ? 400 : 200;
-  AddCorsHeaders(r);
+SchemeResponse ResponseFor(const Outcome& outcome) {
+  SchemeResponse r = JsonAnswer(outcome.rejected ? 400 : 200);
   // Invalid UTF-8 in a string (from a path, say) is replaced, never thrown.
   r.body = outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace);
   return r;
 }
 
-IpcResponse TransportError(int status, std::string message) {
-  IpcResponse r = ResponseFor(Outcome::Reject(std::move(message)));
+SchemeResponse TransportError(int status, std::string message) {
+  SchemeResponse r = ResponseFor(Outcome::Reject(std::move(message)));
   r.status = status;
   return r;
 }

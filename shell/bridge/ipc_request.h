@@ -8,12 +8,10 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
-#include <vector>
 
-#include "command_args.h"
 #include "outcome.h"
+#include "scheme_response.h"
 
 namespace qz::bridge {
 
@@ -30,12 +28,6 @@ struct IpcRequestHead {
   bool from_main_view = false;      // sent by the main window's web view
 };
 
-struct IpcResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
 struct IpcCall {
   std::string command;
   std::string window_label;
@@ -49,13 +41,14 @@ std::string EffectiveOrigin(std::string_view origin_header, std::string_view mai
 
 // Either a complete answer (preflight, wrong method, malformed URI) or the
 // call to dispatch once the body has been read.
-std::variant<IpcResponse, IpcCall> PrepareIpcRequest(const IpcRequestHead& head);
+// Every answer is JSON, with the content type "application/json".
+std::variant<SchemeResponse, IpcCall> PrepareIpcRequest(const IpcRequestHead& head);
 
-// Empty body: no arguments. Otherwise the body must be JSON.
-ArgResult<Json> ParseIpcArgs(std::string_view body);
+// Empty body: no arguments. Otherwise the body must be JSON (invalid if not).
+Result<Json> ParseIpcArgs(std::string_view body);
 
-IpcResponse ResponseFor(const Outcome& outcome);
+SchemeResponse ResponseFor(const Outcome& outcome);
 // A transport failure; the page's promise rejects with `message`.
-IpcResponse TransportError(int status, std::string message);
+SchemeResponse TransportError(int status, std::string message);
 
 }  // namespace qz::bridge

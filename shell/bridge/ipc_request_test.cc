@@ -7,7 +7,7 @@
 namespace qz::bridge {
 namespace {
 
-std::string Header(const IpcResponse& r, std::string_view name) {
+std::string Header(const SchemeResponse& r, std::string_view name) {
   auto it = std::ranges::find_if(r.headers, [&](const auto& h) { return h.first == name; });
   return it == r.headers.end() ? "" : it->second;
 }
@@ -78,24 +78,28 @@ TEST(IpcRequest, TransportAnswers) {
                                        .origin_header = "arvex://localhost",
                                        .main_frame_uri = "arvex://localhost",
                                        .from_main_view = true});
-    ASSERT_TRUE(std::holds_alternative<IpcResponse>(prepared)) << c.method << " " << c.uri;
-    const auto& r = std::get<IpcResponse>(prepared);
+    ASSERT_TRUE(std::holds_alternative<SchemeResponse>(prepared)) << c.method << " " << c.uri;
+    const auto& r = std::get<SchemeResponse>(prepared);
     EXPECT_EQ(r.status, c.status) << c.uri;
+    EXPECT_EQ(r.content_type, "application/json") << c.uri;
     EXPECT_EQ(r.body, c.body) << c.uri;
     EXPECT_EQ(Header(r, "Access-Control-Allow-Origin"), "arvex://localhost") << c.uri;
   }
 }
 
 TEST(IpcRequest, ArgumentsAndReplies) {
-  EXPECT_EQ(*ParseIpcArgs("").value, Json::object());
-  EXPECT_EQ(*ParseIpcArgs(R"({"name":"Mira"})").value, (Json{{"name", "Mira"}}));
-  EXPECT_EQ(ParseIpcArgs("{\"name\":").error, "the command arguments are not valid JSON");
-  EXPECT_EQ(ParseIpcArgs("{\"name\":\"\xff\"}").error, "the command arguments are not valid JSON");
+  EXPECT_EQ(*ParseIpcArgs(""), Json::object());
+  EXPECT_EQ(*ParseIpcArgs(R"({"name":"Mira"})"), (Json{{"name", "Mira"}}));
+  for (std::string_view bad : {"{\"name\":", "{\"name\":\"\xff\"}"}) {
+    Result<Json> args = ParseIpcArgs(bad);
+    ASSERT_FALSE(args) << bad;
+    EXPECT_EQ(args.error().message, "the command arguments are not valid JSON");
+  }
 
-  IpcResponse ok = ResponseFor(Outcome::Resolve({{"width", 1400}}));
+  SchemeResponse ok = ResponseFor(Outcome::Resolve({{"width", 1400}}));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"width":1400})");
-  IpcResponse refused = ResponseFor(Outcome::Reject("Command x not found"));
+  SchemeResponse refused = ResponseFor(Outcome::Reject("Command x not found"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"("Command x not found")");
   // A path that is not UTF-8 still gives a well-formed answer.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../glib_handles.h"
+#include "../scheme_response.h"
 #include "ipc_request.h"
 
 namespace qz::bridge {
@@ -32,23 +33,10 @@ class PendingRequest {
     if (!finished_) Finish(TransportError(500, "the command ended without an answer"));
   }
 
-  void Finish(const IpcResponse& response) {
+  void Finish(SchemeResponse response) {
     if (finished_) return;
     finished_ = true;
-    auto* body = new std::string(response.body);
-    GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body));
-    auto stream = GRefPtr<GInputStream>::Adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto answer = GRefPtr<WebKitURISchemeResponse>::Adopt(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
-    webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(answer.get(), "application/json");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers) {
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request_.get(), answer.get());
+    FinishSchemeRequest(request_.get(), std::move(response));
   }
 
  private:
@@ -74,12 +62,12 @@ struct BodyRead {
 
 void Dispatch(std::shared_ptr<PendingRequest> pending, const Dispatcher& dispatcher, const IpcCall& call,
               std::string_view body) {
-  ArgResult<Json> args = ParseIpcArgs(body);
-  if (!args.value) {
-    pending->Finish(TransportError(400, args.error));
+  Result<Json> args = ParseIpcArgs(body);
+  if (!args) {
+    pending->Finish(TransportError(400, args.error().message));
     return;
   }
-  dispatcher.Dispatch(call.command, *args.value, CallSource{call.window_label, call.origin},
+  dispatcher.Dispatch(call.command, *args, CallSource{call.window_label, call.origin},
                       [pending](Outcome outcome) { pending->Finish(ResponseFor(outcome)); });
 }
 
@@ -87,8 +75,8 @@ void ReadMore(std::unique_ptr<BodyRead> read);
 
 void OnChunk(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-  GErrorOut error;
-  GBytesPtr chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
+  GUniqueOutPtr<GError> error;
+  auto chunk = GRefPtr<GBytes>::Adopt(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
   if (!chunk) {
     read->pending->Finish(TransportError(
         read->timed_out ? 408 : 400,
@@ -136,8 +124,8 @@ void OnIpcRequest(WebKitURISchemeRequest* request, gpointer data) {
       .main_frame_uri = main_frame_uri ? main_frame_uri : "",
       .from_main_view = from_main,
   });
-  if (auto* answer = std::get_if<IpcResponse>(&prepared)) {
-    pending->Finish(*answer);
+  if (auto* answer = std::get_if<SchemeResponse>(&prepared)) {
+    pending->Finish(std::move(*answer));
     return;
   }
   IpcCall call = std::move(std::get<IpcCall>(prepared));

@@ -16,12 +16,13 @@ inline constexpr const char* kDefaultUrlOpener = "xdg-open";
 
 // `plugin:opener|open_url`, synchronously: scope check, then `opener` is
 // started detached with the URL as its one argument (no shell involved).
-Outcome OpenUrl(const Json& args, const std::string& opener);
+// Success resolves the call with null.
+Result<void> OpenUrl(const Json& args, const std::string& opener);
 
 // `plugin:opener|reveal_item_in_dir`, synchronously: canonical paths, then
 // FileManager1.ShowItems on the session bus, then the portal's
-// OpenURI.OpenDirectory for the first path.
-Outcome RevealItemInDir(const Json& args);
+// OpenURI.OpenDirectory for the first path. Success resolves with null.
+Result<void> RevealItemInDir(const Json& args);
 
 class Opener final : public Component {
  public:

@@ -53,9 +53,8 @@ TEST(OpenUrl, StartsTheOpenerWithTheUrlAsItsOnlyArgument) {
   fs::permissions(stub, fs::perms::owner_all);
   // Quotes, spaces and shell syntax must reach the opener untouched.
   const std::string url = "https://example.com/a b?q='x'&r=\"$(touch pwned)\";ls|cat";
-  Outcome out = OpenUrl({{"url", url}}, stub.string());
-  EXPECT_FALSE(out.rejected) << out.value;
-  EXPECT_TRUE(out.value.is_null());
+  Result<void> opened = OpenUrl({{"url", url}}, stub.string());
+  EXPECT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(WaitForRecord(tmp.path() / "opener.done", tmp.path() / "opener.args"), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists("pwned"));
 }
@@ -81,9 +80,9 @@ TEST(OpenUrl, RefusalsAndFailures) {
       {{{"url", "https://x.org"}}, (tmp.path() / "no-such-opener").string(), "Failed to execute child"},
   };
   for (const auto& c : cases) {
-    Outcome out = OpenUrl(c.args, c.opener);
-    ASSERT_TRUE(out.rejected) << c.args;
-    EXPECT_TRUE(out.value.get<std::string>().starts_with(c.error_prefix)) << out.value;
+    Result<void> opened = OpenUrl(c.args, c.opener);
+    ASSERT_FALSE(opened) << c.args;
+    EXPECT_TRUE(opened.error().message.starts_with(c.error_prefix)) << opened.error().message;
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "opener.ran"));
 }
@@ -96,7 +95,7 @@ class RevealOnBus : public ::testing::Test {
   void SetUp() override {
     bus_ = GRefPtr<GTestDBus>::Adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
     g_test_dbus_up(bus_.get());
-    GErrorOut error;
+    GUniqueOutPtr<GError> error;
     conn_ = GRefPtr<GDBusConnection>::Adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     ASSERT_TRUE(conn_) << error.message();
     std::ofstream(dir_.path() / "report.txt") << "x";
@@ -109,8 +108,8 @@ class RevealOnBus : public ::testing::Test {
   }
 
   void Serve(const char* service, const char* path, const char* xml) {
-    GErrorOut error;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, error.out());
+    GUniqueOutPtr<GError> error;
+    auto node = GRefPtr<GDBusNodeInfo>::Adopt(g_dbus_node_info_new_for_xml(xml, error.out()));
     ASSERT_TRUE(node) << error.message();
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -129,9 +128,8 @@ class RevealOnBus : public ::testing::Test {
           }
         },
         nullptr, nullptr, {}};
-    guint id = g_dbus_connection_register_object(conn_.get(), path, node->interfaces[0], &vtable,
+    guint id = g_dbus_connection_register_object(conn_.get(), path, node.get()->interfaces[0], &vtable,
                                                  this, nullptr, error.out());
-    g_dbus_node_info_unref(node);
     ASSERT_NE(id, 0u) << error.message();
     registrations_.push_back(id);
     names_.push_back(g_bus_own_name_on_connection(conn_.get(), service, G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -140,8 +138,8 @@ class RevealOnBus : public ::testing::Test {
     for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
   }
 
-  Outcome RevealWhileServing(const Json& args) {
-    Outcome out;
+  Result<void> RevealWhileServing(const Json& args) {
+    Result<void> out;
     bool done = false;
     std::thread worker([&] {
       out = RevealItemInDir(args);
@@ -179,30 +177,31 @@ TEST_F(RevealOnBus, AsksTheFileManagerToShowTheCanonicalItems) {
   Serve("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml);
   Serve("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kPortalXml);
   const std::string dir = dir_.path().string();
-  Outcome out = RevealWhileServing({{"paths", {dir + "/./report.txt", dir}}});
-  EXPECT_FALSE(out.rejected) << out.value;
+  Result<void> out = RevealWhileServing({{"paths", {dir + "/./report.txt", dir}}});
+  EXPECT_TRUE(out) << out.error().message;
   EXPECT_EQ(calls_, std::vector<std::string>{"ShowItems (ass) (['file://" + dir + "/report.txt', 'file://" +
                                              dir + "'], '')"});
 }
 
 TEST_F(RevealOnBus, FallsBackToThePortalWithADescriptorOfTheFirstItem) {
   Serve("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kPortalXml);
-  Outcome out = RevealWhileServing({{"paths", {dir_.path().string() + "/report.txt"}}});
-  EXPECT_FALSE(out.rejected) << out.value;
+  Result<void> out = RevealWhileServing({{"paths", {dir_.path().string() + "/report.txt"}}});
+  EXPECT_TRUE(out) << out.error().message;
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0], "OpenDirectory (sha{sv}) ('', 0, {})");
   EXPECT_EQ(received_fds_, 1);
 }
 
 TEST_F(RevealOnBus, RejectsWithTheIoOrBusErrorText) {
-  Outcome missing = RevealWhileServing({{"paths", {dir_.path().string() + "/gone.txt"}}});
-  ASSERT_TRUE(missing.rejected);
-  EXPECT_EQ(missing.value, "cannot resolve " + dir_.path().string() + "/gone.txt: No such file or directory");
+  Result<void> missing = RevealWhileServing({{"paths", {dir_.path().string() + "/gone.txt"}}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "cannot resolve " + dir_.path().string() + "/gone.txt: No such file or directory");
 
-  Outcome nobody = RevealWhileServing({{"paths", {dir_.path().string()}}});
-  ASSERT_TRUE(nobody.rejected);
-  EXPECT_NE(nobody.value.get<std::string>().find("org.freedesktop.portal.Desktop"), std::string::npos)
-      << nobody.value;
+  Result<void> nobody = RevealWhileServing({{"paths", {dir_.path().string()}}});
+  ASSERT_FALSE(nobody);
+  EXPECT_NE(nobody.error().message.find("org.freedesktop.portal.Desktop"), std::string::npos)
+      << nobody.error().message;
   EXPECT_TRUE(calls_.empty());
 }
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "command_args.h"
+#include "common/result.h"
 
 namespace qz::bridge {
 
 // Resolves every path to its canonical absolute form (symbolic links, "."
 // and ".." resolved) and returns their file URIs. The first path that does
 // not exist or cannot be resolved ends it with that I/O error's text.
-ArgResult<std::vector<std::string>> CanonicalFileUris(const std::vector<std::string>& paths);
+Result<std::vector<std::string>> CanonicalFileUris(const std::vector<std::string>& paths);
 
 }  // namespace qz::bridge

@@ -27,9 +27,9 @@ class RevealPaths : public ::testing::Test {
 TEST_F(RevealPaths, ResolvesLinksAndDotSegmentsIntoFileUris) {
   auto got = CanonicalFileUris({(dir_ / "link" / ".." / "link" / "report #1.txt").string(),
                                 (dir_ / "sub dir").string() + "/"});
-  ASSERT_TRUE(got.value) << got.error;
+  ASSERT_TRUE(got) << got.error().message;
   const std::string base = "file://" + dir_.string();
-  EXPECT_EQ(*got.value, (std::vector<std::string>{base + "/sub%20dir/report%20%231.txt",
+  EXPECT_EQ(*got, (std::vector<std::string>{base + "/sub%20dir/report%20%231.txt",
                                                   base + "/sub%20dir"}));
 }
 
@@ -51,8 +51,8 @@ TEST_F(RevealPaths, TheFirstUnresolvablePathEndsIt) {
   };
   for (const auto& c : cases) {
     auto got = CanonicalFileUris(c.paths);
-    EXPECT_FALSE(got.value);
-    EXPECT_EQ(got.error, c.error);
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().message, c.error);
   }
 }
 

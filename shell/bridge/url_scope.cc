@@ -51,19 +51,18 @@ bool GlobMatches(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::optional<std::string> CheckOpenUrl(std::string_view url,
-                                        const std::optional<std::string>& with) {
+Result<void> CheckOpenUrl(std::string_view url, const std::optional<std::string>& with) {
   bool denied = false;
   for (const auto& entry : kDeny) denied = denied || GlobMatches(entry.url_glob, url);
   bool allowed = false;
   if (!denied) {
     for (const auto& entry : kAllow) allowed = allowed || EntryHolds(entry, url, with);
   }
-  if (allowed) return std::nullopt;
+  if (allowed) return Ok();
   std::string refusal = "Not allowed to open url ";
   refusal += url;
   if (with) refusal += " with " + *with;
-  return refusal;
+  return Fail(ErrorKind::invalid, std::move(refusal));
 }
 
 }  // namespace qz::bridge

@@ -48,7 +48,9 @@ TEST(UrlScope, OpenUrlChecks) {
       {"file:///x", "sh", "Not allowed to open url file:///x with sh"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckOpenUrl(c.url, c.with), c.refusal) << c.url;
+    Result<void> checked = CheckOpenUrl(c.url, c.with);
+    EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().message), c.refusal) << c.url;
+    if (!checked) EXPECT_EQ(checked.error().kind, ErrorKind::invalid) << c.url;
   }
 }
 

@@ -6,24 +6,21 @@
 //   status   (default 200)
 //   json     a value sent as JSON
 //   body     a string or Buffer sent as is
-//   chunks   an array of strings or Buffers written one by one
-//   chunkDelayMs   pause between chunks (default: yield to the event loop)
+//   chunks   an array of strings or Buffers written one by one, each
+//            handed to the network before the next
+//   gates    gates from `gate()`: the chunked reply waits for gates[i]
+//            after chunk i, so a test decides when the next chunk goes
 //   destroy  true: cut the connection after the chunks, mid-stream
 //   hangUp   true: close the connection without any answer
 //   gate     a gate from `gate()`: the reply waits until it is opened
-//   gateBetween  a gate the chunked reply waits for after its first chunk
-//   delayMs  a pause before the reply starts
 //   headers  extra response headers
 // Patterns are raw paths without the query; ":name" matches one segment.
 // Every request but the CORS preflights is recorded in `requests`.
 
 import http from "node:http";
+import { waitUntil } from "./wait.mjs";
 
 export const PAGE_ORIGIN = "arvex://localhost";
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
 
 function compile(pattern) {
   const parts = pattern.split("/");
@@ -175,7 +172,6 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
 
   async function reply(req, res, plan) {
     if (plan.gate) await plan.gate.promise;
-    if (plan.delayMs) await sleep(plan.delayMs);
     if (res.destroyed) return;
     if (plan.hangUp) {
       req.socket.destroy();
@@ -186,17 +182,17 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
     if (plan.chunks) {
       res.writeHead(status, { "Content-Type": "text/plain; charset=utf-8", ...headers });
       res.flushHeaders();
+      const closed = new Promise((resolve) => res.once("close", resolve));
       for (const [index, chunk] of plan.chunks.entries()) {
         if (res.destroyed) return;
-        res.write(chunk);
-        if (index === 0 && plan.gateBetween) await plan.gateBetween.promise;
-        if (plan.chunkDelayMs) await sleep(plan.chunkDelayMs);
-        else await new Promise((resolve) => setImmediate(resolve));
+        await Promise.race([new Promise((resolve) => res.write(chunk, resolve)), closed]);
+        if (plan.gates?.[index]) await plan.gates[index].promise;
       }
       if (plan.destroy) {
-        // Let the written pieces reach the client before cutting the line.
-        await sleep(50);
-        res.socket?.destroy();
+        // End our side after the written pieces rather than close the
+        // socket: a close can answer with a reset, which may discard them in
+        // the client's receive queue. The body stops short of its end.
+        res.socket?.end();
         return;
       }
       res.end();
@@ -314,14 +310,13 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
     calls(method, pathname) {
       return requests.filter((r) => (!method || r.method === method) && (!pathname || r.pathname === pathname));
     },
-    async waitFor(predicate, { timeoutMs = 10000, what = "request" } = {}) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const hit = requests.find(predicate);
-        if (hit) return hit;
-        if (Date.now() > deadline) throw new Error(`fake gateway: timed out waiting for ${what}`);
-        await sleep(20);
-      }
+    // The first recorded request matching `predicate`, once there is one.
+    waitFor(predicate, { timeoutMs = 10000, what = "a request" } = {}) {
+      return waitUntil(() => requests.find(predicate), {
+        timeout: timeoutMs,
+        interval: 20,
+        message: () => `${what} at the fake gateway; it got ${JSON.stringify(requests.map((r) => `${r.method} ${r.path}`))}`,
+      });
     },
     async close() {
       for (const socket of sockets) socket.destroy();

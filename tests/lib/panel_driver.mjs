@@ -4,6 +4,7 @@
 import { By } from "selenium-webdriver";
 import { startFakeGateway } from "./fake_gateway.mjs";
 import * as rig from "./rig.mjs";
+import { waitUntil } from "./wait.mjs";
 
 const POLL_MS = 25;
 const WAIT_MS = 10000;
@@ -25,15 +26,85 @@ export class Panel {
   }
 
   // Polls a page expression until it is truthy; gives its last value.
-  async until(expression, { timeoutMs = WAIT_MS, what = expression } = {}, ...args) {
-    const deadline = Date.now() + timeoutMs;
-    let value;
-    for (;;) {
-      value = await this.js(`return (${expression});`, ...args);
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last value ${JSON.stringify(value)})`);
-      await new Promise((resolve) => setTimeout(resolve, POLL_MS));
-    }
+  until(expression, { timeoutMs = WAIT_MS, what = expression } = {}, ...args) {
+    return waitUntil(() => this.js(`return (${expression});`, ...args), {
+      timeout: timeoutMs,
+      interval: POLL_MS,
+      message: (last) => `${what} (last value ${JSON.stringify(last)})`,
+    });
+  }
+
+  // Waits until the page lists no animation or transition with an end. A
+  // transition starts with the style change after a hover or a theme switch;
+  // its end, not a guess at its length, is what a look check needs. The
+  // engine may call a transition finished a moment before the computed
+  // style has its end value; it drops it from the list only then.
+  async animationsDone({ timeoutMs = WAIT_MS } = {}) {
+    let running = [];
+    await waitUntil(
+      async () => {
+        running = await this.js(`
+          // Layout first, so that style changes made so far have started their transitions.
+          document.documentElement.getBoundingClientRect();
+          return document.getAnimations()
+            .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+            .map((a) => (a.transitionProperty ?? a.animationName ?? "animation") + " on " + (a.effect?.target?.id || a.effect?.target?.className || a.effect?.target?.tagName) + " (" + a.playState + ")");`);
+        return running.length === 0;
+      },
+      { timeout: timeoutMs, interval: POLL_MS, message: () => `the page's animations to end; still listed: ${running.join(", ")}` },
+    );
+  }
+
+  // Moves the pointer onto the element; waits until the page has it hovered
+  // and the transitions that started have ended.
+  async hover(selector) {
+    await this.driver.actions().move({ origin: await this.driver.findElement(By.css(selector)) }).perform();
+    await this.until(`document.querySelector(arguments[0])?.matches(":hover")`, { what: `${selector} hovered` }, selector);
+    await this.animationsDone();
+  }
+
+  // Moves the pointer to a point of the viewport, off whatever it hovered,
+  // and waits as hover() does.
+  async pointAt(x, y) {
+    await this.driver.actions().move({ x, y }).perform();
+    await this.until(
+      `(() => { const hovered = document.querySelectorAll(":hover"); return hovered.length > 0 && hovered[hovered.length - 1] === document.elementFromPoint(arguments[0], arguments[1]); })()`,
+      { what: `the pointer at ${x}, ${y}` },
+      x,
+      y,
+    );
+    await this.animationsDone();
+  }
+
+  // Records the address of every request the page starts from now on: the
+  // page reaches the gateway through the global fetch. Read with fetches().
+  recordFetches() {
+    return this.js(`
+      window.__fetches = [];
+      if (!window.__realFetch) {
+        window.__realFetch = window.fetch;
+        window.fetch = function (input, init) {
+          window.__fetches.push(String(input instanceof Request ? input.url : input));
+          return window.__realFetch.call(this, input, init);
+        };
+      }`);
+  }
+
+  fetches() {
+    return this.js(`return window.__fetches || []`);
+  }
+
+  // Runs `release`, which lets a held answer go, and waits until the page has
+  // handled that answer. The page's request code sets the status pill (Online
+  // or Offline) for every answer, and the code that awaited the answer runs
+  // on in the same turn; so once a marker put into the pill is replaced, the
+  // answer has been through its handler and a test can check what it left.
+  async afterAnswer(release) {
+    await this.js(`document.getElementById("backend-status").textContent = "(answer pending)";`);
+    await release();
+    await this.until(`document.getElementById("backend-status").textContent !== "(answer pending)"`, {
+      what: "the page to handle the held answer (it sets the status pill for every answer)",
+    });
   }
 
   text(selector) {

@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Builder } from "selenium-webdriver";
+import { waitUntil, withTimeout } from "./wait.mjs";
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 // The build folder; QZ_ARVEX_BUILD_DIR points the tests at another one.
@@ -27,25 +28,14 @@ const BROWSER_NAME = "QZ Arvex";
 const DRIVER_READY_MS = 20_000;
 const SESSION_MS = 60_000;
 const FRAME_MS = 30_000;
-const CONTENT_MS = 5_000;
+const CONTENT_MS = 15_000;
 const QUIT_MS = 10_000;
 const KILL_GRACE_MS = 5_000;
 
+// A fixed pause, for the benchmarks' pacing only: tests wait for events
+// (waitUntil in wait.mjs).
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// Rejects with `what` when `promise` has not settled within `ms`.
-export async function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
 }
 
 export async function freshDataHome() {
@@ -78,7 +68,9 @@ export function spawnGroup(command, args, options = {}) {
   const closed = new Promise((resolve) => child.once("close", resolve));
   const exited = new Promise((resolve) => {
     child.once("exit", (code, signal) => {
-      Promise.race([closed, sleep(1000)]).then(() => resolve({ code, signal }));
+      withTimeout(closed, 1000, "output pipes closing")
+        .catch(() => {})
+        .then(() => resolve({ code, signal }));
     });
     child.once("error", (error) => resolve({ code: null, signal: null, error }));
   });
@@ -102,7 +94,10 @@ export function spawnGroup(command, args, options = {}) {
     async stop() {
       if (child.pid === undefined) return exited;
       signalGroup("SIGTERM");
-      const done = await Promise.race([exited.then(() => true), sleep(KILL_GRACE_MS).then(() => false)]);
+      const done = await withTimeout(exited, KILL_GRACE_MS, "exit after SIGTERM").then(
+        () => true,
+        () => false,
+      );
       if (!done) signalGroup("SIGKILL");
       // The leader may be gone while other members of the group linger.
       signalGroup("SIGKILL");
@@ -112,36 +107,33 @@ export function spawnGroup(command, args, options = {}) {
 }
 
 async function waitForDriver(port, driverProcess) {
-  const deadline = Date.now() + DRIVER_READY_MS;
-  while (Date.now() < deadline) {
-    if (driverProcess.hasExited()) break;
-    try {
-      const response = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) });
-      if (response.ok) return;
-    } catch {
-      // Not listening yet.
-    }
-    await sleep(100);
-  }
-  throw new Error(`WebKitWebDriver did not become ready on port ${port}:\n${driverProcess.output()}`);
+  await waitUntil(
+    async () => {
+      if (driverProcess.hasExited()) throw new Error(`WebKitWebDriver exited before it was ready:\n${driverProcess.output()}`);
+      try {
+        const response = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) });
+        return response.ok;
+      } catch {
+        return false; // not listening yet
+      }
+    },
+    { timeout: DRIVER_READY_MS, interval: 100, message: () => `WebKitWebDriver to answer on port ${port}:\n${driverProcess.output()}` },
+  );
 }
 
-// Waits until the frame document has loaded and, within a short extra
-// bound, until the module script has filled the content section.
-export async function waitForFrame(driver) {
-  await driver.wait(
-    async () => (await driver.executeScript("return document.readyState")) === "complete",
-    FRAME_MS,
-    "the page frame did not finish loading",
+// Waits until the frame document has loaded and, unless `content` is false,
+// until the module script has filled the content section.
+export async function waitForFrame(driver, { content = true } = {}) {
+  await waitUntil(async () => (await driver.executeScript("return document.readyState")) === "complete", {
+    timeout: FRAME_MS,
+    interval: 100,
+    message: "the page frame to finish loading",
+  });
+  if (!content) return;
+  await waitUntil(
+    () => driver.executeScript("const c = document.getElementById('page-content'); return !!c && c.children.length > 0;"),
+    { timeout: CONTENT_MS, interval: 50, message: "the page script to fill the content section" },
   );
-  const deadline = Date.now() + CONTENT_MS;
-  while (Date.now() < deadline) {
-    const filled = await driver.executeScript(
-      "const c = document.getElementById('page-content'); return !!c && c.children.length > 0;",
-    );
-    if (filled) return;
-    await sleep(100);
-  }
 }
 
 export async function launchApp({ dataHome, env, binary } = {}) {
@@ -175,7 +167,9 @@ export async function launchApp({ dataHome, env, binary } = {}) {
       SESSION_MS,
       "starting a WebDriver session",
     );
-    await waitForFrame(driver);
+    // Another program (the benchmarks' reference window) need not run the
+    // panel's script.
+    await waitForFrame(driver, { content: binary === undefined });
   } catch (error) {
     await quit();
     error.message += `\n--- WebKitWebDriver output ---\n${driverProcess.output()}`;

@@ -4,6 +4,8 @@
 
 import assert from 'node:assert/strict';
 
+import { waitUntil } from '../../../tests/lib/wait.mjs';
+
 export async function getJson(gw, path) {
   const res = await fetch(`${gw.url}${path}`);
   return { status: res.status, body: await res.json() };
@@ -32,16 +34,14 @@ export async function configureProvider(gw, name, settings) {
 
 // Polls GET /providers/{name}/test until the provider shows `status`.
 export async function waitForHealth(gw, name, status, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
   let last;
-  for (;;) {
-    last = await getJson(gw, `/providers/${name}/test`);
-    if (last.body?.status === status) return last.body;
-    if (Date.now() > deadline) {
-      throw new Error(`${name} did not become ${status}; last answer ${JSON.stringify(last.body)}`);
-    }
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  return waitUntil(
+    async () => {
+      last = await getJson(gw, `/providers/${name}/test`);
+      return last.body?.status === status && last.body;
+    },
+    { timeout: timeoutMs, message: () => `${name} to become ${status}; last answer ${JSON.stringify(last?.body)}` },
+  );
 }
 
 // Points the built-in providers at fakes (or switches them off) and waits
@@ -99,24 +99,26 @@ export async function streamChat(gw, body, { signal, onPiece } = {}) {
 // asynchronous to the answer only by a queue, but a stream's record is made
 // after its last byte went out).
 export async function waitForHistory(gw, check, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const { body } = await getJson(gw, '/history?limit=1000');
-    if (check(body.entries)) return body.entries;
-    if (Date.now() > deadline) throw new Error(`history never matched; last ${JSON.stringify(body.entries.slice(0, 5))}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  let entries = [];
+  return waitUntil(
+    async () => {
+      entries = (await getJson(gw, '/history?limit=1000')).body.entries;
+      return check(entries) && entries;
+    },
+    { timeout: timeoutMs, message: () => `the history to match; last ${JSON.stringify(entries.slice(0, 5))}` },
+  );
 }
 
 // The log lines of GET /logs/{log}, once one matches every pattern; the
 // loggers write on their own thread, so a line may follow its answer.
 export async function waitForLog(gw, log, patterns, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const { body } = await getJson(gw, `/logs/${log}?lines=5000`);
-    const text = (body.entries ?? []).join('\n');
-    if (patterns.every((p) => p.test(text))) return text;
-    if (Date.now() > deadline) throw new Error(`${log}.log never matched ${patterns.join(', ')}; it holds:\n${text}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  let text = '';
+  return waitUntil(
+    async () => {
+      const { body } = await getJson(gw, `/logs/${log}?lines=5000`);
+      text = (body.entries ?? []).join('\n');
+      return patterns.every((p) => p.test(text)) && text;
+    },
+    { timeout: timeoutMs, message: () => `${log}.log to match ${patterns.join(', ')}; it holds:\n${text}` },
+  );
 }

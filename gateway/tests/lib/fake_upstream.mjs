@@ -3,19 +3,18 @@
 // (/v1/models, /v1/chat/completions with server-sent events).
 //
 // Each upstream records every request and can be told how to answer the
-// next chats: stream pieces with delays, split the wire into raw byte pieces
+// next chats: stream pieces, split the wire into raw byte pieces
 // (so that a UTF-8 character arrives in two halves), answer an HTTP error,
 // break off mid-stream, or hang. It also notices when a client goes away.
 
 import http from 'node:http';
 import net from 'node:net';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { withTimeout } from '../../../tests/lib/wait.mjs';
 
 // Default chat behaviour; `next(...)` queues one-shot behaviours ahead of it.
 const DEFAULT_BEHAVIOUR = {
   pieces: ['Hello', ', ', 'world'], // content pieces, one event/line each; or (requestBody) => pieces
-  delayMs: 0, // pause before each written wire piece
   splitBytes: 0, // >0: write the wire in raw pieces of this many bytes
   status: 200, // an error status answers with a JSON error body instead
   errorMessage: 'upstream failure',
@@ -97,16 +96,14 @@ export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null
     next(b) {
       state.queue.push({ ...DEFAULT_BEHAVIOUR, ...b });
     },
-    // Resolves when a client has gone away in the middle of an answer.
-    waitForDisconnect(timeoutMs = 10000) {
-      if (state.disconnects > 0) return Promise.resolve(state.disconnects);
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('no client disconnect seen')), timeoutMs);
-        state.waiters.push(() => {
-          clearTimeout(timer);
-          resolve(state.disconnects);
-        });
+    // Resolves once more than `after` clients have gone away in the middle
+    // of an answer, with their number.
+    waitForDisconnect(after = 0, timeoutMs = 10000) {
+      const seen = new Promise((resolve) => {
+        const check = () => state.disconnects > after && (resolve(state.disconnects), true);
+        if (!check()) state.waiters.push(check);
       });
+      return withTimeout(seen, timeoutMs, `a client going away mid-answer (${after} had before)`);
     },
     async close() {
       for (const s of state.sockets) s.destroy();
@@ -201,7 +198,7 @@ async function chat(state, req, res, record) {
   res.on('close', () => {
     if (!finished) {
       state.disconnects += 1;
-      for (const w of state.waiters.splice(0)) w();
+      state.waiters = state.waiters.filter((check) => !check());
     }
   });
   if (b.hang) return; // never answered; the socket stays until the client leaves
@@ -248,12 +245,11 @@ async function chat(state, req, res, record) {
   res.end();
 }
 
-// Writes one wire piece, optionally cut into raw byte pieces, each after the
-// delay. Returns false once the client has gone.
+// Writes one wire piece, optionally cut into raw byte pieces. Returns false
+// once the client has gone.
 async function writeWire(res, bytes, b) {
   const size = b.splitBytes > 0 ? b.splitBytes : bytes.length;
   for (let off = 0; off < bytes.length; off += size) {
-    if (b.delayMs > 0) await sleep(b.delayMs);
     if (res.destroyed || res.writableEnded) return false;
     res.write(bytes.subarray(off, off + size));
   }

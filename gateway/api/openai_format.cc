@@ -1,0 +1,117 @@
+#include "api/openai_format.h"
+
+#include <random>
+
+#include "store/provider_store.h"
+
+namespace qz::gateway {
+namespace {
+
+// Message content is a string, or a list of parts of which the text ones
+// count; images and other parts cannot be passed on by the wire formats
+// spoken upstream.
+Result<std::string> content_text(const Json& content, std::size_t index) {
+  if (content.is_null()) return std::string();
+  if (content.is_string()) return content.get<std::string>();
+  const std::string where = "messages[" + std::to_string(index) + "].content";
+  if (!content.is_array()) {
+    return Fail(ErrorKind::invalid, "Field \"" + where + "\" must be a string or an array of text parts.");
+  }
+  std::string text;
+  for (const auto& part : content) {
+    const auto type = part.is_object() ? part.find("type") : part.end();
+    if (!part.is_object() || type == part.end() || *type != "text" || !part.contains("text") ||
+        !part["text"].is_string()) {
+      return Fail(ErrorKind::invalid, "Field \"" + where + "\" may only hold parts of the form {\"type\": \"text\", \"text\": \"...\"}.");
+    }
+    text += part["text"].get<std::string>();
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
+  OpenAiChatRequest out;
+  const auto model = body.find("model");
+  if (model == body.end() || !model->is_string() || model->get_ref<const std::string&>().empty()) {
+    return Fail(ErrorKind::invalid, "Field \"model\" is required: a model name, \"provider/model\" or \"auto\".");
+  }
+  out.model = model->get<std::string>();
+  if (const auto stream = body.find("stream"); stream != body.end() && !stream->is_null()) {
+    if (!stream->is_boolean()) {
+      return Fail(ErrorKind::invalid, "Field \"stream\" must be a boolean.");
+    }
+    out.stream = stream->get<bool>();
+  }
+  const auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) {
+    return Fail(ErrorKind::invalid, "Field \"messages\" is required: a non-empty array of {\"role\", \"content\"} objects.");
+  }
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const auto& m = (*messages)[i];
+    const auto role = m.is_object() ? m.find("role") : m.end();
+    if (!m.is_object() || role == m.end() || !role->is_string() || role->get_ref<const std::string&>().empty()) {
+      return Fail(ErrorKind::invalid, "Field \"messages[" + std::to_string(i) + "].role\" is required: a string such as \"user\".");
+    }
+    auto text = content_text(m.contains("content") ? m["content"] : Json(nullptr), i);
+    if (!text) return Fail(text.error());
+    if (*role == "user") out.last_user_message = *text;
+    out.messages.push_back({role->get<std::string>(), std::move(*text)});
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> split_model_name(const std::string& model, const ProviderStore& providers) {
+  if (model == "auto") return {"auto", "auto"};
+  if (const auto slash = model.find('/'); slash != std::string::npos && slash + 1 < model.size()) {
+    const std::string provider = model.substr(0, slash);
+    if (providers.contains(provider)) return {provider, model.substr(slash + 1)};
+  }
+  return {"auto", model};
+}
+
+std::string new_completion_id() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "chatcmpl-";
+  for (int i = 0; i < 24; ++i) id += kHex[random() & 15];
+  return id;
+}
+
+Json completion_json(const std::string& id, std::int64_t created, const std::string& model,
+                     const std::string& content) {
+  return Json{{"id", id},
+              {"object", "chat.completion"},
+              {"created", created},
+              {"model", model},
+              {"choices", Json::array({Json{{"index", 0},
+                                            {"message", Json{{"role", "assistant"}, {"content", content}}},
+                                            {"finish_reason", "stop"}}})},
+              {"usage", Json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}}};
+}
+
+std::string chunk_event(const std::string& id, std::int64_t created, const std::string& model, const Json& delta,
+                        const char* finish_reason) {
+  const Json chunk = {{"id", id},
+                      {"object", "chat.completion.chunk"},
+                      {"created", created},
+                      {"model", model},
+                      {"choices", Json::array({Json{{"index", 0},
+                                                    {"delta", delta},
+                                                    {"finish_reason", finish_reason ? Json(finish_reason) : Json(nullptr)}}})}};
+  return "data: " + chunk.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+}
+
+Json openai_error_json(const std::string& message, const std::string& type) {
+  return Json{{"error", Json{{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
+}
+
+std::string openai_error_type(http::status status) {
+  const auto code = static_cast<unsigned>(status);
+  if (code == 404) return "not_found_error";
+  if (code >= 400 && code < 500) return "invalid_request_error";
+  return "api_error";
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,94 @@
+#include "api/openai_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "store/provider_store.h"
+
+namespace qz::gateway {
+namespace {
+
+TEST(OpenAiRequestTest, Table) {
+  struct Case {
+    const char* body;
+    const char* error_part;  // "" when valid
+    const char* last_user;
+    std::size_t messages;
+    bool stream;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})", "", "hi", 1, false},
+      {R"({"model":"a/b","stream":true,"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"one"},
+          {"role":"assistant","content":"1"},{"role":"user","content":"two"}]})", "", "two", 4, true},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}]})",
+       "", "ab", 1, false},
+      {R"({"model":"m","messages":[{"role":"assistant","content":null},{"role":"user","content":"x"}]})", "", "x", 2,
+       false},
+      {R"({"messages":[{"role":"user","content":"hi"}]})", "Field \"model\"", "", 0, false},
+      {R"({"model":"m"})", "Field \"messages\"", "", 0, false},
+      {R"({"model":"m","messages":[]})", "Field \"messages\"", "", 0, false},
+      {R"({"model":"m","messages":[{"content":"hi"}]})", "messages[0].role", "", 0, false},
+      {R"({"model":"m","messages":[{"role":"user","content":5}]})", "messages[0].content", "", 0, false},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})", "messages[0].content", "", 0,
+       false},
+      {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", "Field \"stream\"", "", 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto parsed = parse_openai_chat_request(Json::parse(c.body));
+    if (*c.error_part) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind, ErrorKind::invalid);
+      EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos) << parsed.error().message;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->last_user_message, c.last_user);
+    EXPECT_EQ(parsed->messages.size(), c.messages);
+    EXPECT_EQ(parsed->stream, c.stream);
+  }
+}
+
+TEST(OpenAiRequestTest, SplitsProviderFromModel) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "openai-format-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  ProviderStore providers(dir / "providers.json");
+  ASSERT_TRUE(providers.load());
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(split_model_name("auto", providers), Pair("auto", "auto"));
+  EXPECT_EQ(split_model_name("openai/gpt-4o", providers), Pair("openai", "gpt-4o"));
+  EXPECT_EQ(split_model_name("ollama/library/llama3:8b", providers), Pair("ollama", "library/llama3:8b"));
+  EXPECT_EQ(split_model_name("meta-llama/Llama-3", providers), Pair("auto", "meta-llama/Llama-3"));
+  EXPECT_EQ(split_model_name("llama3", providers), Pair("auto", "llama3"));
+  EXPECT_EQ(split_model_name("openai/", providers), Pair("auto", "openai/"));
+  fs::remove_all(dir);
+}
+
+TEST(OpenAiResponseTest, ChunksAndCompletionsHaveOpenAisShape) {
+  const std::string event = chunk_event("chatcmpl-1", 7, "p/m", Json{{"content", "h\u00e9"}}, nullptr);
+  ASSERT_EQ(event.rfind("data: ", 0), 0u);
+  ASSERT_EQ(event.substr(event.size() - 2), "\n\n");
+  const auto chunk = Json::parse(event.substr(6));
+  EXPECT_EQ(chunk["object"], "chat.completion.chunk");
+  EXPECT_EQ(chunk["choices"][0]["delta"]["content"], "h\u00e9");
+  EXPECT_TRUE(chunk["choices"][0]["finish_reason"].is_null());
+  EXPECT_EQ(Json::parse(chunk_event("x", 1, "m", Json::object(), "stop").substr(6))["choices"][0]["finish_reason"],
+            "stop");
+
+  const auto done = completion_json("chatcmpl-2", 7, "p/m", "answer");
+  EXPECT_EQ(done["object"], "chat.completion");
+  EXPECT_EQ(done["choices"][0]["message"]["content"], "answer");
+  EXPECT_EQ(done["choices"][0]["message"]["role"], "assistant");
+
+  EXPECT_NE(new_completion_id(), new_completion_id());
+  EXPECT_EQ(openai_error_type(http::status::bad_request), "invalid_request_error");
+  EXPECT_EQ(openai_error_type(http::status::bad_gateway), "api_error");
+}
+
+}  // namespace
+}  // namespace qz::gateway

@@ -1,0 +1,31 @@
+// The gateway's endpoints: one table of (method, path, handler, access).
+#pragma once
+
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http/http_message.h"
+#include "http/response_stream.h"
+#include "http/router.h"
+
+namespace qz::gateway {
+
+struct ServiceContext;
+
+using PlainRouteHandler = Response (*)(ServiceContext&, const Request&);
+using StreamRouteHandler = void (*)(ServiceContext&, Request, std::shared_ptr<ResponseStream>);
+
+struct RouteEntry {
+  http::verb method;
+  std::string_view path;
+  std::variant<PlainRouteHandler, StreamRouteHandler> handler;
+  RouteAccess access;
+};
+
+const std::vector<RouteEntry>& route_table();
+
+// Registers every route of the table, its handlers bound to context.
+void add_routes(Router& router, ServiceContext& context);
+
+}  // namespace qz::gateway

@@ -1,0 +1,131 @@
+// The chat path shared by every surface (/chat, /chat/stream and the
+// OpenAI-compatible /v1): choosing the targets from one snapshot of the
+// stores, calling them in turn with fallback before the first byte,
+// relaying a stream with backpressure, and recording the outcome in the
+// history. A surface reads its request, then hands over once (start_chat).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/target_choice.h"
+#include "common/result.h"
+#include "http/http_message.h"
+#include "upstream/provider_protocol.h"
+#include "upstream/upstream_client.h"
+
+namespace qz::gateway {
+
+struct ServiceContext;
+class ResponseStream;
+
+// Whether a failed attempt may go on to the next target: only before the
+// first byte, and only when the upstream is unreachable, slow to answer,
+// rate-limited or failing on its side.
+bool may_fall_back(const UpstreamFailure& failure);
+
+// A short, single-line account of a failure for answers, logs and history.
+std::string describe_failure(const UpstreamFailure& failure);
+
+struct ChatJob {
+  std::vector<ChatMessage> messages;  // sent upstream as they are
+  std::string prompt;                 // recorded in the history
+  std::vector<RouteTarget> targets;
+  bool stream = false;
+  std::string surface;  // "chat", "chat/stream", "v1", for routing.log
+  std::string access_key;  // the key's name, "" for a local request without one
+  bool holds_key_stream = false;  // give back the key's stream slot at the end
+};
+
+struct ChatResult {
+  bool success = false;
+  bool began = false;  // stream: the first byte went to the client
+  RouteTarget target;  // the one that answered, or the last one tried
+  std::string content;  // the whole reply, or what arrived before a failure
+  std::string error;
+  // What kind of failure: upstream when the targets failed, or the
+  // refusal's kind when none could be chosen.
+  ErrorKind failure = ErrorKind::upstream;
+  std::int64_t latency_ms = 0;
+  // As the upstream reported them; -1 when it did not.
+  std::int64_t prompt_tokens = -1;
+  std::int64_t completion_tokens = -1;
+};
+
+// Where a chat's answer goes. Calls come one at a time, from any thread.
+class ChatSink {
+ public:
+  virtual ~ChatSink() = default;
+  // Streams: the answer begins (before the first content, or at the end of
+  // an empty reply).
+  virtual void begin(const RouteTarget& target) = 0;
+  // Streams: one content piece. done(true) once it is on its way and more
+  // may follow, done(false) when the client is gone. Returns false when the
+  // piece could not be queued at all.
+  virtual bool write(std::string text, std::function<void(bool)> done) = 0;
+  // Exactly once, last.
+  virtual void end(const ChatResult& result) = 0;
+};
+
+// One chat in flight.
+class ChatRun : public std::enable_shared_from_this<ChatRun> {
+ public:
+  static std::shared_ptr<ChatRun> create(ServiceContext& context, ChatJob job,
+                                         std::shared_ptr<ChatSink> sink);
+  void start();
+  // The client went away: the upstream call stops and the chat is recorded
+  // as failed with what had arrived. Any thread, any time.
+  void cancel();
+
+ private:
+  ChatRun(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink);
+  void attempt();
+  void attempt_whole(const RouteTarget& target, const ProviderEndpoint& endpoint);
+  void attempt_stream(const RouteTarget& target, const ProviderEndpoint& endpoint);
+  void relay(std::vector<StreamEvent>& events, std::function<void()> next);
+  void first_byte(const RouteTarget& target);
+  void failed(const RouteTarget& target, const UpstreamFailure& failure);
+  void complete(ChatResult result);
+  bool set_call(std::shared_ptr<UpstreamCall> call);
+
+  ServiceContext& ctx_;
+  ChatJob job_;
+  std::shared_ptr<ChatSink> sink_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::size_t index_ = 0;  // the target being tried
+  std::vector<std::string> attempt_errors_;
+
+  // Streaming state of the current attempt; touched only by its callbacks.
+  std::optional<StreamParser> parser_;
+  std::string content_;
+  bool began_ = false;
+  bool counted_stream_ = false;  // in the active-streams gauge
+  std::optional<std::string> stream_error_;
+
+  std::mutex mutex_;  // guards what cancel() touches
+  bool cancelled_ = false;
+  bool ended_ = false;
+  std::shared_ptr<UpstreamCall> call_;
+};
+
+// The whole chat for a client connection: chooses the targets for what
+// was asked (job.prompt is the message the rules look at) and runs the
+// chat; a client that goes away cancels it. A chat refused before any
+// target is chosen is logged and recorded, and the sink's end() gets the
+// refusal (began false, latency 0, the ask as target).
+//
+// narrow, when set, sees the chosen targets before the chat starts (an
+// access key keeps only what it allows; named is false for "auto"): it
+// may drop some, or answer a refusal that goes to the client as it is.
+using TargetNarrowing = std::function<std::optional<Response>(std::vector<RouteTarget>& targets, bool named)>;
+void start_chat(ServiceContext& context, const std::string& provider, const std::string& model, ChatJob job,
+                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out,
+                const TargetNarrowing& narrow = {});
+
+}  // namespace qz::gateway

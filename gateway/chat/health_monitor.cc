@@ -1,0 +1,241 @@
+#include "chat/health_monitor.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "store/history_store.h"  // iso8601_utc_now
+#include "chat/model_registry.h"
+#include "chat/provider_endpoint.h"
+#include "store/provider_store.h"
+#include "service_context.h"
+
+namespace qz::gateway {
+
+namespace asio = boost::asio;
+
+ProbeOutcome judge_probe(ProviderKind kind, const std::optional<UpstreamFailure>& failure,
+                         const UpstreamResponse& response) {
+  ProbeOutcome out;
+  if (failure) {
+    // Any transport failure (refused, timed out, unresolvable, TLS, broken)
+    // means the provider cannot be used from here.
+    out.status = "offline";
+    out.error = failure->message.empty() ? std::string(to_string(failure->kind)) : failure->message;
+    return out;
+  }
+  if (response.status < 200 || response.status > 299) {
+    out.status = "error_http_" + std::to_string(response.status);
+    const std::string reason = upstream_error_message(response.body);
+    out.error = "HTTP " + std::to_string(response.status) + (reason.empty() ? "" : ": " + reason);
+    return out;
+  }
+  auto list = parse_model_list(kind, response.body);
+  if (!list.ok) {
+    // Something answers, but not the provider's protocol (wrong base_url or
+    // type): it cannot serve chats either.
+    out.status = "offline";
+    out.error = "unexpected answer to the model list: " + list.error +
+                "; check the base_url and the provider type";
+    return out;
+  }
+  out.status = "online";
+  out.models = std::move(list.models);
+  return out;
+}
+
+struct HealthMonitor::State : std::enable_shared_from_this<HealthMonitor::State> {
+  State(ServiceContext& c, std::chrono::milliseconds i)
+      : ctx(c), interval(i), strand(asio::make_strand(c.executor)), timer(strand) {}
+
+  ServiceContext& ctx;
+  std::chrono::milliseconds interval;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+
+  std::mutex mutex;
+  bool started = false;
+  bool stopped = false;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::shared_ptr<UpstreamCall>> calls;  // in flight
+  std::set<std::uint64_t> finished_early;  // answered before being stored
+  std::map<std::string, std::uint64_t> latest;  // newest probe per provider
+  std::map<std::string, std::string> last_logged;  // status per provider
+
+  using Done = std::function<void(const ProviderHealth&)>;
+
+  void probe(const std::string& name, Done done);
+  void probe_all();
+  void schedule();
+  void apply(const std::string& name, std::uint64_t id, ProviderHealth health,
+             std::optional<std::vector<ModelInfo>> models, const Done& done);
+  void log_change(const std::string& name, const ProviderHealth& health);
+};
+
+void HealthMonitor::State::log_change(const std::string& name, const ProviderHealth& health) {
+  auto& logger = ctx.logs.provider;
+  if (!logger) return;
+  std::string text = name + ": " + health.status;
+  if (health.details.contains("status")) text += " (" + health.details["status"].get<std::string>() + ")";
+  if (health.details.contains("error")) text += ": " + health.details["error"].get<std::string>();
+  if (health.latency_ms) text += " in " + std::to_string(static_cast<long long>(std::lround(*health.latency_ms))) + " ms";
+  bool changed;
+  {
+    std::lock_guard lock(mutex);
+    auto& last = last_logged[name];
+    changed = last != text.substr(0, text.find(" in "));
+    last = text.substr(0, text.find(" in "));
+  }
+  // Every 30 s per provider adds up; repeats go to debug.
+  if (changed) {
+    logger->info("health {}", text);
+  } else {
+    logger->debug("health {}", text);
+  }
+}
+
+void HealthMonitor::State::apply(const std::string& name, std::uint64_t id, ProviderHealth health,
+                                 std::optional<std::vector<ModelInfo>> models, const Done& done) {
+  bool current;
+  {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    // An older probe that ends after a newer one began must not overwrite it.
+    current = latest[name] == id;
+  }
+  const auto settings = ctx.providers->get(name);
+  if (current && settings && settings->enabled) {
+    if (models) {
+      ctx.registry->set_models(name, std::move(*models));
+    } else {
+      ctx.registry->clear_models(name);
+    }
+    ctx.registry->set_health(name, health);
+    log_change(name, health);
+  }
+  if (done) done(health);
+}
+
+void HealthMonitor::State::probe(const std::string& name, Done done) {
+  const auto settings = ctx.providers->get(name);
+  if (!settings) {
+    ProviderHealth health;
+    health.details = {{"error", "unknown provider"}};
+    if (done) done(health);
+    return;
+  }
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    id = next_id++;
+    latest[name] = id;
+  }
+  ProviderHealth health;
+  health.last_checked = iso8601_utc_now();
+  if (!settings->enabled) {
+    health.status = "disabled";
+    ctx.registry->clear_models(name);
+    ctx.registry->set_health(name, health);
+    log_change(name, health);
+    if (done) done(health);
+    return;
+  }
+  const auto endpoint = endpoint_of(*settings);
+  if (!endpoint) {
+    health.status = "offline";
+    health.details = {{"error", "unknown provider type \"" + settings->type + "\"; use ollama or openai"}};
+    return apply(name, id, std::move(health), std::nullopt, done);
+  }
+  const auto started_at = std::chrono::steady_clock::now();
+  auto call = ctx.upstream->fetch(
+      build_list_models_request(*endpoint),
+      [weak = weak_from_this(), name, id, kind = endpoint->kind, key = endpoint->api_key, started_at, done](
+          std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lock(self->mutex);
+          if (!self->calls.erase(id)) self->finished_early.insert(id);
+          if (self->stopped) return;
+        }
+        if (failure && failure->kind == UpstreamFailureKind::cancelled) return;
+        const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at);
+        auto outcome = judge_probe(kind, failure, response);
+        ProviderHealth health;
+        health.status = outcome.status;
+        health.last_checked = iso8601_utc_now();
+        if (outcome.models) {
+          health.latency_ms = std::round(elapsed.count() * 10) / 10;
+          health.details = {{"status", std::to_string(outcome.models->size()) +
+                                           (outcome.models->size() == 1 ? " model" : " models")}};
+        } else {
+          health.details = {{"error", without_key(std::move(outcome.error), key)}};
+        }
+        self->apply(name, id, std::move(health), std::move(outcome.models), done);
+      });
+  std::lock_guard lock(mutex);
+  if (!finished_early.erase(id)) calls[id] = std::move(call);
+}
+
+void HealthMonitor::State::probe_all() {
+  for (const auto& provider : ctx.providers->list()) probe(provider.name, nullptr);
+}
+
+void HealthMonitor::State::schedule() {
+  timer.expires_after(interval);
+  timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec) return;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->stopped) return;
+    }
+    self->probe_all();
+    self->schedule();
+  });
+}
+
+HealthMonitor::HealthMonitor(ServiceContext& context, std::chrono::milliseconds interval)
+    : state_(std::make_shared<State>(context, interval)) {}
+
+HealthMonitor::~HealthMonitor() { stop(); }
+
+void HealthMonitor::start() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started || state_->stopped) return;
+    state_->started = true;
+  }
+  // A saved provider is probed at once, so its state and models follow a
+  // change without waiting for the next round.
+  state_->ctx.providers->on_change([weak = std::weak_ptr<State>(state_)](const ProviderSettings& p) {
+    if (auto self = weak.lock()) self->probe(p.name, nullptr);
+  });
+  state_->probe_all();
+  asio::post(state_->strand, [self = state_] { self->schedule(); });
+}
+
+void HealthMonitor::stop() {
+  std::map<std::uint64_t, std::shared_ptr<UpstreamCall>> calls;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    calls.swap(state_->calls);
+  }
+  for (auto& [id, call] : calls) call->cancel();
+  asio::post(state_->strand, [self = state_] { self->timer.cancel(); });
+}
+
+void HealthMonitor::probe(const std::string& provider, std::function<void(const ProviderHealth&)> done) {
+  state_->probe(provider, std::move(done));
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,52 @@
+#include "chat/model_registry.h"
+
+namespace qz::gateway {
+
+void ModelRegistry::set_models(const std::string& provider, std::vector<ModelInfo> models) {
+  std::lock_guard lock(mutex_);
+  models_[provider] = std::move(models);
+}
+
+void ModelRegistry::clear_models(const std::string& provider) {
+  std::lock_guard lock(mutex_);
+  models_.erase(provider);
+}
+
+std::vector<ModelInfo> ModelRegistry::models(const std::string& provider) const {
+  std::lock_guard lock(mutex_);
+  auto it = models_.find(provider);
+  return it == models_.end() ? std::vector<ModelInfo>{} : it->second;
+}
+
+void ModelRegistry::set_health(const std::string& provider, ProviderHealth health) {
+  std::lock_guard lock(mutex_);
+  health_[provider] = std::move(health);
+}
+
+std::optional<ProviderHealth> ModelRegistry::health(const std::string& provider) const {
+  std::lock_guard lock(mutex_);
+  auto it = health_.find(provider);
+  if (it == health_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::vector<ModelInfo>> ModelRegistry::all_models() const {
+  std::lock_guard lock(mutex_);
+  return models_;
+}
+
+ProviderHealth effective_health(const ProviderSettings& provider, const ModelRegistry& registry) {
+  auto health = registry.health(provider.name).value_or(ProviderHealth{});
+  if (!provider.enabled) health.status = "disabled";
+  return health;
+}
+
+Json health_json(const ProviderSettings& provider, const ProviderHealth& health) {
+  Json out = {{"status", health.status}, {"enabled", provider.enabled}};
+  out["latency_ms"] = health.latency_ms ? Json(*health.latency_ms) : Json(nullptr);
+  out["last_checked"] = health.last_checked;
+  out["details"] = health.details;
+  return out;
+}
+
+}  // namespace qz::gateway

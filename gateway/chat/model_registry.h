@@ -1,0 +1,48 @@
+// Which models each provider lists, and how each provider last looked to
+// the health monitor. Empty until the monitor probes; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "upstream/provider_protocol.h"  // ModelInfo
+#include "store/provider_store.h"
+
+namespace qz::gateway {
+
+struct ProviderHealth {
+  std::string status = "unknown";  // "online", "offline", "error_http_NNN", ...
+  std::optional<double> latency_ms;
+  std::string last_checked;  // ISO 8601 UTC, "" before the first probe
+  Json details = Json::object();  // {"status": "3 models"} or {"error": "..."}
+};
+
+class ModelRegistry {
+ public:
+  void set_models(const std::string& provider, std::vector<ModelInfo> models);
+  void clear_models(const std::string& provider);
+  std::vector<ModelInfo> models(const std::string& provider) const;
+
+  void set_health(const std::string& provider, ProviderHealth health);
+  std::optional<ProviderHealth> health(const std::string& provider) const;
+
+  // Every provider's list at one moment, for a routing snapshot.
+  std::map<std::string, std::vector<ModelInfo>> all_models() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<ModelInfo>> models_;
+  std::map<std::string, ProviderHealth> health_;
+};
+
+// The health a client sees: "disabled" for a switched-off provider, and
+// "unknown" for an enabled one the monitor has not probed yet.
+ProviderHealth effective_health(const ProviderSettings& provider, const ModelRegistry& registry);
+Json health_json(const ProviderSettings& provider, const ProviderHealth& health);
+
+}  // namespace qz::gateway

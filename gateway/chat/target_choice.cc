@@ -1,0 +1,225 @@
+#include "chat/target_choice.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "chat/model_registry.h"
+#include "common/text.h"
+
+namespace qz::gateway {
+namespace {
+
+// Case folding for keywords beyond ASCII ("Ärger" matches "ärger"), through
+// the C library's Unicode tables; ASCII only if no UTF-8 locale exists.
+locale_t utf8_ctype() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+std::u32string folded(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  locale_t locale = utf8_ctype();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    char32_t cp = c;
+    std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+    if (extra) cp = c & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    i += extra + 1;
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    } else if (locale) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+    }
+    out.push_back(cp);
+  }
+  return out;
+}
+
+std::string number_text(double value) {
+  if (std::floor(value) == value && std::fabs(value) < 9e15) return std::to_string(static_cast<long long>(value));
+  return std::to_string(value);
+}
+
+// Why the rule matches the message, or "" when it does not.
+std::string match_reason(const RoutingRule& rule, std::string_view message) {
+  if (rule.match_type == "keyword") {
+    if (rule.keyword.empty()) return "";
+    if (folded(message).find(folded(rule.keyword)) == std::u32string::npos) return "";
+    return "Message contains the keyword \"" + rule.keyword + "\" of rule \"" + rule.name + "\".";
+  }
+  if (rule.match_type == "length") {
+    auto length = utf8_length(message);
+    if (static_cast<double>(length) > rule.max_length) return "";
+    return "Message length " + std::to_string(length) + " is at most " + number_text(rule.max_length) +
+           " characters (rule \"" + rule.name + "\").";
+  }
+  if (rule.match_type == "fallback") return "Fallback rule \"" + rule.name + "\" matches every message.";
+  return "";
+}
+
+std::string known_providers(const RoutingSnapshot& snapshot) {
+  std::string names;
+  for (const auto& p : snapshot.providers) names += (names.empty() ? "" : ", ") + p.name;
+  return names;
+}
+
+Failure<Error> refuse(ErrorKind kind, std::string message) { return Fail(kind, std::move(message)); }
+
+}  // namespace
+
+std::vector<std::string> RoutingSnapshot::enabled_providers() const {
+  std::vector<std::string> out;
+  for (const auto& p : providers) {
+    if (p.enabled) out.push_back(p.name);
+  }
+  return out;
+}
+
+const ProviderSettings* RoutingSnapshot::provider(const std::string& name) const {
+  for (const auto& p : providers) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+const std::vector<ModelInfo>& RoutingSnapshot::models_of(const std::string& provider) const {
+  static const std::vector<ModelInfo> kNone;
+  auto it = models.find(provider);
+  return it == models.end() ? kNone : it->second;
+}
+
+std::optional<std::string> RoutingSnapshot::provider_listing(const std::string& model,
+                                                             const std::vector<std::string>& names) const {
+  for (const auto& name : names) {
+    const auto& listed = models_of(name);
+    if (std::any_of(listed.begin(), listed.end(), [&](const ModelInfo& m) { return m.name == model; })) return name;
+  }
+  return std::nullopt;
+}
+
+RoutingSnapshot take_snapshot(const ProviderStore& providers, const RoutingRulesStore& rules,
+                              const ModelRegistry& registry) {
+  RoutingSnapshot snapshot;
+  snapshot.providers = providers.list();
+  snapshot.models = registry.all_models();
+  snapshot.rules = rules.list();
+  return snapshot;
+}
+
+bool is_auto(std::string_view value) { return value.empty() || value == "auto"; }
+
+std::string asked_name(const std::string& value) { return is_auto(value) ? "auto" : value; }
+
+RouteTarget default_target(const RoutingSnapshot& snapshot) {
+  for (const auto& name : snapshot.enabled_providers()) {
+    const auto& models = snapshot.models_of(name);
+    if (!models.empty()) {
+      return RouteTarget{name, models.front().name, "",
+                         "No rule matched; using the default: the first enabled provider that lists models (" +
+                             name + ") and its first model (" + models.front().name + ")."};
+    }
+  }
+  return RouteTarget{};
+}
+
+std::vector<RouteTarget> route_targets(std::string_view message, const RoutingSnapshot& snapshot) {
+  std::vector<RouteTarget> out;
+  const auto enabled = snapshot.enabled_providers();
+  auto is_enabled = [&](const std::string& name) {
+    return std::find(enabled.begin(), enabled.end(), name) != enabled.end();
+  };
+  for (const auto& rule : snapshot.rules) {
+    if (!rule.enabled) continue;
+    auto reason = match_reason(rule, message);
+    if (reason.empty()) continue;
+    std::string provider = rule.provider;
+    if (provider == "auto") {
+      auto listing = snapshot.provider_listing(rule.model, enabled);
+      if (!listing) continue;  // no enabled provider lists the model
+      provider = *listing;
+      reason += " Provider auto: " + provider + " lists " + rule.model + ".";
+    } else if (!is_enabled(provider)) {
+      continue;
+    }
+    out.push_back(RouteTarget{provider, rule.model, rule.name, std::move(reason)});
+  }
+  auto fallback = default_target(snapshot);
+  if (!fallback.provider.empty()) {
+    bool present = std::any_of(out.begin(), out.end(), [&](const RouteTarget& t) {
+      return t.provider == fallback.provider && t.model == fallback.model;
+    });
+    if (!present) out.push_back(std::move(fallback));
+  }
+  return out;
+}
+
+Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const RoutingSnapshot& snapshot) {
+  const std::string& provider = ask.provider;
+  const std::string& model = ask.model;
+  auto routed = route_targets(ask.message, snapshot);
+
+  std::vector<RouteTarget> targets;
+  if (is_auto(provider) && is_auto(model)) {
+    if (routed.empty()) {
+      return refuse(ErrorKind::unavailable,
+                    "No provider can take the chat: no routing rule leads to an enabled provider and no "
+                    "enabled provider lists models. Enable a reachable provider (POST /providers/{name}) "
+                    "and check it with GET /providers/{name}/test.");
+    }
+  } else if (!is_auto(provider)) {
+    const auto* settings = snapshot.provider(provider);
+    if (!settings) {
+      return refuse(ErrorKind::invalid,
+                    "Unknown provider \"" + provider + "\": use \"auto\" or one of " + known_providers(snapshot) + ".");
+    }
+    if (!settings->enabled) {
+      return refuse(ErrorKind::invalid, "Provider \"" + provider + "\" is disabled: enable it with POST /providers/" +
+                                            provider + " {\"enabled\": true}, or choose another provider.");
+    }
+    const auto& listed = snapshot.models_of(provider);
+    if (is_auto(model)) {
+      if (listed.empty()) {
+        return refuse(ErrorKind::unavailable,
+                      "Provider \"" + provider + "\" lists no models yet: check that it is reachable with GET /providers/" +
+                          provider + "/test, or name a model.");
+      }
+      targets.push_back(RouteTarget{provider, listed.front().name, "", "the first model of provider " + provider});
+    } else {
+      // A provider not probed yet (or unreachable) has no list to check
+      // against; the upstream itself then says whether the model exists.
+      const bool known = listed.empty() || std::any_of(listed.begin(), listed.end(),
+                                                       [&](const ModelInfo& m) { return m.name == model; });
+      if (!known) {
+        return refuse(ErrorKind::invalid, "Model \"" + model + "\" is not listed by provider \"" + provider +
+                                              "\"; GET /models shows the models available.");
+      }
+      targets.push_back(RouteTarget{provider, model, "", "provider and model as requested"});
+    }
+  } else {
+    const auto listing = snapshot.provider_listing(model, snapshot.enabled_providers());
+    if (!listing) {
+      return refuse(ErrorKind::invalid,
+                    "No enabled provider lists model \"" + model + "\"; GET /models shows the models available.");
+    }
+    targets.push_back(RouteTarget{*listing, model, "", "provider " + *listing + " lists model " + model});
+  }
+
+  for (auto& target : routed) {
+    if (targets.size() >= kMaxChatAttempts) break;
+    const bool seen = std::any_of(targets.begin(), targets.end(), [&](const RouteTarget& t) {
+      return t.provider == target.provider && t.model == target.model;
+    });
+    if (!seen) targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,81 @@
+// Where a chat goes: one pure function over a snapshot of the stores. The
+// snapshot is taken once per chat (or per POST /routing/evaluate), so a
+// choice never mixes two states of the providers, model lists and rules,
+// and the choice itself can be tested as a table without any store.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "store/provider_store.h"
+#include "store/routing_rules_store.h"
+#include "upstream/provider_protocol.h"  // ModelInfo
+
+namespace qz::gateway {
+
+class ModelRegistry;
+
+constexpr std::size_t kMaxChatAttempts = 3;
+
+struct RouteTarget {
+  std::string provider;
+  std::string model;
+  std::string rule;    // the rule's name; "" for the default target
+  std::string reason;  // in words, for /routing/evaluate and routing.log
+};
+
+// The stores as one consistent value.
+struct RoutingSnapshot {
+  std::vector<ProviderSettings> providers;                // built-ins first, then customs
+  std::map<std::string, std::vector<ModelInfo>> models;  // per provider, as last listed
+  std::vector<RoutingRule> rules;                         // evaluation order
+
+  std::vector<std::string> enabled_providers() const;  // in list order
+  const ProviderSettings* provider(const std::string& name) const;
+  const std::vector<ModelInfo>& models_of(const std::string& provider) const;
+  // The first of the given providers (in that order) that lists model.
+  std::optional<std::string> provider_listing(const std::string& model,
+                                              const std::vector<std::string>& providers) const;
+};
+
+RoutingSnapshot take_snapshot(const ProviderStore& providers, const RoutingRulesStore& rules,
+                              const ModelRegistry& registry);
+
+// What a chat asks for. "" counts as "auto" for provider and model.
+struct ChatAsk {
+  std::string provider = "auto";
+  std::string model = "auto";
+  std::string message;  // what the rules look at
+};
+
+bool is_auto(std::string_view value);
+// The name as the history shows what was asked: "auto" for "".
+std::string asked_name(const std::string& value);
+
+// Every target the message may go to, in order: each enabled rule that
+// matches it (a rule whose provider is "auto" resolved to the enabled
+// provider listing its model; rules that cannot be resolved to an enabled
+// provider are skipped), then the default target unless already present.
+// Empty when nothing resolves.
+std::vector<RouteTarget> route_targets(std::string_view message, const RoutingSnapshot& snapshot);
+
+// The first enabled provider that lists models, and its first model; an
+// empty provider when there is none.
+RouteTarget default_target(const RoutingSnapshot& snapshot);
+
+// The targets a chat goes to, in order and at most kMaxChatAttempts, or
+// why none can be chosen (invalid: the ask names an unknown or disabled
+// provider or an unlisted model; unavailable: nothing can take it now).
+// provider/model "auto"/"auto": the routing rules, then the default.
+// An explicit provider with model "auto": its first listed model.
+// "auto" with an explicit model: the enabled provider that lists it.
+// Both explicit: that pair. The chosen target comes first; the rules'
+// other targets and the default follow as fallbacks.
+Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const RoutingSnapshot& snapshot);
+
+}  // namespace qz::gateway

@@ -1,0 +1,66 @@
+// The one chain of checks every request passes before a handler runs, in
+// this order:
+//   1. Host: a name of this gateway (a browser always sends Host; a page on
+//      another name that resolves to us through DNS rebinding must not
+//      reach a surface without a login) -> 421
+//   2. Origin: the panel's page origin or a configured one -> 403
+//   3. OPTIONS: a preflight is answered here and goes no further
+//   4. Path and method: a route exists -> 400 (bad path), 404, 405
+//   5. Route access: a local-only route from another machine -> 403
+//   6. The service's own route checks (RouteCheck): an opt-in reach, an
+//      access key and its limits -> 401, 403, 429
+// A new check goes into this list at its place, and a new per-route demand
+// into RouteAccess (router.h).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http_message.h"
+#include "http/request_guard.h"
+#include "http/router.h"
+
+namespace qz::gateway {
+
+// What the connection read of the request head beyond the Request itself.
+struct RequestHead {
+  std::optional<std::string> host;  // the Host header, when one was sent
+  bool host_required = true;        // HTTP/1.1 and later must send Host
+  bool has_origin = false;
+  std::string origin;
+  bool origin_allowed = false;  // by the CORS policy
+};
+
+struct Admission {
+  std::optional<Response> answer;  // set: send it; no handler runs
+  Router::Match match;             // otherwise the route to run
+};
+
+class AdmissionChain {
+ public:
+  using AddressSource = std::function<std::vector<std::string>()>;
+  // Whether a peer counts as this machine, when the service decides that
+  // (its local_networks setting) rather than the machine's own addresses.
+  using LocalPeerRule = std::function<bool(const std::string& peer)>;
+  // Step 6: nullopt lets the request on; it may note on request what the
+  // handler needs to know (the access key's name).
+  using RouteCheck = std::function<std::optional<Response>(Request& request, const RouteAccess& access, bool local)>;
+  AdmissionChain(const Router& router, const HostAllowlist& hosts,
+                 AddressSource local_addresses = local_interface_addresses);
+  void set_local_peer_rule(LocalPeerRule rule) { local_peer_rule_ = std::move(rule); }
+  void set_route_check(RouteCheck check) { route_check_ = std::move(check); }
+
+  // Fills request.params when a route is found.
+  Admission admit(Request& request, const RequestHead& head) const;
+
+ private:
+  const Router& router_;
+  const HostAllowlist& hosts_;
+  AddressSource local_addresses_;
+  LocalPeerRule local_peer_rule_;
+  RouteCheck route_check_;
+};
+
+}  // namespace qz::gateway

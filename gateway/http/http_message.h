@@ -1,0 +1,52 @@
+// Request and response values that handlers see and return. Handlers never
+// touch sockets: the server turns a Response into bytes and adds the
+// cross-origin and connection headers itself.
+#pragma once
+
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+
+namespace qz::gateway {
+
+namespace http = boost::beast::http;
+
+struct Request {
+  http::verb method = http::verb::get;
+  std::string method_name;  // as sent, for logs and 405 texts
+  std::string path;         // raw (still percent-encoded) path, no query
+  std::string query;        // raw query string without '?'
+  std::map<std::string, std::string> params;  // decoded path parameters
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string remote_address;
+  // Set by the admission chain on a route that needs an access key: the
+  // name (never the secret) of the key presented, "" without one; and
+  // whether the request holds one of the key's stream slots, which the chat
+  // gives back when it ends.
+  std::string access_key;
+  bool holds_key_stream = false;
+
+  const std::string* header(const std::string& lower_name) const;
+  const std::string& param(const std::string& name) const;
+  // Decoded value of a query parameter; nullopt when absent.
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct Response {
+  http::status status = http::status::ok;
+  Json body = Json::object();
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Response json(Json body, http::status status = http::status::ok);
+  // {"success": false, "error": message}. The message should say how to fix it.
+  static Response error(http::status status, std::string message);
+};
+
+}  // namespace qz::gateway

@@ -1,0 +1,796 @@
+#include "http/http_server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/text.h"
+#include "http/admission.h"
+#include "http/request_guard.h"
+#include "http/response_stream.h"
+#include "http/router.h"
+
+namespace qz::gateway {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxLoggedPath = 512;
+constexpr std::size_t kMaxLoggedOrigin = 200;
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// After a refused request (413, 431) the rest of the client's upload is read
+// and dropped for a while, so that closing does not reset the connection
+// before the client has read the answer.
+constexpr std::size_t kMaxDrainBytes = 16 << 20;
+constexpr std::chrono::seconds kDrainTimeout{5};
+// Bytes a client may pipeline while its stream is running.
+constexpr std::size_t kMaxReadAheadDuringStream = 64 * 1024;
+
+std::string json_text(const Json& body) {
+  // Replace, never throw, on text that is not UTF-8.
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string hex(std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[n % 16]);
+    n /= 16;
+  } while (n);
+  return out;
+}
+
+// Shared between a connection and the ResponseStream a handler holds: what
+// write() must know synchronously, from any thread.
+struct StreamShared {
+  std::mutex mutex;
+  std::size_t queued = 0;
+  bool closed = false;
+  std::atomic<bool> cancelled{false};
+};
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+  Core(net::io_context& io, const Router& router, HttpServerOptions options,
+       std::shared_ptr<spdlog::logger> log)
+      : io(io),
+        router(router),
+        options(std::move(options)),
+        log(std::move(log)),
+        cors(this->options.allowed_origins),
+        acceptor(net::make_strand(io)),
+        retry_timer(acceptor.get_executor()) {}
+
+  net::io_context& io;
+  const Router& router;
+  HttpServerOptions options;
+  std::shared_ptr<spdlog::logger> log;
+  CorsPolicy cors;
+  std::unique_ptr<HostAllowlist> hosts;
+  std::unique_ptr<AdmissionChain> admission;  // both made by listen()
+  tcp::acceptor acceptor;
+  net::steady_timer retry_timer;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;
+  std::condition_variable all_gone;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  void do_accept();
+  void remove(Session* session) {
+    std::lock_guard lock(mutex);
+    sessions.erase(session);
+    if (sessions.empty()) all_gone.notify_all();
+  }
+  std::vector<std::shared_ptr<Session>> live_sessions() {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lock(mutex);
+    for (auto& [_, weak] : sessions) {
+      if (auto s = weak.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
+      : stream_(std::move(socket)), core_(std::move(core)) {
+    boost::system::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = remote.address().to_string();
+  }
+  ~Session() { core_->remove(this); }
+
+  auto executor() { return stream_.get_executor(); }
+
+  void start() { read_request(); }
+
+  // Server stop: no new requests; streams are cancelled and end.
+  void shutdown() {
+    keep_alive_ = false;
+    if (phase_ == Phase::reading || phase_ == Phase::draining) return close();
+    if (phase_ == Phase::streaming && !stream_done_) {
+      fire_cancel();
+      close();
+    }
+    // Phase::answering: the connection closes once the answer is written.
+  }
+
+  void close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    if (shared_ && !stream_done_) {
+      log_request(status_text_.empty() ? "aborted" : status_text_ + " aborted");
+      stream_done_ = true;
+      fire_cancel();
+    }
+    fail_queue();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  // ----- the ResponseStream side; all of these run on the strand -----
+
+  void stream_respond(Response response) {
+    if (stream_state_ != StreamState::pending || phase_ == Phase::closed) return;
+    stream_state_ = StreamState::ended;
+    stream_done_ = true;
+    mark_closed();
+    write_response(std::move(response));
+  }
+
+  void stream_begin(http::status status, const std::string& content_type) {
+    if (stream_state_ != StreamState::pending || phase_ == Phase::closed) return;
+    stream_state_ = StreamState::started;
+    status_text_ = std::to_string(static_cast<unsigned>(status));
+    std::string head = "HTTP/1.1 " + status_text_ + " " + std::string(http::obsolete_reason(status)) + "\r\n";
+    head += "Content-Type: " + content_type + "\r\n";
+    head += "Transfer-Encoding: chunked\r\n";
+    head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    for (const auto& [name, value] : cors_headers()) head += name + ": " + value + "\r\n";
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    enqueue(std::move(head), {}, 0, false);
+  }
+
+  void stream_write(std::string chunk, ResponseStream::WriteDone done) {
+    const auto size = chunk.size();
+    if (stream_state_ == StreamState::pending) stream_begin(http::status::ok, "text/plain; charset=utf-8");
+    if (stream_state_ != StreamState::started || phase_ == Phase::closed || finishing_ || aborting_) {
+      release(size);
+      if (done) done(false);
+      return;
+    }
+    std::string framed = hex(size) + "\r\n";
+    framed += chunk;
+    framed += "\r\n";
+    enqueue(std::move(framed), std::move(done), size, false);
+  }
+
+  void stream_finish() {
+    if (stream_state_ == StreamState::pending) stream_begin(http::status::ok, "text/plain; charset=utf-8");
+    if (stream_state_ != StreamState::started || finishing_ || aborting_ || phase_ == Phase::closed) return;
+    finishing_ = true;
+    mark_closed();
+    enqueue("0\r\n\r\n", {}, 0, true);
+  }
+
+  void stream_abort() {
+    if (stream_done_ || phase_ == Phase::closed) return;
+    mark_closed();
+    aborting_ = true;
+    // What was queued still goes out; then the connection closes without
+    // the terminating chunk.
+    if (!writing_) close();
+  }
+
+  void stream_on_cancel(std::function<void()> callback) {
+    if (cancel_fired_) {
+      callback();
+    } else {
+      cancel_callbacks_.push_back(std::move(callback));
+    }
+  }
+
+  // The handler let go of its ResponseStream without ending it.
+  void stream_dropped() {
+    if (stream_done_ || phase_ == Phase::closed) return;
+    if (stream_state_ == StreamState::pending) {
+      if (core_->log) core_->log->error("{} {}: the handler ended without answering", method_, path_);
+      stream_respond(Response::error(http::status::internal_server_error,
+                                     "The gateway ended this request without an answer; see api.log."));
+    } else if (!finishing_) {
+      stream_abort();
+    }
+  }
+
+  // Calls from a stream handler whose request has already ended are ignored.
+  bool is_current(std::uint64_t generation) const { return generation == generation_; }
+
+ private:
+  enum class Phase { reading, answering, streaming, draining, closed };
+  enum class StreamState { none, pending, started, ended };
+  struct Queued {
+    std::string bytes;
+    ResponseStream::WriteDone done;
+    std::size_t counted = 0;  // body bytes counted against kMaxQueuedBytes
+    bool last = false;
+  };
+
+  void read_request() {
+    if (phase_ == Phase::closed) return;
+    if (core_->stopping) return close();
+    phase_ = Phase::reading;
+    stream_state_ = StreamState::none;
+    status_text_.clear();
+    // One large body must not pin its buffer for the connection's lifetime.
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    parser_.emplace();
+    parser_->header_limit(core_->options.header_limit);
+    parser_->body_limit(core_->options.body_limit);
+    stream_.expires_after(core_->options.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (phase_ == Phase::closed) return;
+    started_ = std::chrono::steady_clock::now();
+    if (ec == http::error::header_limit) {
+      method_ = "?";
+      path_ = "?";
+      return refuse(http::status::request_header_fields_too_large,
+                    "The request head is larger than " + std::to_string(core_->options.header_limit / 1024) +
+                        " KiB; send fewer or shorter headers.");
+    }
+    if (ec == http::error::body_limit) {
+      // A Content-Length over the limit is refused before its body is read.
+      read_meta();
+      return refuse(http::status::payload_too_large, too_large_text());
+    }
+    if (ec) {
+      if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        method_ = "?";
+        path_ = "?";
+        return refuse(http::status::bad_request, "The request is not valid HTTP/1.1.");
+      }
+      return close();  // the client left, or sent nothing in time
+    }
+    read_meta();
+    const auto& head = parser_->get();
+    if (auto length = parser_->content_length(); length && *length > core_->options.body_limit) {
+      return refuse(http::status::payload_too_large, too_large_text());
+    }
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(core_->options.write_timeout);
+      net::async_write(stream_, net::buffer(*interim),
+                       [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(core_->options.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (phase_ == Phase::closed) return;
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, too_large_text());
+    if (ec) return close();
+    handle();
+  }
+
+  std::string too_large_text() const {
+    return "The request body is larger than the limit of " +
+           std::to_string(core_->options.body_limit / 1024) + " KiB; send a smaller body.";
+  }
+
+  void read_meta() {
+    const auto& head = parser_->get();
+    method_ = std::string(head.method_string());
+    std::string_view target = head.target();
+    path_ = std::string(target.substr(0, target.find('?')));
+    auto origin = head.find(http::field::origin);
+    has_origin_ = origin != head.end();
+    origin_ = has_origin_ ? std::string(origin->value()) : "";
+    origin_allowed_ = has_origin_ && core_->cors.allows(origin_);
+    keep_alive_ = head.keep_alive() && !core_->stopping;
+  }
+
+  // An answer after which the connection closes, such as 413.
+  void refuse(http::status status, std::string message) {
+    keep_alive_ = false;
+    write_response(Response::error(status, std::move(message)));
+  }
+
+  void handle() {
+    phase_ = Phase::answering;
+    auto& head = parser_->get();
+    Request request;
+    request.method = head.method();
+    request.method_name = method_;
+    std::string_view target = head.target();
+    auto question = target.find('?');
+    request.path = path_;
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    for (const auto& field : head) {
+      auto name = lower(field.name_string());
+      auto [it, inserted] = request.headers.emplace(name, std::string(field.value()));
+      if (!inserted) it->second += ", " + std::string(field.value());
+    }
+    request.body = std::move(head.body());
+    request.remote_address = remote_;
+
+    RequestHead facts;
+    if (auto host = head.find(http::field::host); host != head.end()) facts.host = std::string(host->value());
+    facts.host_required = head.version() >= 11;
+    facts.has_origin = has_origin_;
+    facts.origin = origin_;
+    facts.origin_allowed = origin_allowed_;
+    auto admission = core_->admission->admit(request, facts);
+    if (admission.answer) return write_response(std::move(*admission.answer));
+    const auto& match = admission.match;
+    if (match.stream_handler) return start_stream(*match.stream_handler, std::move(request));
+
+    Response response;
+    try {
+      response = (*match.handler)(request);
+    } catch (const std::exception& e) {
+      // Handlers return failures as values; this is a bug, not bad input.
+      if (core_->log) core_->log->error("{} {} failed: {}", method_, path_, e.what());
+      response = Response::error(http::status::internal_server_error,
+                                 "The gateway failed on this request; see api.log.");
+    }
+    write_response(std::move(response));
+  }
+
+  std::vector<std::pair<std::string, std::string>> cors_headers() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (origin_allowed_) out.emplace_back("Access-Control-Allow-Origin", origin_);
+    out.emplace_back("Vary", "Origin");
+    return out;
+  }
+
+  void write_response(Response response) {
+    if (phase_ == Phase::closed) return;
+    auto message = std::make_shared<http::response<http::string_body>>(response.status, 11);
+    if (response.status != http::status::no_content) {
+      message->set(http::field::content_type, "application/json; charset=utf-8");
+      message->body() = json_text(response.body);
+    }
+    message->set(http::field::cache_control, "no-store");
+    message->set("X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : cors_headers()) message->set(name, value);
+    for (const auto& [name, value] : response.headers) message->set(name, value);
+    message->keep_alive(keep_alive_);
+    message->prepare_payload();
+    status_text_ = std::to_string(static_cast<unsigned>(response.status));
+    stream_.expires_after(core_->options.write_timeout);
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+                        self->log_request(self->status_text_);
+                        if (ec) return self->close();
+                        self->after_answer();
+                      });
+  }
+
+  void after_answer() {
+    if (phase_ == Phase::closed) return;
+    if (!keep_alive_ || core_->stopping) {
+      if (watching_) return close();
+      return drain_and_close();
+    }
+    if (watching_) {
+      // The disconnect watch holds the only read; stop it, then go on.
+      resume_after_watch_ = true;
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+      return;
+    }
+    read_request();
+  }
+
+  void drain_and_close() {
+    phase_ = Phase::draining;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kDrainTimeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMaxDrainBytes || self->phase_ == Phase::closed) {
+                                return self->close();
+                              }
+                              self->drain();
+                            });
+  }
+
+  // ----- streams -----
+
+  void start_stream(const StreamHandler& handler, Request request);
+
+  // Notices a client that goes away while its stream runs: the only read
+  // while the handler works. Bytes pipelined meanwhile stay in the buffer.
+  void watch() {
+    if (watching_ || phase_ == Phase::closed) return;
+    watching_ = true;
+    stream_.socket().async_read_some(buffer_.prepare(4096),
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                       self->on_watch(ec, n);
+                                     });
+  }
+
+  void on_watch(beast::error_code ec, std::size_t n) {
+    watching_ = false;
+    if (!ec) buffer_.commit(n);
+    if (resume_after_watch_) {
+      resume_after_watch_ = false;
+      if (phase_ == Phase::closed) return;
+      return read_request();
+    }
+    if (phase_ == Phase::closed) return;
+    if (!ec) {
+      if (buffer_.size() < kMaxReadAheadDuringStream) watch();
+      return;
+    }
+    if (!stream_done_) {
+      fire_cancel();
+      close();
+    }
+  }
+
+  void mark_closed() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+  }
+
+  void release(std::size_t bytes) {
+    if (!shared_ || bytes == 0) return;
+    std::lock_guard lock(shared_->mutex);
+    shared_->queued -= std::min(shared_->queued, bytes);
+  }
+
+  void fire_cancel() {
+    if (cancel_fired_ || !shared_) return;
+    cancel_fired_ = true;
+    shared_->cancelled = true;
+    mark_closed();
+    auto callbacks = std::move(cancel_callbacks_);
+    cancel_callbacks_.clear();
+    for (auto& callback : callbacks) {
+      if (callback) callback();
+    }
+  }
+
+  void enqueue(std::string bytes, ResponseStream::WriteDone done, std::size_t counted, bool last) {
+    queue_.push_back(Queued{std::move(bytes), std::move(done), counted, last});
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    writing_ = true;
+    stream_.expires_after(core_->options.write_timeout);
+    net::async_write(stream_, net::buffer(queue_.front().bytes),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_chunk_written(ec);
+                     });
+  }
+
+  void on_chunk_written(beast::error_code ec) {
+    if (queue_.empty()) {  // failed and cleared by close()
+      writing_ = false;
+      return;
+    }
+    Queued item = std::move(queue_.front());
+    queue_.pop_front();
+    release(item.counted);
+    if (ec) {
+      writing_ = false;
+      if (item.done) item.done(false);
+      fire_cancel();
+      return close();
+    }
+    if (item.done) item.done(true);
+    if (item.last) {
+      writing_ = false;
+      stream_done_ = true;
+      stream_state_ = StreamState::ended;
+      log_request(status_text_);
+      return after_answer();
+    }
+    if (!queue_.empty()) return write_next();
+    writing_ = false;
+    if (aborting_) close();
+  }
+
+  void fail_queue() {
+    auto queue = std::move(queue_);
+    queue_.clear();
+    for (auto& item : queue) {
+      release(item.counted);
+      if (item.done) item.done(false);
+    }
+  }
+
+  void log_request(const std::string& status) {
+    if (!core_->log) return;
+    auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
+                  .count() / 1000.0;
+    std::string_view path = path_;
+    if (path.size() > kMaxLoggedPath) path = path.substr(0, kMaxLoggedPath);
+    std::string_view origin = has_origin_ ? std::string_view(origin_) : std::string_view("-");
+    if (origin.size() > kMaxLoggedOrigin) origin = origin.substr(0, kMaxLoggedOrigin);
+    core_->log->info("{} {} {} {:.1f}ms origin={}", method_, path, status, ms, origin);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<HttpServer::Core> core_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+
+  Phase phase_ = Phase::reading;
+  bool keep_alive_ = true;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::string method_, path_, origin_, status_text_;
+  bool has_origin_ = false;
+  bool origin_allowed_ = false;
+  std::size_t drained_ = 0;
+
+  // The stream of the current request, if its handler streams.
+  std::shared_ptr<StreamShared> shared_;
+  std::uint64_t generation_ = 0;
+  StreamState stream_state_ = StreamState::none;
+  bool stream_done_ = false;
+  bool finishing_ = false;
+  bool aborting_ = false;
+  bool writing_ = false;
+  bool watching_ = false;
+  bool resume_after_watch_ = false;
+  bool cancel_fired_ = false;
+  std::deque<Queued> queue_;
+  std::vector<std::function<void()>> cancel_callbacks_;
+
+ public:
+  // Resets the per-stream state for the next request on this connection.
+  void reset_stream_state() {
+    shared_.reset();
+    stream_done_ = finishing_ = aborting_ = cancel_fired_ = false;
+    cancel_callbacks_.clear();
+  }
+  friend class StreamImpl;
+};
+
+// What a stream handler holds. Every call hops onto the connection's strand,
+// in the order made, so writes never interleave.
+class StreamImpl final : public ResponseStream {
+ public:
+  StreamImpl(std::shared_ptr<Session> session, std::shared_ptr<StreamShared> shared, std::uint64_t generation)
+      : session_(std::move(session)), shared_(std::move(shared)), generation_(generation) {}
+  ~StreamImpl() override {
+    on_strand([](Session& s) { s.stream_dropped(); });
+  }
+
+  void respond(Response response) override {
+    close_for_writes();
+    on_strand([r = std::move(response)](Session& s) mutable { s.stream_respond(std::move(r)); });
+  }
+  void begin(http::status status, std::string content_type) override {
+    on_strand([status, ct = std::move(content_type)](Session& s) { s.stream_begin(status, ct); });
+  }
+  bool write(std::string chunk, WriteDone done) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->closed) return false;
+      if (shared_->queued > 0 && shared_->queued + chunk.size() > kMaxQueuedBytes) return false;
+      shared_->queued += chunk.size();
+    }
+    // An empty chunk would end the body; there is nothing to send then.
+    net::post(session_->executor(), [s = session_, g = generation_, c = std::move(chunk),
+                                     d = std::move(done)]() mutable {
+      if (!s->is_current(g)) {
+        if (d) d(false);
+      } else if (c.empty()) {
+        if (d) d(true);
+      } else {
+        s->stream_write(std::move(c), std::move(d));
+      }
+    });
+    return true;
+  }
+  void finish() override {
+    on_strand([](Session& s) { s.stream_finish(); });
+  }
+  void abort() override {
+    close_for_writes();
+    on_strand([](Session& s) { s.stream_abort(); });
+  }
+  void on_cancel(std::function<void()> callback) override {
+    on_strand([cb = std::move(callback)](Session& s) mutable { s.stream_on_cancel(std::move(cb)); });
+  }
+  bool cancelled() const override { return shared_->cancelled; }
+
+ private:
+  template <class F>
+  void on_strand(F f) {
+    net::post(session_->executor(), [s = session_, g = generation_, f = std::move(f)]() mutable {
+      if (s->is_current(g)) f(*s);
+    });
+  }
+  void close_for_writes() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+  }
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<StreamShared> shared_;
+  std::uint64_t generation_;
+};
+
+void Session::start_stream(const StreamHandler& handler, Request request) {
+  reset_stream_state();
+  phase_ = Phase::streaming;
+  stream_state_ = StreamState::pending;
+  shared_ = std::make_shared<StreamShared>();
+  ++generation_;
+  // The head has been read; the stream may take longer than any read timeout.
+  stream_.expires_never();
+  watch();
+  auto out = std::make_shared<StreamImpl>(shared_from_this(), shared_, generation_);
+  try {
+    handler(std::move(request), out);
+  } catch (const std::exception& e) {
+    if (core_->log) core_->log->error("{} {} failed: {}", method_, path_, e.what());
+    out->respond(Response::error(http::status::internal_server_error,
+                                 "The gateway failed on this request; see api.log."));
+  }
+}
+
+void HttpServer::Core::do_accept() {
+  acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (self->stopping || !self->acceptor.is_open()) return;
+    if (ec) {
+      // Out of file descriptors, say: wait a little instead of spinning.
+      if (self->log) self->log->warn("accept failed: {}", ec.message());
+      self->retry_timer.expires_after(std::chrono::milliseconds(100));
+      self->retry_timer.async_wait([self](beast::error_code wait_ec) {
+        if (!wait_ec) self->do_accept();
+      });
+      return;
+    }
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    auto session = std::make_shared<Session>(std::move(socket), self);
+    {
+      std::lock_guard lock(self->mutex);
+      self->sessions.emplace(session.get(), session);
+    }
+    net::dispatch(session->executor(), [session] { session->start(); });
+    self->do_accept();
+  });
+}
+
+HttpServer::HttpServer(net::io_context& io, const Router& router, HttpServerOptions options,
+                       std::shared_ptr<spdlog::logger> api_log)
+    : core_(std::make_shared<Core>(io, router, std::move(options), std::move(api_log))) {}
+
+HttpServer::~HttpServer() {
+  core_->stopping = true;
+  beast::error_code ec;
+  core_->acceptor.close(ec);
+}
+
+Result<void> HttpServer::listen(const std::string& host, unsigned short port) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty()) name = "0.0.0.0";
+  tcp::resolver resolver(core_->io);
+  beast::error_code ec;
+  auto results = resolver.resolve(name, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return Fail(ErrorKind::invalid, "cannot resolve host \"" + host + "\" (" + ec.message() +
+                                        "); use a name of this machine or an IP address such as 127.0.0.1");
+  }
+  // localhost resolves to 127.0.0.1 and ::1; clients try IPv4 as well.
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) {
+      endpoint = entry.endpoint();
+      break;
+    }
+  }
+  auto& acceptor = core_->acceptor;
+  auto fail = [&](const char* what) -> Result<void> {
+    beast::error_code close_ec;
+    acceptor.close(close_ec);
+    std::string where = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                   : endpoint.address().to_string();
+    return Fail(ErrorKind::unavailable, std::string("cannot ") + what + " " + where + ":" + std::to_string(port) +
+                                            " (" + ec.message() +
+                                            "); choose another --port or --host, or stop the program that uses it");
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("open a socket for");
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("listen on");
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen on");
+  core_->hosts = std::make_unique<HostAllowlist>(host);
+  core_->admission = std::make_unique<AdmissionChain>(core_->router, *core_->hosts);
+  core_->admission->set_local_peer_rule(core_->options.local_peer_rule);
+  core_->admission->set_route_check(core_->options.route_check);
+  return Ok();
+}
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  beast::error_code ec;
+  return core_->acceptor.local_endpoint(ec);
+}
+
+void HttpServer::start() {
+  net::dispatch(core_->acceptor.get_executor(), [core = core_] { core->do_accept(); });
+}
+
+std::size_t HttpServer::connection_count() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->sessions.size();
+}
+
+bool HttpServer::stop(std::chrono::milliseconds timeout) {
+  core_->stopping = true;
+  net::post(core_->acceptor.get_executor(), [core = core_] {
+    beast::error_code ec;
+    core->acceptor.close(ec);
+    core->retry_timer.cancel();
+  });
+  for (auto& session : core_->live_sessions()) {
+    net::post(session->executor(), [session] { session->shutdown(); });
+  }
+  std::unique_lock lock(core_->mutex);
+  if (core_->all_gone.wait_for(lock, timeout, [&] { return core_->sessions.empty(); })) return true;
+  lock.unlock();
+  // Stream handlers that did not let go in time: close their sockets.
+  for (auto& session : core_->live_sessions()) {
+    net::post(session->executor(), [session] { session->close(); });
+  }
+  return false;
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,71 @@
+// The gateway's HTTP/1.1 server: asynchronous, keep-alive, one strand per
+// connection on a shared io_context that a few threads run, so many slow
+// clients cost memory, not threads. Every read is bounded in size and time.
+// Every request passes the admission chain (admission.h) before a handler
+// runs; the server turns handler results into JSON answers.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/admission.h"
+#include "common/result.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace qz::gateway {
+
+class Router;
+
+struct HttpServerOptions {
+  std::size_t body_limit = 1 << 20;             // larger bodies get 413
+  std::uint32_t header_limit = 16 * 1024;       // larger heads get 431
+  std::chrono::milliseconds header_timeout{30'000};  // the request head, and keep-alive idle
+  std::chrono::milliseconds body_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};   // each write to a slow reader
+  std::vector<std::string> allowed_origins;     // besides the panel's page origin
+  AdmissionChain::LocalPeerRule local_peer_rule;  // unset: the machine's own addresses
+  AdmissionChain::RouteCheck route_check;         // the service's checks after the route is known
+};
+
+class HttpServer {
+ public:
+  // api_log gets one line per request (method, path, status, duration,
+  // origin); it may be null.
+  HttpServer(boost::asio::io_context& io, const Router& router, HttpServerOptions options,
+             std::shared_ptr<spdlog::logger> api_log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Resolves host and binds (port 0: an ephemeral port). The error says
+  // what to fix. Does not accept yet.
+  Result<void> listen(const std::string& host, unsigned short port);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  void start();  // accepts connections on the io_context
+
+  // Stops accepting, cancels streams and closes idle connections; requests
+  // being answered finish and their connections close. Waits until every
+  // connection is gone or the timeout passes (then they are closed hard).
+  // Call from a thread that is not running the io_context. Returns true
+  // when all connections ended in time.
+  bool stop(std::chrono::milliseconds timeout);
+
+  std::size_t connection_count() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace qz::gateway

@@ -1,0 +1,206 @@
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <thread>
+
+#include "http/router.h"
+
+namespace qz::gateway {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+// The server on its own loop and threads, and a blocking client beside it.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.add(http::verb::get, "/plain", [](const Request&) { return Response::json({{"ok", true}}); });
+    router.add_stream(http::verb::post, "/stream", [this](Request request, std::shared_ptr<ResponseStream> out) {
+      mode = request.body;
+      if (request.body == "pieces") {
+        out->begin(http::status::ok, "text/plain; charset=utf-8");
+        for (const char* piece : {"one ", "two ", "\xE2\x9C", "\x93"}) EXPECT_TRUE(out->write(piece));
+        out->finish();
+      } else if (request.body == "respond") {
+        out->respond(Response::error(http::status::bad_gateway, "upstream down"));
+      } else if (request.body == "abort") {
+        out->begin(http::status::ok, "text/plain; charset=utf-8");
+        out->write("partial");
+        out->abort();
+      } else if (request.body == "drop") {
+        // lets go without answering
+      } else {  // "hold": answers only when cancelled
+        out->on_cancel([this, out] {
+          cancelled.set_value();
+          out->abort();
+        });
+        held = out;
+        hold_started.set_value();
+      }
+    });
+    server = std::make_unique<HttpServer>(io, router, HttpServerOptions{}, nullptr);
+    auto listening = server->listen("127.0.0.1", 0);
+    ASSERT_TRUE(listening) << listening.error().message;
+    server->start();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    held.reset();
+    server->stop(std::chrono::seconds(3));
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  beast::tcp_stream connect() {
+    beast::tcp_stream stream(client_io);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->local_endpoint().port()));
+    return stream;
+  }
+
+  static void send(beast::tcp_stream& stream, http::verb method, const char* target, std::string body = "") {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = std::move(body);
+    request.prepare_payload();
+    http::write(stream, request);
+  }
+
+  static http::response<http::string_body> receive(beast::tcp_stream& stream, beast::error_code& ec) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response, ec);
+    return response;
+  }
+
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+  net::io_context client_io;
+  Router router;
+  std::unique_ptr<HttpServer> server;
+  std::vector<std::thread> threads;
+  std::string mode;
+  std::shared_ptr<ResponseStream> held;
+  std::promise<void> hold_started, cancelled;
+};
+
+TEST_F(HttpServerTest, StreamsChunksThenKeepsTheConnection) {
+  auto stream = connect();
+  send(stream, http::verb::post, "/stream", "pieces");
+  beast::error_code ec;
+  auto response = receive(stream, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(response.result(), http::status::ok);
+  EXPECT_TRUE(response.chunked());
+  EXPECT_EQ(response.body(), "one two \xE2\x9C\x93");
+  EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+
+  send(stream, http::verb::get, "/plain");
+  response = receive(stream, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(response.body(), R"({"ok":true})");
+}
+
+TEST_F(HttpServerTest, AStreamHandlerMayAnswerWithOneJsonResponse) {
+  auto stream = connect();
+  send(stream, http::verb::post, "/stream", "respond");
+  beast::error_code ec;
+  auto response = receive(stream, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(response.result(), http::status::bad_gateway);
+  EXPECT_EQ(response[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_NE(response.body().find("upstream down"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AbortBreaksTheBodyWithoutTheLastChunk) {
+  auto stream = connect();
+  send(stream, http::verb::post, "/stream", "abort");
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  beast::error_code ec;
+  http::read(stream, buffer, parser, ec);
+  EXPECT_EQ(ec, http::error::partial_message) << ec.message();
+  EXPECT_EQ(parser.get().body(), "partial");
+}
+
+TEST_F(HttpServerTest, AHandlerThatDropsItsStreamGets500) {
+  auto stream = connect();
+  send(stream, http::verb::post, "/stream", "drop");
+  beast::error_code ec;
+  auto response = receive(stream, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(response.result(), http::status::internal_server_error);
+}
+
+TEST_F(HttpServerTest, AClientThatLeavesCancelsItsStream) {
+  {
+    auto stream = connect();
+    send(stream, http::verb::post, "/stream", "hold");
+    hold_started.get_future().wait();
+  }  // the client closes its socket
+  cancelled.get_future().wait();
+  EXPECT_TRUE(held->cancelled());
+  EXPECT_FALSE(held->write("too late"));
+}
+
+TEST_F(HttpServerTest, StopCancelsOpenStreamsAndClosesIdleConnections) {
+  auto idle = connect();
+  send(idle, http::verb::get, "/plain");
+  beast::error_code ec;
+  receive(idle, ec);
+  auto streaming = connect();
+  send(streaming, http::verb::post, "/stream", "hold");
+  hold_started.get_future().wait();
+
+  held.reset();  // the handler's on_cancel keeps its own reference
+  EXPECT_TRUE(server->stop(std::chrono::seconds(3)));
+  cancelled.get_future().wait();
+  EXPECT_EQ(server->connection_count(), 0u);
+  // Both clients see their connection end.
+  receive(idle, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto stream = connect();
+  std::string two =
+      "GET /plain HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  net::write(stream, net::buffer(two));
+  beast::flat_buffer buffer;  // both answers may arrive in one read
+  for (auto expected : {http::status::ok, http::status::not_found}) {
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(stream, buffer, response, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(response.result(), expected);
+  }
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGet400AndChunkedBodiesAreBounded) {
+  auto stream = connect();
+  net::write(stream, net::buffer(std::string("NOT HTTP AT ALL\r\n\r\n")));
+  beast::error_code ec;
+  EXPECT_EQ(receive(stream, ec).result(), http::status::bad_request);
+
+  auto chunked = connect();
+  std::string head = "POST /plain HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+  net::write(chunked, net::buffer(head));
+  net::write(chunked, net::buffer(chunk), ec);
+  net::write(chunked, net::buffer(chunk), ec);
+  EXPECT_EQ(receive(chunked, ec).result(), http::status::payload_too_large);
+}
+
+}  // namespace
+}  // namespace qz::gateway

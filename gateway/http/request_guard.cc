@@ -1,0 +1,173 @@
+#include "http/request_guard.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+
+#include "common/text.h"
+#include "common/page_origin.h"
+
+namespace qz::gateway {
+namespace {
+
+// The address in one canonical text form, or "" when text is no IP literal.
+std::string canonical_address(const std::string& text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return "";
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  if (address.is_v6()) {
+    // Link-local addresses may carry a zone; the Host header never does.
+    auto v6 = address.to_v6();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return address.to_string();
+}
+
+}  // namespace
+
+bool is_loopback_address(const std::string& text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+bool is_this_machine(const std::string& peer, const std::function<std::vector<std::string>()>& local_addresses) {
+  if (is_loopback_address(peer)) return true;
+  const auto address = canonical_address(peer);
+  if (address.empty()) return false;
+  for (const auto& own : local_addresses()) {
+    if (canonical_address(own) == address) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> local_interface_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    int family = it->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char text[NI_MAXHOST];
+    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(it->ifa_addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+      std::string address = text;
+      if (auto percent = address.find('%'); percent != std::string::npos) address.resize(percent);
+      out.push_back(address);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool is_wildcard_host(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
+std::string host_header_name(std::string_view header) {
+  std::string host;
+  if (!header.empty() && header.front() == '[') {
+    auto close = header.find(']');
+    if (close == std::string_view::npos) return "";
+    auto rest = header.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return "";
+    host = std::string(header.substr(1, close - 1));
+  } else {
+    auto colon = header.find(':');
+    if (colon != std::string_view::npos && header.find(':', colon + 1) != std::string_view::npos) {
+      return "";  // an IPv6 literal must be in brackets
+    }
+    host = std::string(header.substr(0, colon));
+  }
+  host = lower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+namespace {
+// A bare IPv6 literal gets the brackets a Host header would carry.
+std::string configured_name(const std::string& host) {
+  if (host.empty()) return "";
+  if (host.find(':') != std::string::npos && host.front() != '[') return host_header_name("[" + host + "]");
+  return host_header_name(host);
+}
+}  // namespace
+
+HostAllowlist::HostAllowlist(std::string configured_host, AddressSource local_addresses)
+    : configured_host_(configured_name(configured_host)),
+      wildcard_(is_wildcard_host(configured_host)),
+      local_addresses_(std::move(local_addresses)) {}
+
+bool HostAllowlist::allows(std::string_view header) const {
+  const std::string host = host_header_name(header);
+  if (host.empty()) return false;
+  if (host == "localhost") return true;
+  const std::string address = canonical_address(host);
+  if (!address.empty() && is_loopback_address(address)) return true;
+  // "http://0.0.0.0:port" reaches this machine only; the panel uses it
+  // after the operator saves 0.0.0.0 as the host.
+  if (address == "0.0.0.0" || address == "::") return true;
+  if (!configured_host_.empty() && !wildcard_) {
+    if (host == configured_host_) return true;
+    if (!address.empty() && address == canonical_address(configured_host_)) return true;
+  }
+  return wildcard_ && !address.empty() && is_local_address(address);
+}
+
+bool HostAllowlist::is_local_address(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  if (known_local_.count(address)) return true;
+  // Interfaces come and go (Wi-Fi, VPN); look again before refusing.
+  known_local_.clear();
+  for (const auto& a : local_addresses_()) {
+    auto canonical = canonical_address(a);
+    if (!canonical.empty()) known_local_.insert(canonical);
+  }
+  return known_local_.count(address) > 0;
+}
+
+std::string normalize_origin(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  auto scheme = lower(text.substr(0, sep));
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return "";
+  for (char c : scheme) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return "";
+  }
+  auto authority = text.substr(sep + 3);
+  if (authority.empty()) return "";
+  for (unsigned char c : authority) {
+    bool ok = std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return "";  // a path, query, user info or white space: not an origin
+  }
+  return scheme + "://" + lower(authority);
+}
+
+CorsPolicy::CorsPolicy(const std::vector<std::string>& extra_origins) {
+  origins_.insert(std::string(kPageOrigin));
+  for (const auto& origin : extra_origins) {
+    auto normalized = normalize_origin(origin);
+    if (!normalized.empty()) origins_.insert(normalized);
+  }
+}
+
+bool CorsPolicy::allows(std::string_view origin) const {
+  auto normalized = normalize_origin(origin);
+  return !normalized.empty() && origins_.count(normalized) > 0;
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,89 @@
+// Maps a method and a path to a handler and what the route asks of its
+// caller (RouteAccess, checked by the admission chain in admission.h).
+//
+// Two kinds of handler:
+//   router.add(http::verb::get, "/routing", [&](const Request& req) {
+//     return Response::json({{"success", true}});
+//   });
+// is a pure function from a request to a response value, run on the
+// connection's strand; keep it short and non-blocking.
+//   router.add_stream(http::verb::post, "/chat/stream",
+//       [&](Request req, std::shared_ptr<ResponseStream> out) { ... });
+// gets the request and a ResponseStream (response_stream.h) and returns at
+// once; it answers later, from any thread, with out->respond(...) or with
+// out->begin(...), out->write(...) and out->finish() / out->abort(). It
+// learns that the client went away through out->on_cancel(...).
+//
+// Patterns are literal segments and {name} parameters, e.g.
+// "/routing/{rule}/toggle". Each parameter is percent-decoded exactly once
+// (so %2F stays inside the name) and must be valid UTF-8. When several
+// patterns match, the one with more literal segments wins.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/http_message.h"
+#include "http/response_stream.h"
+
+namespace qz::gateway {
+
+using Handler = std::function<Response(const Request&)>;
+using StreamHandler = std::function<void(Request, std::shared_ptr<ResponseStream>)>;
+
+// The error body a surface's clients understand: the panel's
+// {"success": false, "error"}, OpenAI's {"error": {...}}, Ollama's
+// {"error": "..."}.
+enum class ApiShape { panel, openai, ollama };
+
+// What a route asks of a caller before its handler runs.
+struct RouteAccess {
+  // Only from this machine: settings changes, history and logs. The surface
+  // has no login, and a gateway listening on the network for chat clients
+  // must not let them replace a provider's base URL (and so receive its
+  // key) or read other people's conversations.
+  bool local_only = false;
+  // Only from this machine unless the api-setting metrics_public opens it
+  // (GET /metrics).
+  bool local_unless_metrics_public = false;
+  // Spends the operator's providers (chat, embeddings, model listings): an
+  // access key is asked for as the api-setting require_access_key says.
+  bool needs_access_key = false;
+  ApiShape shape = ApiShape::panel;  // how refusals are written
+};
+
+class Router {
+ public:
+  void add(http::verb method, std::string pattern, Handler handler, RouteAccess access = {});
+  void add_stream(http::verb method, std::string pattern, StreamHandler handler, RouteAccess access = {});
+
+  struct Match {
+    enum class Kind { found, not_found, method_not_allowed, bad_path } kind = Kind::not_found;
+    const Handler* handler = nullptr;
+    const StreamHandler* stream_handler = nullptr;
+    RouteAccess access;
+    std::string allowed_methods;  // for 405: "GET, POST"
+    std::string error;            // for bad_path
+  };
+  // Fills request.params on success.
+  Match match(Request& request) const;
+
+ private:
+  struct Route {
+    http::verb method;
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    Handler handler;
+    StreamHandler stream_handler;
+    RouteAccess access;
+    int literal_count = 0;
+  };
+  void add_route(http::verb method, const std::string& pattern, Handler handler, StreamHandler stream_handler,
+                 RouteAccess access);
+  std::vector<Route> routes_;
+};
+
+std::vector<std::string> split_path(std::string_view path);
+
+}  // namespace qz::gateway

@@ -1,0 +1,38 @@
+// The gateway's four logs in logs/: api.log, provider.log, routing.log and
+// service.log, each an asynchronous spdlog logger over a size-rotated file,
+// and reading the last lines of one without reading all of it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "service_context.h"
+
+namespace qz::gateway {
+
+struct LogOptions {
+  std::size_t max_file_bytes = 5 * 1024 * 1024;
+  std::size_t max_files = 3;  // rotated files kept besides the current one
+};
+
+// The names GET /logs/{log} accepts, in order: api, provider, routing, service.
+const std::vector<std::string>& log_names();
+bool is_log_name(std::string_view name);
+
+// Creates dir and the four loggers; unavailable when the directory or a
+// file cannot be opened.
+Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const LogOptions& options);
+
+// Writes out everything queued and stops the loggers' thread.
+void close_gateway_logs();
+
+// The last `lines` lines of the file, oldest first, read backwards in
+// blocks from the end. A missing file is no lines; unavailable when it
+// exists but cannot be read.
+Result<std::vector<std::string>> tail_lines(const std::filesystem::path& file, std::size_t lines);
+
+}  // namespace qz::gateway

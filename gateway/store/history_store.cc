@@ -1,0 +1,393 @@
+#include "store/history_store.h"
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+namespace qz::gateway {
+
+namespace {
+
+constexpr std::size_t kMaxBatch = 512;
+// How long the writer gathers entries after the first before it writes
+// them in one transaction. A chat shows in list() and stats() at once
+// anyway; this only bounds what a crash may lose, and saves a transaction
+// (and a thread wake-up) per chat when chats come back to back.
+constexpr std::chrono::milliseconds kLinger{10};
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS history ("
+    " id INTEGER PRIMARY KEY,"
+    " timestamp TEXT NOT NULL,"
+    " provider TEXT NOT NULL,"
+    " model TEXT NOT NULL,"
+    " route_rule TEXT NOT NULL,"
+    " latency_ms INTEGER NOT NULL,"
+    " success INTEGER NOT NULL,"
+    " prompt TEXT NOT NULL,"
+    " response TEXT NOT NULL,"
+    " error TEXT NOT NULL)";
+
+// Statements are finalized when they go out of scope, also on early returns.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  explicit operator bool() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(stmt_); }
+  std::int64_t int_at(int i) const { return sqlite3_column_int64(stmt_, i); }
+  std::string text_at(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string{};
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+Result<void> exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  Result<void> out;
+  if (rc != SQLITE_OK) out = Fail(ErrorKind::unavailable, msg ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+  return out;
+}
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+
+Result<void> open_db(const std::filesystem::path& path, int flags, DbHandle& out) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  out.reset(raw);
+  if (rc != SQLITE_OK) {
+    return Fail(ErrorKind::unavailable, "cannot open the history database " + path.string() + ": " +
+                                            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  return Ok();
+}
+
+}  // namespace
+
+std::string iso8601_utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms));
+  return out;
+}
+
+Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.database.parent_path(), ec);
+  DbHandle writer, reader;
+  if (auto opened = open_db(options.database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, writer); !opened) {
+    return Fail(opened.error());
+  }
+  // Prompts and answers are private to the user.
+  ::chmod(options.database.c_str(), 0600);
+
+  Statement mode(writer.get(), "PRAGMA journal_mode=WAL");
+  if (!mode || mode.step() != SQLITE_ROW || mode.text_at(0) != "wal") {
+    return Fail(ErrorKind::unavailable, "cannot switch the history database " + options.database.string() +
+                                            " to WAL mode: " + sqlite3_errmsg(writer.get()) +
+                                            " (is the data directory on a local, writable disk?)");
+  }
+  auto prepared = exec(writer.get(), "PRAGMA synchronous=NORMAL");
+  if (prepared) prepared = exec(writer.get(), kSchema);
+  if (!prepared) {
+    return Fail(ErrorKind::unavailable,
+                "cannot prepare the history database " + options.database.string() + ": " + prepared.error().message);
+  }
+  if (auto opened = open_db(options.database, SQLITE_OPEN_READONLY, reader); !opened) return Fail(opened.error());
+
+  std::unique_ptr<HistoryStore> store(new HistoryStore(options, writer.release(), reader.release()));
+  // Totals are loaded once; from here on they are kept in step with each write.
+  Statement totals(store->writer_db_,
+                   "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), COALESCE(MAX(id), 0) "
+                   "FROM history");
+  if (!totals || totals.step() != SQLITE_ROW) {
+    return Fail(ErrorKind::unavailable, "cannot read the history database " + options.database.string() + ": " +
+                                            sqlite3_errmsg(store->writer_db_));
+  }
+  store->total_ = totals.int_at(0);
+  store->successful_ = totals.int_at(1);
+  store->latency_sum_ = totals.int_at(2);
+  store->next_id_ = totals.int_at(3) + 1;
+  store->thread_ = std::thread([s = store.get()] { s->writer_loop(); });
+  return store;
+}
+
+HistoryStore::HistoryStore(Options options, sqlite3* writer, sqlite3* reader)
+    : options_(std::move(options)), writer_db_(writer), reader_db_(reader) {}
+
+HistoryStore::~HistoryStore() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  sqlite3_close(reader_db_);
+  sqlite3_close(writer_db_);
+}
+
+void HistoryStore::count(const HistoryEntry& e, int sign) {
+  total_ += sign;
+  successful_ += e.success ? sign : 0;
+  latency_sum_ += sign * e.latency_ms;
+}
+
+bool HistoryStore::record(HistoryEntry entry) {
+  if (entry.timestamp.empty()) entry.timestamp = iso8601_utc_now();
+  if (entry.latency_ms < 0) entry.latency_ms = 0;
+  auto shared = std::make_shared<const HistoryEntry>(std::move(entry));
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() >= options_.queue_capacity) {
+      ++dropped_;
+      return false;
+    }
+    const std::int64_t id = next_id_++;
+    pending_.push_back({id, shared});
+    commands_.push_back({Command::Kind::insert, id, shared});
+    count(*shared, +1);
+    // A lingering writer comes back by itself; wake only a waiting one.
+    if (!writer_waiting_ && commands_.size() < kMaxBatch) return true;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::vector<HistoryEntry> HistoryStore::list(std::size_t limit) {
+  std::vector<HistoryEntry> out;
+  std::int64_t from = 0, below = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = pending_.rbegin(); it != pending_.rend() && out.size() < limit; ++it) {
+      if (it->id >= visible_from_id_) out.push_back(*it->entry);
+    }
+    from = visible_from_id_;
+    below = pending_.empty() ? next_id_ : pending_.front().id;
+  }
+  if (out.size() >= limit) return out;
+  std::lock_guard lock(reader_mutex_);
+  Statement q(reader_db_,
+              "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error "
+              "FROM history WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
+  if (!q) return out;
+  q.bind(1, from);
+  q.bind(2, below);
+  q.bind(3, static_cast<std::int64_t>(limit - out.size()));
+  while (q.step() == SQLITE_ROW) {
+    HistoryEntry e;
+    e.timestamp = q.text_at(0);
+    e.provider = q.text_at(1);
+    e.model = q.text_at(2);
+    e.route_rule = q.text_at(3);
+    e.latency_ms = q.int_at(4);
+    e.success = q.int_at(5) != 0;
+    e.prompt = q.text_at(6);
+    e.response = q.text_at(7);
+    e.error = q.text_at(8);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void HistoryStore::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    visible_from_id_ = next_id_;
+    pending_.clear();
+    std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::insert; });
+    commands_.push_back({Command::Kind::clear, visible_from_id_, nullptr});
+    total_ = successful_ = latency_sum_ = 0;
+  }
+  wake_.notify_one();
+}
+
+std::size_t HistoryStore::queued() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+HistoryStats HistoryStore::stats() const {
+  std::lock_guard lock(mutex_);
+  HistoryStats s;
+  s.total_chats = total_;
+  s.successful_chats = successful_;
+  s.failed_chats = total_ - successful_;
+  if (total_ > 0) {
+    s.success_rate = std::round(static_cast<double>(successful_) * 1000.0 / static_cast<double>(total_)) / 10.0;
+    s.average_latency_ms = static_cast<std::int64_t>(std::llround(static_cast<double>(latency_sum_) / static_cast<double>(total_)));
+  }
+  return s;
+}
+
+std::uint64_t HistoryStore::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::string HistoryStore::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+void HistoryStore::set_retention(std::size_t retention) {
+  std::lock_guard lock(mutex_);
+  options_.retention = retention == 0 ? 1 : retention;
+}
+
+void HistoryStore::flush() {
+  std::unique_lock lock(mutex_);
+  ++flush_waiters_;
+  wake_.notify_one();  // cut a linger short
+  idle_.wait(lock, [this] { return commands_.empty() && !busy_; });
+  --flush_waiters_;
+}
+
+void HistoryStore::writer_loop() {
+  std::vector<Command> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      writer_waiting_ = true;
+      wake_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
+      writer_waiting_ = false;
+      if (commands_.empty()) return;  // stopping, and all written
+      wake_.wait_for(lock, kLinger, [this] {
+        return stopping_ || flush_waiters_ > 0 || commands_.size() >= kMaxBatch;
+      });
+      while (!commands_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(commands_.front()));
+        commands_.pop_front();
+      }
+      busy_ = true;
+    }
+    write_batch(batch);
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    idle_.notify_all();
+  }
+}
+
+// One transaction per batch: a crash leaves either all of it or none.
+void HistoryStore::write_batch(std::vector<Command>& batch) {
+  std::string error;
+  std::int64_t last_insert = 0;
+  for (const auto& c : batch) {
+    if (c.kind == Command::Kind::insert) last_insert = c.id;
+  }
+  std::size_t retention = 0;
+  std::int64_t visible_from = 0;
+  {
+    std::lock_guard lock(mutex_);
+    retention = options_.retention;
+    visible_from = visible_from_id_;
+  }
+  auto begun = exec(writer_db_, "BEGIN IMMEDIATE");
+  bool ok = begun.has_value();
+  if (!ok) error = begun.error().message;
+  if (ok) {
+    Statement insert(writer_db_,
+                     "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
+                     "response, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    Statement wipe(writer_db_, "DELETE FROM history WHERE id < ?1");
+    ok = insert && wipe;
+    for (const auto& c : batch) {
+      if (!ok) break;
+      if (c.kind == Command::Kind::clear) {
+        sqlite3_reset(wipe.get());
+        wipe.bind(1, c.id);
+        ok = wipe.step() == SQLITE_DONE;
+        continue;
+      }
+      const HistoryEntry& e = *c.entry;
+      sqlite3_reset(insert.get());
+      insert.bind(1, c.id);
+      insert.bind(2, e.timestamp);
+      insert.bind(3, e.provider);
+      insert.bind(4, e.model);
+      insert.bind(5, e.route_rule);
+      insert.bind(6, e.latency_ms);
+      insert.bind(7, static_cast<std::int64_t>(e.success ? 1 : 0));
+      insert.bind(8, e.prompt);
+      insert.bind(9, e.response);
+      insert.bind(10, e.error);
+      ok = insert.step() == SQLITE_DONE;
+    }
+    if (!ok) error = sqlite3_errmsg(writer_db_);
+  }
+
+  // Retention: ids are handed out in order, so the newest N are the N
+  // highest. What leaves the table leaves the totals too.
+  std::int64_t gone_total = 0, gone_success = 0, gone_latency = 0;
+  if (ok && last_insert > 0 && static_cast<std::size_t>(last_insert) > retention) {
+    const std::int64_t cutoff = last_insert - static_cast<std::int64_t>(retention);
+    Statement sum(writer_db_,
+                  "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0) FROM history "
+                  "WHERE id <= ?1 AND id >= ?2");
+    Statement prune(writer_db_, "DELETE FROM history WHERE id <= ?1");
+    ok = sum && prune;
+    if (ok) {
+      sum.bind(1, cutoff);
+      sum.bind(2, visible_from);
+      ok = sum.step() == SQLITE_ROW;
+      if (ok) {
+        gone_total = sum.int_at(0);
+        gone_success = sum.int_at(1);
+        gone_latency = sum.int_at(2);
+        prune.bind(1, cutoff);
+        ok = prune.step() == SQLITE_DONE;
+      }
+    }
+    if (!ok) error = sqlite3_errmsg(writer_db_);
+  }
+  if (ok) {
+    auto committed = exec(writer_db_, "COMMIT");
+    ok = committed.has_value();
+    if (!ok) error = committed.error().message;
+  }
+  if (!ok) (void)exec(writer_db_, "ROLLBACK");
+
+  std::lock_guard lock(mutex_);
+  if (ok) {
+    total_ -= gone_total;
+    successful_ -= gone_success;
+    latency_sum_ -= gone_latency;
+  } else {
+    // Lost entries must not linger in the totals either.
+    last_error_ = error;
+    for (const auto& c : batch) {
+      if (c.kind == Command::Kind::insert && c.id >= visible_from_id_) count(*c.entry, -1);
+    }
+  }
+  while (!pending_.empty() && pending_.front().id <= last_insert) pending_.pop_front();
+}
+
+}  // namespace qz::gateway

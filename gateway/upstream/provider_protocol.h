@@ -1,0 +1,104 @@
+// The two upstream wire protocols: Ollama's (/api/tags, /api/chat with an
+// NDJSON stream) and OpenAI's (/models, /chat/completions with server-sent
+// events). Pure functions and parsers, no I/O.
+#pragma once
+
+#include "upstream/upstream_client.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::gateway {
+
+enum class ProviderKind { ollama, openai };
+
+std::optional<ProviderKind> provider_kind_from_string(std::string_view type);
+std::string_view to_string(ProviderKind kind);
+
+struct ProviderEndpoint {
+  ProviderKind kind = ProviderKind::ollama;
+  std::string base_url;  // without trailing slash is not required
+  std::string api_key;   // sent as a Bearer token when not empty
+};
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+
+UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint);
+UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::string& model,
+                                   const std::vector<ChatMessage>& messages, bool stream);
+
+struct ModelInfo {
+  std::string name;
+  std::optional<std::int64_t> size;  // bytes, when the provider says
+  std::string modified_at;           // as sent, or ISO 8601 from a timestamp
+};
+
+struct ModelListResult {
+  bool ok = false;
+  std::vector<ModelInfo> models;
+  std::string error;
+};
+
+ModelListResult parse_model_list(ProviderKind kind, std::string_view body);
+
+struct ChatReply {
+  bool ok = false;
+  std::string content;
+  std::string error;
+};
+
+// A whole (non-streamed) chat answer: Ollama's message.content or OpenAI's
+// choices[0].message.content.
+ChatReply parse_chat_reply(ProviderKind kind, std::string_view body);
+
+// The reason an upstream gave in an error answer, or "" when it gave none.
+// Bounded, single line: it is shown to users and logged.
+std::string upstream_error_message(std::string_view body);
+
+struct StreamEvent {
+  enum class Type { content, done, error };
+  Type type = Type::content;
+  std::string text;  // content piece or error message
+};
+
+// Turns a streamed chat body, arriving in arbitrary byte pieces, into
+// events. A content event is produced as soon as the line holding it is
+// complete, so a character split across pieces is whole again in the event.
+class StreamParser {
+ public:
+  explicit StreamParser(ProviderKind kind);
+
+  void feed(std::string_view bytes, std::vector<StreamEvent>& out);
+  // The body ended: a last line without a newline is taken, and a stream
+  // that never said it was done is reported as an error.
+  void finish(std::vector<StreamEvent>& out);
+  bool done() const { return done_; }
+
+  static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+
+ private:
+  void line(std::string_view text, std::vector<StreamEvent>& out);
+  void ndjson_line(std::string_view text, std::vector<StreamEvent>& out);
+  void sse_line(std::string_view text, std::vector<StreamEvent>& out);
+  void sse_dispatch(std::vector<StreamEvent>& out);
+  void sse_payload(std::string_view data, bool error_event, std::vector<StreamEvent>& out);
+  void sse_json(const nlohmann::json& j, bool error_event, std::vector<StreamEvent>& out);
+
+  ProviderKind kind_;
+  std::string pending_;
+  std::string sse_data_;     // data lines of an event not yet dispatched
+  std::string sse_event_;    // its event name
+  bool failed_ = false;
+  bool done_ = false;
+  bool finish_reason_seen_ = false;
+};
+
+}  // namespace qz::gateway

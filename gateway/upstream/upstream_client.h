@@ -1,0 +1,135 @@
+// Asynchronous HTTP/1.1 client for talking to upstream AI providers.
+//
+// Every call runs on its own strand of the given executor, reports exactly
+// once through its done callback, and never throws: failures are values that
+// say whether anything of the body had already been handed to the caller,
+// because a caller may retry elsewhere only before that point.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz::gateway {
+
+struct UpstreamUrl {
+  bool tls = false;
+  std::string host;    // without brackets for IPv6 literals
+  std::string port;    // always set, defaulted from the scheme
+  std::string target;  // origin-form path and query, at least "/"
+
+  // What parse_http_url (url.h) accepts, as a call needs it; the fragment
+  // is dropped.
+  static std::optional<UpstreamUrl> parse(std::string_view url);
+  std::string authority() const;  // host[:port] as sent in Host
+};
+
+struct UpstreamRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+enum class UpstreamFailureKind {
+  bad_url,
+  resolve_failed,
+  refused,
+  timed_out,
+  tls_failed,
+  http_status,
+  broken,     // the connection or the message broke off
+  too_large,  // a buffered body beyond the limit
+  cancelled,
+};
+
+std::string_view to_string(UpstreamFailureKind kind);
+
+struct UpstreamFailure {
+  UpstreamFailureKind kind = UpstreamFailureKind::broken;
+  // Streams: true once any byte of a 2xx body was handed to the caller.
+  // Fetches: true once the response head had arrived.
+  bool after_first_byte = false;
+  int http_status = 0;  // for http_status
+  std::string message;  // for people; never holds request headers
+  std::string body;     // start of an error answer's body, for its message
+};
+
+struct UpstreamTimeouts {
+  std::chrono::milliseconds connect{10'000};      // resolve, connect, TLS
+  std::chrono::milliseconds first_byte{300'000};  // request sent until head
+  std::chrono::milliseconds idle{120'000};        // between body reads
+};
+
+struct ProxySettings {
+  std::string http_proxy;   // http://[user:pass@]host:port
+  std::string https_proxy;
+  std::string no_proxy;     // comma-separated hosts, domains, "*"
+
+  // Reads https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY, no_proxy/NO_PROXY.
+  static ProxySettings from_environment();
+  // The proxy URL to use for a target, or "" to connect directly. Loopback
+  // targets always go direct.
+  std::string proxy_for(const UpstreamUrl& target) const;
+};
+
+struct UpstreamClientOptions {
+  UpstreamTimeouts timeouts;
+  ProxySettings proxy;
+  std::string extra_ca_file;  // PEM, trusted besides the system store
+  std::size_t max_buffered_body = 8 * 1024 * 1024;
+  std::size_t max_idle_connections_per_host = 64;
+};
+
+struct UpstreamResponse {
+  int status = 0;
+  std::string body;
+};
+
+// Handle of a call in flight; cancel() may be called from any thread and at
+// any time, also after the call has finished.
+class UpstreamCall {
+ public:
+  virtual ~UpstreamCall() = default;
+  virtual void cancel() = 0;
+};
+
+class UpstreamClient {
+ public:
+  // A body piece is valid until `next` is called; the client reads no more
+  // until then, which keeps a slow consumer from piling up memory.
+  using ChunkFn = std::function<void(std::string_view piece, std::function<void()> next)>;
+  using DoneFn = std::function<void(std::optional<UpstreamFailure>)>;
+  using FetchFn = std::function<void(std::optional<UpstreamFailure>, UpstreamResponse)>;
+
+  UpstreamClient(boost::asio::any_io_executor executor, UpstreamClientOptions options);
+  ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  // Buffers the whole body (up to max_buffered_body). Any status is a
+  // response, not a failure; the caller judges it.
+  std::shared_ptr<UpstreamCall> fetch(UpstreamRequest request, FetchFn done);
+
+  // Streams a 2xx body through on_chunk; a non-2xx status is an http_status
+  // failure before the first byte.
+  std::shared_ptr<UpstreamCall> stream(UpstreamRequest request, ChunkFn on_chunk, DoneFn done);
+
+  const UpstreamClientOptions& options() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qz::gateway

@@ -1,0 +1,91 @@
+// @ts-check
+// Markup for the pages: escaping, rows, badges and options. Whatever the
+// gateway sends passes escapeHtml before it becomes markup; these helpers
+// escape what they are given as text and take markup only where named so.
+
+/** Between the parts of a row's sub-line. */
+export const SEP = " \u00b7 ";
+
+/**
+ * The text made safe inside an element and inside a double-quoted
+ * attribute; null and undefined give "".
+ * @param {unknown} value
+ * @returns {string}
+ */
+export function escapeHtml(value) {
+  if (value === null || value === undefined) return "";
+  return String(value)
+    .replaceAll("&", "&amp;")
+    .replaceAll("<", "&lt;")
+    .replaceAll(">", "&gt;")
+    .replaceAll('"', "&quot;");
+}
+
+/**
+ * The badge class of a status: lower case with "-" for "_"; "unknown" when
+ * there is none.
+ * @param {unknown} status
+ * @returns {string}
+ */
+export function badgeClass(status) {
+  if (!status) return "unknown";
+  return String(status).toLowerCase().replaceAll("_", "-");
+}
+
+/**
+ * A badge showing `text`, with `kind` as its second class when given.
+ * @param {unknown} text
+ * @param {unknown} [kind]
+ * @returns {string}
+ */
+export function badge(text, kind) {
+  const classes = kind === undefined ? "badge" : `badge ${escapeHtml(kind)}`;
+  return `<span class="${classes}">${escapeHtml(text)}</span>`;
+}
+
+/**
+ * A status badge: the status as its text and its badge class.
+ * @param {unknown} status
+ * @returns {string}
+ */
+export function statusBadge(status) {
+  return badge(status, badgeClass(status));
+}
+
+/**
+ * A list row: title and sub-line, and `right` beside them. All three are
+ * markup.
+ * @param {string} title
+ * @param {string} sub
+ * @param {string} right
+ * @returns {string}
+ */
+export function row(title, sub, right) {
+  return `<div class="row"><div><div class="row-title">${title}</div><div class="row-sub">${sub}</div></div>${right}</div>`;
+}
+
+/**
+ * Options whose value and text are the same.
+ * @param {readonly string[]} values
+ * @returns {string}
+ */
+export function optionList(values) {
+  return values.map((value) => `<option value="${escapeHtml(value)}">${escapeHtml(value)}</option>`).join("");
+}
+
+/**
+ * @typedef {object} Model A model of the gateway's registry.
+ * @property {string} [name]
+ * @property {string} [provider]
+ * @property {number | null} [size] in bytes
+ * @property {string} [modified_at]
+ */
+
+/**
+ * The option choosing a model: its name, with the provider in the text.
+ * @param {Model} model
+ * @returns {string}
+ */
+export function modelOption(model) {
+  return `<option value="${escapeHtml(model.name)}">${escapeHtml(model.name)} (${escapeHtml(model.provider)})</option>`;
+}

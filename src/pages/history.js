@@ -1,0 +1,163 @@
+// @ts-check
+// History: the gateway's conversation records, filtered on the page by
+// provider, status and a search text.
+
+import { apiDelete, apiGet, listField } from "../api.js";
+import { badge, escapeHtml, optionList, SEP } from "../html.js";
+import { byId, currentVisit, element, failInto, field, isShown, latestOnly, loadIntoPanel, onGuardedClick, setText, pageContent } from "../page.js";
+
+export const title = "History";
+export const subtitle = "Conversation records, routing decisions, and latency";
+
+const PREVIEW_LENGTH = 220;
+
+/**
+ * @typedef {object} HistoryEntry One conversation as the gateway records it.
+ * @property {string} [timestamp]
+ * @property {string} [provider]
+ * @property {string} [model]
+ * @property {string | null} [route_rule]
+ * @property {number} [latency_ms]
+ * @property {boolean} [success]
+ * @property {string} [prompt]
+ * @property {string} [response]
+ * @property {string | null} [error]
+ */
+
+// The entries of the page's last successful load, with the lower-cased
+// search text of each, so that a keystroke only scans.
+/** @type {HistoryEntry[]} */
+let allEntries = [];
+/** @type {string[]} */
+let allSearchTexts = [];
+
+/**
+ * The lower-cased text a search looks in: the fields joined with single
+ * spaces, a missing one as "".
+ * @param {HistoryEntry} entry
+ * @returns {string}
+ */
+export function historySearchText(entry) {
+  return [entry.prompt, entry.response, entry.provider, entry.model, entry.route_rule, entry.error].join(" ").toLowerCase();
+}
+
+/**
+ * @param {unknown} value
+ * @returns {string} the start of the text, at most PREVIEW_LENGTH code units
+ */
+function preview(value) {
+  return String(value ?? "").slice(0, PREVIEW_LENGTH);
+}
+
+/**
+ * @param {HistoryEntry} entry
+ * @returns {string}
+ */
+function historyCard(entry) {
+  const succeeded = entry.success === true;
+  const response = preview(entry.response) || String(entry.error ?? "");
+  return `<div class="history-card"><div class="history-header"><div><div class="row-title">${escapeHtml(entry.timestamp)}</div><div class="row-sub">${escapeHtml(entry.provider)}${SEP}${escapeHtml(entry.model)}${SEP}route ${escapeHtml(entry.route_rule || "manual")}${SEP}${escapeHtml(entry.latency_ms)} ms</div></div>${badge(succeeded ? "success" : "failed", succeeded ? "success" : "error")}</div><div class="history-section"><span class="label">Prompt</span><div class="history-text">${escapeHtml(preview(entry.prompt))}</div></div><div class="history-section"><span class="label">Response</span><div class="history-text">${escapeHtml(response)}</div></div></div>`;
+}
+
+/**
+ * Draws the page with empty filters, then loads the entries.
+ * @returns {Promise<void>}
+ */
+export async function render() {
+  const visit = currentVisit();
+  allEntries = [];
+  allSearchTexts = [];
+  pageContent().innerHTML = `<section class="panel">
+  <div class="panel-header">
+    <h3>Conversation History</h3>
+    <div class="panel-actions"><button id="history-clear">Clear History</button><button id="history-refresh">Refresh</button></div>
+  </div>
+  <div class="form-grid">
+    <label>Entries<input type="number" id="history-limit" value="50" min="5" max="500" /></label>
+    <label>Search<input type="text" id="history-search" placeholder="Search prompt, response, provider, model..." /></label>
+    <label>Provider<select id="history-provider"><option value="all">All Providers</option></select></label>
+    <label>Status<select id="history-status"><option value="all" selected>All</option><option value="success">Success</option><option value="failed">Failed</option></select></label>
+  </div>
+  <div id="history-filter-summary" class="inline-result"></div>
+  <div class="list" id="history-list">Loading history...</div>
+</section>`;
+  const nextLoad = latestOnly();
+  const load = () => loadHistory(visit, nextLoad());
+  onGuardedClick(byId("history-refresh"), load);
+  onGuardedClick(byId("history-clear"), () => clearHistory(visit, load));
+  element("history-search").addEventListener("input", applyHistoryFilters);
+  element("history-provider").addEventListener("change", applyHistoryFilters);
+  element("history-status").addEventListener("change", applyHistoryFilters);
+  element("history-limit").addEventListener("change", () => {
+    load();
+  });
+  load();
+}
+
+/**
+ * @param {number} visit
+ * @param {() => boolean} isNewest
+ */
+async function loadHistory(visit, isNewest) {
+  const limitField = field("history-limit");
+  const limit = limitField.value === "" ? 50 : limitField.value;
+  element("history-list").textContent = "Loading history...";
+  const current = () => isShown(visit) && isNewest();
+  await loadIntoPanel(current, failInto("history-list", "Could not load history"), async () => {
+    const answer = await apiGet(`/history?limit=${limit}`);
+    if (!current()) return;
+    const entries = listField(answer, "entries");
+    const searchTexts = entries.map(historySearchText);
+    allEntries = entries;
+    allSearchTexts = searchTexts;
+    populateProviderFilter();
+    applyHistoryFilters();
+  });
+}
+
+/** Offers each provider of the loaded entries once, sorted, and chooses all. */
+function populateProviderFilter() {
+  const select = /** @type {HTMLSelectElement | null} */ (byId("history-provider"));
+  if (!select) return;
+  /** @type {Set<string>} */
+  const names = new Set();
+  for (const entry of allEntries) {
+    if (entry.provider) names.add(String(entry.provider));
+  }
+  const sorted = Array.from(names).sort();
+  select.innerHTML = `<option value="all">All Providers</option>${optionList(sorted)}`;
+  select.value = "all";
+}
+
+/** Shows the loaded entries that pass the provider, status and search filters. */
+function applyHistoryFilters() {
+  const search = field("history-search").value.toLowerCase().trim();
+  const provider = field("history-provider").value;
+  const status = field("history-status").value;
+  const filtered = [];
+  for (let i = 0; i < allEntries.length; i++) {
+    const entry = allEntries[i];
+    if (provider !== "all" && entry.provider !== provider) continue;
+    if (status === "success" && entry.success !== true) continue;
+    if (status === "failed" && entry.success === true) continue;
+    if (search && !allSearchTexts[i].includes(search)) continue;
+    filtered.push(entry);
+  }
+  setText("history-filter-summary", `${filtered.length} of ${allEntries.length} entries shown`);
+  const list = element("history-list");
+  if (filtered.length === 0) {
+    list.textContent = "No matching history entries.";
+    return;
+  }
+  list.innerHTML = filtered.map(historyCard).join("");
+}
+
+/**
+ * @param {number} visit
+ * @param {() => Promise<void>} load
+ */
+async function clearHistory(visit, load) {
+  if (!confirm("Clear all conversation history?")) return;
+  await apiDelete("/history");
+  if (isShown(visit)) await load();
+}
