@@ -44,6 +44,7 @@ struct ServiceContext {
   HealthMonitor* health = nullptr;
   GatewayLoggers logs;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::chrono::seconds chat_deadline{600};  // a whole chat, fallbacks included
   std::string listen_host;  // as bound, e.g. "127.0.0.1" or "0.0.0.0"
   unsigned short listen_port = 0;
 };
