@@ -191,7 +191,8 @@ TEST_F(PageRequestTest, TruncatedOrPaddedStreamsCountAsAbsent) {
 
 TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
   AssetTable table = EmbeddedAssets();
-  ASSERT_EQ(table.entries().size(), 3u);
+  // The three entry documents, the three shared modules and one module per page.
+  ASSERT_EQ(table.entries().size(), 3u + 3u + 9u);
   struct Case {
     std::string path;
     std::string_view type;
@@ -200,6 +201,7 @@ TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
       {"", "text/html", "id=\"page-content\""},
       {"/main.js", "text/javascript", "API_BASE"},
       {"/style.css", "text/css", "{"},
+      {"/pages/history.js", "text/javascript", "export"},
   };
   for (const Case& c : cases) {
     SchemeResponse response = Served(table, Uri(c.path));
