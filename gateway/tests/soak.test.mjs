@@ -89,9 +89,10 @@ async function totalChats() {
 
 test(`soak: ${WORKERS} concurrent clients, mixed chats, streams, saves and history reads`, async () => {
   const deadline = Date.now() + SECONDS * 1000;
-  // A first small round sets up buffers, threads and the database, so
-  // that the memory figure after it is the one to come back to.
-  let sent = await load(2, deadline);
+  // A first round at full concurrency sets up buffers, every thread's
+  // allocator arena and the database, so that the memory figure after it
+  // is the steady state to come back to.
+  let sent = await load(Math.ceil(OPS_PER_WORKER / 4), deadline);
   const startRss = rssKiB(gw.process.pid);
   sent += await load(OPS_PER_WORKER, deadline);
 
