@@ -771,6 +771,7 @@ Result<void> HttpServer::adopt(int listening_socket) {
   core_->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening_socket, ec);
   if (ec) return Fail(ErrorKind::unavailable, "cannot use the inherited socket (" + ec.message() + ")");
   core_->hosts = std::make_unique<HostAllowlist>(local_endpoint().address().to_string());
+  core_->admission = std::make_unique<AdmissionChain>(core_->router, *core_->hosts);
   return Ok();
 }
 
