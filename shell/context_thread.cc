@@ -49,7 +49,7 @@ Result<AppContext> BuildAppContextOnThread(AssetTable assets) {
     return Fail(ErrorKind::internal, "the application context thread ended abnormally: " + reason +
                                          "\nfailed to create the generated application context");
   }
-  return std::move(*data.context);
+  return *data.context;
 }
 
 }  // namespace qz

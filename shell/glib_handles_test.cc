@@ -47,7 +47,7 @@ TEST(GRefPtrTest, GObjectReferencesFollowTheHandles) {
       auto extra = GRefPtr<GObject>::Ref(object);
       EXPECT_EQ(object->ref_count, 3u);
       GRefPtr<GObject> moved = std::move(copy);
-      EXPECT_FALSE(copy);
+      EXPECT_FALSE(copy);  // NOLINT(bugprone-use-after-move): the moved-from handle must be empty
       EXPECT_EQ(moved.get(), object);
       EXPECT_EQ(object->ref_count, 3u);
     }
@@ -108,8 +108,10 @@ TEST(GRefPtrTest, BoxedTypesUseTheirOwnReferenceFunctions) {
   auto info = GRefPtr<GDBusNodeInfo>::Adopt(g_dbus_node_info_new_for_xml("<node/>", nullptr));
   ASSERT_TRUE(info);
   {
+    // The copy is what the test is about: it must take a reference.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     GRefPtr<GDBusNodeInfo> copy = info;
-    EXPECT_EQ(info.get()->ref_count, 2);
+    EXPECT_EQ(copy.get()->ref_count, 2);
   }
   EXPECT_EQ(info.get()->ref_count, 1);
 }

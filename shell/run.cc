@@ -44,7 +44,7 @@ std::string DisplayError() {
 void Run() {
   Result<AppContext> built = BuildAppContextOnThread(EmbeddedAssets());
   if (!built) ExitWithStartupFailure(built.error().message);
-  g_context.emplace(std::move(*built));
+  g_context.emplace(*built);
 
   if (!gtk_init_check(nullptr, nullptr))
     ExitWithStartupFailure("Failed to initialize gtk backend!: " + DisplayError());
