@@ -7,12 +7,18 @@
 // in the same page and the same run: the bare engine work of putting the
 // same final markup into the document (innerHTML plus layout), or for the
 // chat stream, the arrival of its bytes.
+//
+// A render is timed to the layout of what it shows first. Long lists show a
+// screenful at once and render the rest over the following frames, so each
+// list figure also gives when its last row was rendered; the floor is taken
+// after that, with every row rendered, as before.
 
 import { openPanel } from "../tests/lib/rig.mjs";
 import { startFakeGateway, PAGE_ORIGIN } from "../tests/lib/fake_gateway.mjs";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 15);
 const FRAME_MS = 16;
+const WHOLE_LIMIT_MS = 60000;
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -75,28 +81,52 @@ const INSTRUMENT = `
     };
   }`;
 
+// In the page: whole(list) resolves with the time at which the list's last
+// child is rendered (not display: none), checked once a frame, or after
+// WHOLE_LIMIT_MS at the latest.
+const WHOLE = `
+  const whole = (list) => new Promise((resolve) => {
+    const limit = performance.now() + ${WHOLE_LIMIT_MS};
+    const check = () => {
+      const last = list.lastElementChild;
+      const now = performance.now();
+      if (!last || getComputedStyle(last).display !== "none" || now > limit) resolve(now);
+      else requestAnimationFrame(check);
+    };
+    check();
+  });`;
+
+// In the page: floor(list) puts the list's own markup back in place by
+// innerHTML and gives the time that took, with the layout.
+const FLOOR = `
+  const floor = (list) => {
+    const html = list.innerHTML;
+    list.textContent = "";
+    document.body.getBoundingClientRect();
+    const start = performance.now();
+    list.innerHTML = html;
+    document.body.getBoundingClientRect();
+    return performance.now() - start;
+  };`;
+
 async function measureRender(panel, page, listId, rowSelector, rows) {
-  const renders = [];
-  const floors = [];
+  const results = [];
   for (let round = 0; round < ROUNDS + 2; round++) {
     const result = await panel.executeAsyncScript(
       `const [page, listId, rowSelector, rows, done] = arguments;
        ${INSTRUMENT}
+       ${WHOLE}
+       ${FLOOR}
        const content = document.getElementById("page-content");
-       const observer = new MutationObserver(() => {
+       const observer = new MutationObserver(async () => {
          const list = document.getElementById(listId);
          if (!list || list.querySelectorAll(rowSelector).length !== rows) return;
          document.body.getBoundingClientRect();
          const render = performance.now() - window.__answeredAt;
          observer.disconnect();
+         const rendered = (await whole(list)) - window.__answeredAt;
          // The floor: the same markup put in place by the engine alone.
-         const html = list.innerHTML;
-         list.textContent = "";
-         document.body.getBoundingClientRect();
-         const start = performance.now();
-         list.innerHTML = html;
-         document.body.getBoundingClientRect();
-         done({ render, floor: performance.now() - start });
+         done({ render, whole: rendered, floor: floor(list) });
        });
        observer.observe(content, { childList: true, subtree: true });
        document.querySelector('.nav-item[data-page="' + page + '"]').click();`,
@@ -105,12 +135,14 @@ async function measureRender(panel, page, listId, rowSelector, rows) {
       rowSelector,
       rows,
     );
-    if (round >= 2) {
-      renders.push(result.render);
-      floors.push(result.floor);
-    }
+    if (round >= 2) results.push(result);
   }
-  return { render: median(renders), floor: median(floors) };
+  return medians(results);
+}
+
+// The median of each figure over the rounds.
+function medians(results) {
+  return Object.fromEntries(Object.keys(results[0]).map((key) => [key, median(results.map((result) => result[key]))]));
 }
 
 async function measureSearch(panel) {
@@ -120,35 +152,53 @@ async function measureSearch(panel) {
      const wait = () => (document.querySelectorAll(".history-card").length === 1000 ? done() : setTimeout(wait, 20));
      wait();`,
   );
-  const renders = [];
-  const floors = [];
+  const results = [];
   const terms = ["rout", "provider lat", "#99", "stream", "zzz", ""];
   for (let round = 0; round < ROUNDS + 2; round++) {
     const term = terms[round % terms.length];
-    const result = await panel.executeScript(
-      `const search = document.getElementById("history-search");
+    const result = await panel.executeAsyncScript(
+      `const [term, done] = arguments;
+       ${WHOLE}
+       ${FLOOR}
+       const search = document.getElementById("history-search");
        const list = document.getElementById("history-list");
        document.body.getBoundingClientRect();
        const start = performance.now();
-       search.value = arguments[0];
+       search.value = term;
        search.dispatchEvent(new Event("input", { bubbles: true }));
        document.body.getBoundingClientRect();
        const render = performance.now() - start;
-       const html = list.innerHTML;
-       list.textContent = "";
-       document.body.getBoundingClientRect();
-       const floorStart = performance.now();
-       list.innerHTML = html;
-       document.body.getBoundingClientRect();
-       return { render, floor: performance.now() - floorStart, cards: list.querySelectorAll(".history-card").length };`,
+       whole(list).then((at) => done({ render, whole: at - start, floor: floor(list) }));`,
       term,
     );
-    if (round >= 2) {
-      renders.push(result.render);
-      floors.push(result.floor);
-    }
+    if (round >= 2) results.push(result);
   }
-  return { render: median(renders), floor: median(floors) };
+  return medians(results);
+}
+
+// Keystrokes as typed: one a frame, each on the list the one before left,
+// with no floor between them.
+async function measureTyping(panel) {
+  const typed = await panel.executeAsyncScript(
+    `const done = arguments[0];
+     const search = document.getElementById("history-search");
+     const text = "provider lat";
+     const times = [];
+     const type = (n) => {
+       document.body.getBoundingClientRect();
+       const start = performance.now();
+       search.value = text.slice(0, n);
+       search.dispatchEvent(new Event("input", { bubbles: true }));
+       document.body.getBoundingClientRect();
+       times.push(performance.now() - start);
+       if (n < text.length) requestAnimationFrame(() => type(n + 1));
+       else done(times);
+     };
+     search.value = "";
+     search.dispatchEvent(new Event("input", { bubbles: true }));
+     requestAnimationFrame(() => type(1));`,
+  );
+  return median(typed);
 }
 
 async function measureStream(panel, fake, pieces, pieceSize) {
@@ -206,20 +256,25 @@ async function main() {
   const app = await openPanel({ gatewayUrl: fake.url });
   try {
     const driver = app.driver;
+    // A round waits for its list to be rendered whole, which on a loaded
+    // machine can outlast the driver's default script limit.
+    await driver.manage().setTimeouts({ script: WHOLE_LIMIT_MS + 30000 });
     const rows = [];
     const dash = await measureRender(driver, "dashboard", "providers-list", ".row", 200);
-    rows.push(["Dashboard, 200 providers + 50 services", dash]);
+    rows.push(["Dashboard, 200 providers + 50 services", dash, 16]);
     const models = await measureRender(driver, "models", "models-page-list", ".row", 5000);
-    rows.push(["Models, 5,000 rows", models]);
+    rows.push(["Models, 5,000 rows", models, 50]);
     const search = await measureSearch(driver);
-    rows.push(["History search keystroke, 1,000 entries", search]);
+    rows.push(["History search keystroke, 1,000 entries", search, 16]);
+    const typing = await measureTyping(driver);
 
     console.log(`Render times, median of ${ROUNDS} rounds (ms); floor = same markup by innerHTML + layout`);
-    for (const [name, { render, floor }] of rows) {
+    for (const [name, { render, whole, floor }, goal] of rows) {
       console.log(
-        `  ${name.padEnd(44)} render ${render.toFixed(2).padStart(7)}  floor ${floor.toFixed(2).padStart(7)}  render/floor ${(render / floor).toFixed(2).padStart(5)}  render/16ms-frame ${(render / FRAME_MS).toFixed(2)}`,
+        `  ${name.padEnd(44)} render ${render.toFixed(2).padStart(7)}  goal ${String(goal).padStart(2)} ${render <= goal ? "met   " : "missed"}  floor ${floor.toFixed(2).padStart(7)}  render/floor ${(render / floor).toFixed(2).padStart(5)}  render/16ms-frame ${(render / FRAME_MS).toFixed(2)}  last row rendered ${whole.toFixed(0).padStart(5)}`,
       );
     }
+    console.log(`  History search, keystrokes typed one a frame (no floor between): median ${typing.toFixed(2)} ms`);
 
     const stream = await measureStream(driver, fake, 10000, 100);
     console.log("Test Chat, 1 MB reply in 10,000 pieces");

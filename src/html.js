@@ -6,6 +6,8 @@
 /** Between the parts of a row's sub-line. */
 export const SEP = " \u00b7 ";
 
+const MARKUP_CHARACTER = /[&<>"]/;
+
 /**
  * The text made safe inside an element and inside a double-quoted
  * attribute; null and undefined give "".
@@ -14,7 +16,10 @@ export const SEP = " \u00b7 ";
  */
 export function escapeHtml(value) {
   if (value === null || value === undefined) return "";
-  return String(value)
+  const text = String(value);
+  // Most texts have nothing to escape: one scan instead of four.
+  if (!MARKUP_CHARACTER.test(text)) return text;
+  return text
     .replaceAll("&", "&amp;")
     .replaceAll("<", "&lt;")
     .replaceAll(">", "&gt;")

@@ -1,6 +1,7 @@
 // @ts-check
 // What the pages share: the visit counter, latest-only loads, guarded
-// buttons, element look-ups, and the one shape of a load into a panel.
+// buttons, element look-ups, the one shape of a load into a panel, and the
+// gradual rendering of long lists.
 
 import { showBackend } from "./api.js";
 
@@ -186,4 +187,141 @@ export async function loadIntoPanel(current, fail, work) {
  */
 export function failInto(id, lead) {
   return (message) => setText(id, `${lead}: ${message}`);
+}
+
+// Long lists go into the document whole, but the engine renders them a part
+// at a time: children past the rendered ones carry data-pending, which the
+// stylesheet makes display: none, until a later frame reaches them. Styling
+// and laying out a screenful fits in a frame; thousands of rows do not, and
+// content-visibility spares only their layout, not their styles and render
+// objects, which cost the most here. Rows are marked one by one so that a
+// frame restyles only the rows it renders: a rule that moved instead would
+// restyle the whole document every frame.
+
+const PENDING = "data-pending";
+// A frame's part doubles while it takes less than this. Laying out a long
+// list costs time for every row already rendered, so parts that stayed
+// small would leave most of each frame to that.
+const REVEAL_GROW_MS = 32;
+
+/**
+ * @typedef {object} Reveal A list being rendered gradually.
+ * @property {number} next the first child still pending
+ * @property {number} step how many children the next frame renders
+ */
+
+/** @type {Map<HTMLElement, Reveal>} */
+const revealing = new Map();
+let revealScheduled = false;
+// Of the window's height, what the lists filled in this task have not yet
+// covered: lists are filled in document order, and one further down gets
+// only what the ones above leave of a screenful.
+/** @type {number | null} */
+let screenLeft = null;
+
+/**
+ * How many children of a list filled now a screenful shows, sharing the
+ * screen with the lists filled before it in this task.
+ * @param {number} rowHeight the least height of a child in px
+ * @param {number} count the list's children
+ * @returns {number}
+ */
+function claimScreen(rowHeight, count) {
+  if (screenLeft === null) {
+    screenLeft = window.innerHeight;
+    queueMicrotask(() => {
+      screenLeft = null;
+    });
+  }
+  const first = Math.min(Math.ceil(screenLeft / rowHeight), count);
+  screenLeft = Math.max(0, screenLeft - first * rowHeight);
+  return first;
+}
+
+/**
+ * Renders the children of `list` past the first ones over the next frames.
+ * @param {HTMLElement} list
+ * @param {number} first how many children are rendered now
+ * @param {number} rowHeight the least height of a child in px
+ */
+function reveal(list, first, rowHeight) {
+  if (first >= list.childElementCount) {
+    revealing.delete(list);
+    return;
+  }
+  // A screenful, and at least one: a window without height has none.
+  revealing.set(list, { next: first, step: Math.max(1, Math.ceil(window.innerHeight / rowHeight)) });
+  if (!revealScheduled) {
+    revealScheduled = true;
+    requestAnimationFrame(revealStep);
+  }
+}
+
+/**
+ * Renders the children of `list` gradually: what a screenful can show now,
+ * more in each following frame until all are rendered. Call it whenever the
+ * children are replaced.
+ * @param {HTMLElement} list
+ * @param {number} rowHeight the least height of a child in px, to size the screenful
+ */
+export function renderGradually(list, rowHeight) {
+  const children = list.children;
+  const first = claimScreen(rowHeight, children.length);
+  // Children put back into a list may still be marked from an earlier round.
+  for (let i = 0; i < children.length; i++) {
+    const pending = i >= first;
+    if (children[i].hasAttribute(PENDING) !== pending) children[i].toggleAttribute(PENDING, pending);
+  }
+  reveal(list, first, rowHeight);
+}
+
+/**
+ * Fills `list` with rows and renders them gradually, as renderGradually
+ * does. The mark goes into the markup, which the parser sets for less than
+ * setting it on each row after.
+ * @param {HTMLElement} list
+ * @param {string[]} rows the markup of one element each
+ * @param {number} rowHeight the least height of a row in px, to size the screenful
+ */
+export function fillGradually(list, rows, rowHeight) {
+  const first = claimScreen(rowHeight, rows.length);
+  // Appending leaves the pieces joined by reference until the parser reads
+  // them: no copy of the whole markup before that one.
+  let markup = "";
+  for (let i = 0; i < rows.length; i++) markup += i < first ? rows[i] : markPending(rows[i]);
+  list.innerHTML = markup;
+  reveal(list, first, rowHeight);
+}
+
+/**
+ * @param {string} row the markup of one element
+ * @returns {string} the same with the pending mark on that element
+ */
+export function markPending(row) {
+  const end = row.indexOf(">");
+  return `${row.slice(0, end)} ${PENDING}${row.slice(end)}`;
+}
+
+/** One frame's part: the next children of each list. */
+function revealStep() {
+  revealScheduled = false;
+  for (const [list, reveal] of revealing) {
+    if (!list.isConnected) {
+      revealing.delete(list);
+      continue;
+    }
+    const children = list.children;
+    const start = performance.now();
+    const end = Math.min(reveal.next + reveal.step, children.length);
+    for (let i = reveal.next; i < end; i++) children[i].removeAttribute(PENDING);
+    // Style and lay them out now rather than later in the frame, to time them.
+    list.getBoundingClientRect();
+    if (performance.now() - start < REVEAL_GROW_MS) reveal.step *= 2;
+    reveal.next = end;
+    if (end >= children.length) revealing.delete(list);
+  }
+  if (revealing.size > 0) {
+    revealScheduled = true;
+    requestAnimationFrame(revealStep);
+  }
 }

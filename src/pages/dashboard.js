@@ -4,10 +4,13 @@
 
 import { apiGet, showBackend } from "../api.js";
 import { escapeHtml, row, SEP, statusBadge } from "../html.js";
-import { byId, currentVisit, element, isShown, loadIntoPanel, onGuardedClick, pageContent, setText } from "../page.js";
+import { byId, currentVisit, element, fillGradually, isShown, loadIntoPanel, onGuardedClick, pageContent, setText } from "../page.js";
 
 export const title = "Dashboard";
 export const subtitle = "Unified provider infrastructure status";
+
+// Rows are at least this tall, in px.
+const ROW_HEIGHT = 40;
 
 // Label, id of the figure, caption, id of the caption when it is filled in.
 const CARDS = [
@@ -64,8 +67,8 @@ export async function render() {
     if (!data.success) throw new Error(data.error || "Dashboard request failed");
     const stats = data.stats ?? {};
     const summary = data.summary;
-    const providerRows = rowsByName(data.providers, "No providers configured.", providerRow);
-    const serviceRows = rowsByName(data.services, "No services registered.", serviceRow);
+    const providerRows = rowsByName(data.providers, providerRow);
+    const serviceRows = rowsByName(data.services, serviceRow);
     // An earlier render's failure view may have replaced the cards; the
     // answer arriving last is the one shown, so bring them back.
     if (!byId("total-chat-count")) writeFrame();
@@ -80,22 +83,30 @@ export async function render() {
     setText("routing-count", summary.routing_rule_count);
     setText("service-count", summary.service_count);
     setText("service-sub", `${summary.online_service_count} online`);
-    element("providers-list").innerHTML = providerRows;
-    element("services-list").innerHTML = serviceRows;
+    fillRows(element("providers-list"), providerRows, "No providers configured.");
+    fillRows(element("services-list"), serviceRows, "No services registered.");
   });
 }
 
 /**
- * One row per entry of a map by name, or `none` when it is empty.
+ * One row per entry of a map by name.
  * @param {Record<string, any> | null | undefined} byName
- * @param {string} none
  * @param {(name: string, entry: any) => string} rowOf
- * @returns {string}
+ * @returns {string[]}
  */
-function rowsByName(byName, none, rowOf) {
-  const names = Object.keys(byName || {});
-  if (!byName || names.length === 0) return none;
-  return names.map((name) => rowOf(name, byName[name])).join("");
+function rowsByName(byName, rowOf) {
+  if (!byName) return [];
+  return Object.keys(byName).map((name) => rowOf(name, byName[name]));
+}
+
+/**
+ * @param {HTMLElement} list
+ * @param {string[]} rows
+ * @param {string} none the text when there are no rows
+ */
+function fillRows(list, rows, none) {
+  if (rows.length === 0) list.textContent = none;
+  else fillGradually(list, rows, ROW_HEIGHT);
 }
 
 /**

@@ -4,7 +4,7 @@
 
 import { apiDelete, apiGet, listField } from "../api.js";
 import { badge, escapeHtml, optionList, SEP } from "../html.js";
-import { byId, currentVisit, element, failInto, field, isShown, latestOnly, loadIntoPanel, onGuardedClick, setText, pageContent } from "../page.js";
+import { byId, currentVisit, element, failInto, field, isShown, latestOnly, loadIntoPanel, onGuardedClick, pageContent, renderGradually, setText } from "../page.js";
 
 export const title = "History";
 export const subtitle = "Conversation records, routing decisions, and latency";
@@ -25,11 +25,17 @@ const PREVIEW_LENGTH = 220;
  */
 
 // The entries of the page's last successful load, with the lower-cased
-// search text of each, so that a keystroke only scans.
+// search text and the card of each: a keystroke only scans, and puts back
+// cards built once per load.
 /** @type {HistoryEntry[]} */
 let allEntries = [];
 /** @type {string[]} */
 let allSearchTexts = [];
+/** @type {Element[]} */
+let allCards = [];
+
+// Cards are at least this tall, in px.
+const CARD_HEIGHT = 150;
 
 /**
  * The lower-cased text a search looks in: the fields joined with single
@@ -50,6 +56,19 @@ function preview(value) {
 }
 
 /**
+ * The cards of the entries, in their order, parsed from their markup in
+ * one go.
+ * @param {HistoryEntry[]} entries
+ * @returns {Element[]}
+ */
+function buildCards(entries) {
+  // A template's content is inert: nothing in it loads or runs.
+  const template = document.createElement("template");
+  template.innerHTML = entries.map(historyCard).join("");
+  return Array.from(template.content.children);
+}
+
+/**
  * @param {HistoryEntry} entry
  * @returns {string}
  */
@@ -67,6 +86,7 @@ export async function render() {
   const visit = currentVisit();
   allEntries = [];
   allSearchTexts = [];
+  allCards = [];
   pageContent().innerHTML = `<section class="panel">
   <div class="panel-header">
     <h3>Conversation History</h3>
@@ -108,8 +128,10 @@ async function loadHistory(visit, isNewest) {
     if (!current()) return;
     const entries = listField(answer, "entries");
     const searchTexts = entries.map(historySearchText);
+    const cards = buildCards(entries);
     allEntries = entries;
     allSearchTexts = searchTexts;
+    allCards = cards;
     populateProviderFilter();
     applyHistoryFilters();
   });
@@ -134,22 +156,24 @@ function applyHistoryFilters() {
   const search = field("history-search").value.toLowerCase().trim();
   const provider = field("history-provider").value;
   const status = field("history-status").value;
-  const filtered = [];
+  const matching = document.createDocumentFragment();
   for (let i = 0; i < allEntries.length; i++) {
     const entry = allEntries[i];
     if (provider !== "all" && entry.provider !== provider) continue;
     if (status === "success" && entry.success !== true) continue;
     if (status === "failed" && entry.success === true) continue;
     if (search && !allSearchTexts[i].includes(search)) continue;
-    filtered.push(entry);
+    matching.append(allCards[i]);
   }
-  setText("history-filter-summary", `${filtered.length} of ${allEntries.length} entries shown`);
+  const shown = matching.childElementCount;
+  setText("history-filter-summary", `${shown} of ${allEntries.length} entries shown`);
   const list = element("history-list");
-  if (filtered.length === 0) {
+  if (shown === 0) {
     list.textContent = "No matching history entries.";
     return;
   }
-  list.innerHTML = filtered.map(historyCard).join("");
+  list.replaceChildren(matching);
+  renderGradually(list, CARD_HEIGHT);
 }
 
 /**

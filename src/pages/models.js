@@ -3,10 +3,14 @@
 
 import { getModels } from "../api.js";
 import { badge, escapeHtml, row, SEP } from "../html.js";
-import { byId, currentVisit, element, failInto, isShown, loadIntoPanel, onGuardedClick, pageContent } from "../page.js";
+import { byId, currentVisit, element, failInto, fillGradually, isShown, loadIntoPanel, onGuardedClick, pageContent } from "../page.js";
 
 export const title = "Models";
 export const subtitle = "Unified model registry";
+
+// Rows are at least this tall, in px.
+const ROW_HEIGHT = 40;
+const AVAILABLE = badge("available", "online");
 
 /**
  * Sizes are counted in units of 1024^3 bytes; Math.round takes halves up.
@@ -27,7 +31,7 @@ function modelRow(model) {
   return row(
     escapeHtml(model.name),
     `${escapeHtml(model.provider)}${SEP}${escapeHtml(modelSizeText(model.size))}${SEP}${escapeHtml(modified)}`,
-    badge("available", "online"),
+    AVAILABLE,
   );
 }
 
@@ -50,6 +54,6 @@ export async function render() {
       list.textContent = "No models detected.";
       return;
     }
-    list.innerHTML = models.map(modelRow).join("");
+    fillGradually(list, models.map(modelRow), ROW_HEIGHT);
   });
 }
