@@ -211,6 +211,9 @@ int run_gateway(const GatewayOptions& options) {
 
   HttpServerOptions server_options;
   server_options.allowed_origins = settings.allowed_origins;
+  ctx.chat_deadline = std::chrono::seconds(settings.chat_deadline_seconds);
+  server_options.max_connections = settings.max_connections;
+  server_options.max_connections_per_peer = settings.max_connections_per_peer;
   HttpServer server(io, router, server_options, logs->api);
   const std::string host = options.host.value_or(settings.host);
   const unsigned short port = options.port.value_or(settings.port);

@@ -44,7 +44,8 @@ struct ServiceContext {
   HealthMonitor* health = nullptr;
   GatewayLoggers logs;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
-  std::string listen_host;  // as bound, e.g. "127.0.0.1" or "0.0.0.0"
+  std::chrono::seconds chat_deadline{600};  // a whole chat, fallbacks included
+  std::string listen_host;                  // as bound, e.g. "127.0.0.1" or "0.0.0.0"
   unsigned short listen_port = 0;
   std::string socket_unit;  // set when systemd passed the listening socket
 };

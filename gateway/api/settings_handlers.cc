@@ -34,6 +34,9 @@ Response get_settings(ServiceContext& ctx, const Request&) {
   answer["allowed_origins"] = s.allowed_origins;
   answer["history_retention"] = s.history_retention;
   answer["health_interval_seconds"] = s.health_interval_seconds;
+  answer["max_connections"] = s.max_connections;
+  answer["max_connections_per_peer"] = s.max_connections_per_peer;
+  answer["chat_deadline_seconds"] = s.chat_deadline_seconds;
   // Stored settings apply from the next start; this is where we are now.
   answer["listening"] = {{"host", ctx.listen_host},
                          {"port", ctx.listen_port},

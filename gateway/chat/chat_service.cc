@@ -156,8 +156,19 @@ void ChatRun::attempt() {
   }
 }
 
+std::chrono::milliseconds ChatRun::time_left() const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_at_ + ctx_.chat_deadline -
+                                                                          std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(1));  // 0 would mean the client's own limit
+}
+
+bool ChatRun::past_deadline() const {
+  return std::chrono::steady_clock::now() >= started_at_ + ctx_.chat_deadline;
+}
+
 void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& endpoint) {
   auto request = build_chat_request(endpoint, target.model, job_.messages, false);
+  request.total_timeout = time_left();
   auto call = ctx_.upstream->fetch(
       std::move(request), [self = shared_from_this(), target, kind = endpoint.kind](
                               std::optional<UpstreamFailure> failure, UpstreamResponse response) {
@@ -207,6 +218,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
   content_.clear();
   content_dropped_ = 0;
   auto request = build_chat_request(endpoint, target.model, job_.messages, true);
+  request.total_timeout = time_left();
   auto self = shared_from_this();
   auto call = ctx_.upstream->stream(
       std::move(request),
@@ -312,8 +324,19 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
     masked.body = without_key(std::move(masked.body), key);
     why = without_key(describe_failure(masked), key);
   }
+  const bool out_of_time = !cancelled && failure.kind == UpstreamFailureKind::timed_out && past_deadline();
+  if (out_of_time) {
+    why = "the chat took longer than its deadline of " + std::to_string(ctx_.chat_deadline.count()) +
+          " s (chat_deadline_seconds)";
+  }
+  // What an upstream did wrong (past a bound, timed out, broke off) belongs
+  // in its provider's log too; a client going away does not.
+  if (!cancelled && ctx_.logs.provider) {
+    ctx_.logs.provider->warn("{}: chat to {} failed: {}", target.provider, target.model, why);
+  }
   attempt_errors_.push_back(label(target) + ": " + why);
-  const bool fall_back = !cancelled && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
+  const bool fall_back =
+      !cancelled && !out_of_time && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
   if (ctx_.logs.routing) {
     ctx_.logs.routing->warn("{} attempt {}/{} to {} failed{}: {}{}", job_.surface, index_ + 1,
                             job_.targets.size(), label(target),

@@ -79,6 +79,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
 
  private:
   ChatRun(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink> sink);
+  std::chrono::milliseconds time_left() const;  // of the chat's deadline, at least 1 ms
+  bool past_deadline() const;
   void attempt();
   void attempt_whole(const RouteTarget& target, const ProviderEndpoint& endpoint);
   void attempt_stream(const RouteTarget& target, const ProviderEndpoint& endpoint);

@@ -43,6 +43,18 @@ constexpr std::size_t kMaxDrainBytes = 16 << 20;
 constexpr std::chrono::seconds kDrainTimeout{5};
 // Bytes a client may pipeline while its stream is running.
 constexpr std::size_t kMaxReadAheadDuringStream = 64 * 1024;
+// Connections from this machine's own loopback address (127.0.0.1, ::1)
+// may go this far past the overall limit, so that the panel still reaches
+// /status while other peers hold every slot. Each peer limit still holds.
+constexpr std::size_t kLoopbackReserve = 8;
+
+bool is_own_loopback(net::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address.is_v4() ? address.to_v4() == net::ip::address_v4::loopback()
+                         : address.to_v6() == net::ip::address_v6::loopback();
+}
 
 std::string json_text(const Json& body) {
   // Replace, never throw, on text that is not UTF-8.
@@ -97,11 +109,36 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   mutable std::mutex mutex;
   std::condition_variable all_gone;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::string, std::size_t> per_peer;  // open connections by address
+  std::size_t refused = 0;                                // for thinning the log
 
   void do_accept();
-  void remove(Session* session) {
+  // Why a new connection from peer may not be opened now, or "" when it
+  // may; when it may, it is counted until remove().
+  std::string admit(Session* session, const std::shared_ptr<Session>& owner, const std::string& peer,
+                    bool own_loopback) {
     std::lock_guard lock(mutex);
-    sessions.erase(session);
+    std::size_t& from_peer = per_peer[peer];
+    std::string reason;
+    if (from_peer >= options.max_connections_per_peer) {
+      reason = std::to_string(from_peer) + " connections open from this address (limit " +
+               std::to_string(options.max_connections_per_peer) + ")";
+    } else if (sessions.size() >= options.max_connections + (own_loopback ? kLoopbackReserve : 0)) {
+      reason = std::to_string(sessions.size()) + " connections open (limit " +
+               std::to_string(options.max_connections) + ")";
+    }
+    if (!reason.empty()) {
+      if (from_peer == 0) per_peer.erase(peer);
+      return reason;
+    }
+    ++from_peer;
+    sessions.emplace(session, owner);
+    return reason;
+  }
+  void remove(Session* session, const std::string& peer) {
+    std::lock_guard lock(mutex);
+    if (!sessions.erase(session)) return;  // never admitted
+    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
     if (sessions.empty()) all_gone.notify_all();
   }
   std::vector<std::shared_ptr<Session>> live_sessions() {
@@ -122,9 +159,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = remote.address().to_string();
   }
-  ~Session() { core_->remove(this); }
+  ~Session() { core_->remove(this, remote_); }
 
   auto executor() { return stream_.get_executor(); }
+  const std::string& peer() const { return remote_; }
 
   void start() { read_request(); }
 
@@ -683,28 +721,42 @@ void Session::start_stream(const StreamHandler& handler, Request request) {
 }
 
 void HttpServer::Core::do_accept() {
-  acceptor.async_accept(net::make_strand(io),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (self->stopping || !self->acceptor.is_open()) return;
-                          if (ec) {
-                            // Out of file descriptors, say: wait a little instead of spinning.
-                            if (self->log) self->log->warn("accept failed: {}", ec.message());
-                            self->retry_timer.expires_after(std::chrono::milliseconds(100));
-                            self->retry_timer.async_wait([self](beast::error_code wait_ec) {
-                              if (!wait_ec) self->do_accept();
-                            });
-                            return;
-                          }
-                          beast::error_code nodelay_ec;
-                          socket.set_option(tcp::no_delay(true), nodelay_ec);
-                          auto session = std::make_shared<Session>(std::move(socket), self);
-                          {
-                            std::lock_guard lock(self->mutex);
-                            self->sessions.emplace(session.get(), session);
-                          }
-                          net::dispatch(session->executor(), [session] { session->start(); });
-                          self->do_accept();
-                        });
+  acceptor.async_accept(
+      net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (self->stopping || !self->acceptor.is_open()) return;
+        if (ec) {
+          // Out of file descriptors, say: wait a little instead of spinning.
+          if (self->log) self->log->warn("accept failed: {}", ec.message());
+          self->retry_timer.expires_after(std::chrono::milliseconds(100));
+          self->retry_timer.async_wait([self](beast::error_code wait_ec) {
+            if (!wait_ec) self->do_accept();
+          });
+          return;
+        }
+        beast::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) {  // gone already
+          socket.close(peer_ec);
+          return self->do_accept();
+        }
+        beast::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
+        auto session = std::make_shared<Session>(std::move(socket), self);
+        const std::string refusal =
+            self->admit(session.get(), session, session->peer(), is_own_loopback(peer.address()));
+        if (!refusal.empty()) {
+          // Closed before anything is read: a flood costs one descriptor for a
+          // moment, and the log a line per 1000 refusals.
+          if (self->log && self->refused++ % 1000 == 0) {
+            self->log->warn("connection from {} closed at once: {} ({} refused so far)", session->peer(),
+                            refusal, self->refused);
+          }
+          session->close();
+          return self->do_accept();
+        }
+        net::dispatch(session->executor(), [session] { session->start(); });
+        self->do_accept();
+      });
 }
 
 HttpServer::HttpServer(net::io_context& io, const Router& router, HttpServerOptions options,

@@ -31,6 +31,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds body_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};  // each write to a slow reader
   std::vector<std::string> allowed_origins;         // besides the panel's page origin
+  // Open connections at once, and from one peer address. Beyond either a
+  // new connection is closed at once, before anything is read from it.
+  std::size_t max_connections = 512;
+  std::size_t max_connections_per_peer = 64;
 };
 
 class HttpServer {

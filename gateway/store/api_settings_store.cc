@@ -13,6 +13,24 @@ namespace {
 constexpr long long kMaxRetention = 100'000'000;
 constexpr long long kMinHealthInterval = 5;
 constexpr long long kMaxHealthInterval = 24 * 3600;
+// Well under the descriptors a process may open, with room for upstream
+// connections, logs and the database.
+constexpr long long kMaxConnections = 16'384;
+constexpr long long kMaxChatDeadline = 24 * 3600;
+
+// An optional whole-number field within [min, max]; an invalid error
+// naming the field otherwise.
+template <typename T>
+Result<void> read_whole_number(const std::optional<long long>& value, const char* name, long long min,
+                               long long max, T& out) {
+  if (!value) return Ok();
+  if (*value < min || *value > max) {
+    return Fail(ErrorKind::invalid, std::string("Field \"") + name + "\" must be a whole number from " +
+                                        std::to_string(min) + " to " + std::to_string(max) + ".");
+  }
+  out = static_cast<T>(*value);
+  return Ok();
+}
 
 bool is_ip_literal(std::string_view host) {
   boost::system::error_code ec;
@@ -70,6 +88,9 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
   auto port = fields.integer("port");
   auto retention = fields.integer("history_retention");
   auto interval = fields.integer("health_interval_seconds");
+  auto max_connections = fields.integer("max_connections");
+  auto max_per_peer = fields.integer("max_connections_per_peer");
+  auto chat_deadline = fields.integer("chat_deadline_seconds");
   if (!fields.ok()) return bad(fields.error());
   if (host) {
     if (auto checked = check_host(*host); !checked) {
@@ -83,19 +104,21 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
     }
     out.port = static_cast<unsigned short>(*port);
   }
-  if (retention) {
-    if (*retention < 1 || *retention > kMaxRetention) {
-      return bad("Field \"history_retention\" must be a whole number from 1 to " +
-                 std::to_string(kMaxRetention) + ".");
-    }
-    out.history_retention = static_cast<std::size_t>(*retention);
+  for (auto read : {
+           read_whole_number(retention, "history_retention", 1, kMaxRetention, out.history_retention),
+           read_whole_number(interval, "health_interval_seconds", kMinHealthInterval, kMaxHealthInterval,
+                             out.health_interval_seconds),
+           read_whole_number(max_connections, "max_connections", 1, kMaxConnections, out.max_connections),
+           read_whole_number(max_per_peer, "max_connections_per_peer", 1, kMaxConnections,
+                             out.max_connections_per_peer),
+           read_whole_number(chat_deadline, "chat_deadline_seconds", 1, kMaxChatDeadline,
+                             out.chat_deadline_seconds),
+       }) {
+    if (!read) return Fail(read.error());
   }
-  if (interval) {
-    if (*interval < kMinHealthInterval || *interval > kMaxHealthInterval) {
-      return bad("Field \"health_interval_seconds\" must be a whole number from " +
-                 std::to_string(kMinHealthInterval) + " to " + std::to_string(kMaxHealthInterval) + ".");
-    }
-    out.health_interval_seconds = static_cast<unsigned>(*interval);
+  if (out.max_connections_per_peer > out.max_connections) {
+    return bad("Field \"max_connections_per_peer\" (" + std::to_string(out.max_connections_per_peer) +
+               ") must not be more than \"max_connections\" (" + std::to_string(out.max_connections) + ").");
   }
   if (body.contains("allowed_origins") && !body.at("allowed_origins").is_null()) {
     const Json& list = body.at("allowed_origins");
@@ -122,7 +145,10 @@ Json api_settings_json(const ApiSettings& s) {
               {"port", s.port},
               {"allowed_origins", s.allowed_origins},
               {"history_retention", s.history_retention},
-              {"health_interval_seconds", s.health_interval_seconds}};
+              {"health_interval_seconds", s.health_interval_seconds},
+              {"max_connections", s.max_connections},
+              {"max_connections_per_peer", s.max_connections_per_peer},
+              {"chat_deadline_seconds", s.chat_deadline_seconds}};
 }
 
 ApiSettingsStore::ApiSettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -161,6 +187,9 @@ Result<ApiSettingsStore::Updated> ApiSettingsStore::update(const Json& body) {
   changed("allowed_origins", settings_.allowed_origins, parsed->allowed_origins);
   changed("history_retention", settings_.history_retention, parsed->history_retention);
   changed("health_interval_seconds", settings_.health_interval_seconds, parsed->health_interval_seconds);
+  changed("max_connections", settings_.max_connections, parsed->max_connections);
+  changed("max_connections_per_peer", settings_.max_connections_per_peer, parsed->max_connections_per_peer);
+  changed("chat_deadline_seconds", settings_.chat_deadline_seconds, parsed->chat_deadline_seconds);
   if (result.change_summary.empty()) result.change_summary = "no changes";
   settings_ = *parsed;
   result.settings = settings_;

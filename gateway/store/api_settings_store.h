@@ -17,9 +17,12 @@ namespace qz::gateway {
 struct ApiSettings {
   std::string host = "localhost";
   unsigned short port = 8000;
-  std::vector<std::string> allowed_origins;  // besides the panel's page origin
-  std::size_t history_retention = 100'000;   // newest history entries kept
-  unsigned health_interval_seconds = 30;     // between provider probes
+  std::vector<std::string> allowed_origins;   // besides the panel's page origin
+  std::size_t history_retention = 100'000;    // newest history entries kept
+  unsigned health_interval_seconds = 30;      // between provider probes
+  std::size_t max_connections = 512;          // open client connections at once
+  std::size_t max_connections_per_peer = 64;  // from one address; at most max_connections
+  unsigned chat_deadline_seconds = 600;       // a whole chat, fallbacks included
 };
 
 // Success when host is a host name or an IP literal without scheme, port

@@ -55,6 +55,16 @@ TEST(ApiSettings, ParseNamesTheBadField) {
       {R"({"allowed_origins": ["null"]})", "\"allowed_origins\""},
       {R"({"history_retention": 0})", "\"history_retention\""},
       {R"({"health_interval_seconds": 1})", "\"health_interval_seconds\""},
+      {R"({"max_connections": 1, "max_connections_per_peer": 1, "chat_deadline_seconds": 86400})", nullptr},
+      {R"({"max_connections": 0})", "\"max_connections\""},
+      {R"({"max_connections": 16385})", "\"max_connections\""},
+      {R"({"max_connections": 2.5})", "\"max_connections\""},
+      {R"({"max_connections_per_peer": 0})", "\"max_connections_per_peer\""},
+      // Per peer above the overall limit, also against the default of 512.
+      {R"({"max_connections": 8, "max_connections_per_peer": 9})", "\"max_connections_per_peer\" (9)"},
+      {R"({"max_connections_per_peer": 513})", "\"max_connections_per_peer\" (513)"},
+      {R"({"chat_deadline_seconds": 0})", "\"chat_deadline_seconds\""},
+      {R"({"chat_deadline_seconds": "600"})", "\"chat_deadline_seconds\""},
   };
   for (const auto& c : cases) {
     auto parsed = parse_api_settings(Json::parse(c.body), ApiSettings{});

@@ -73,6 +73,8 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint) {
   UpstreamRequest request;
   request.method = http::verb::get;
   request.url = join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/tags" : "/models");
+  request.answer_name = "model list";
+  request.max_body = kMaxModelListBytes;
   add_common_headers(endpoint, request);
   return request;
 }
@@ -90,6 +92,8 @@ UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::
   const json body = {{"model", model}, {"messages", std::move(msgs)}, {"stream", stream}};
   // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.answer_name = "chat answer";
+  request.max_body = kMaxChatAnswerBytes;  // a whole answer; streams are bounded per line
   return request;
 }
 

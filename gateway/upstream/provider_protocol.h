@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct ChatMessage {
   std::string role;
   std::string content;
 };
+
+// The largest answers buffered whole: a model list, and a chat answer that
+// is not streamed.
+inline constexpr std::size_t kMaxModelListBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxChatAnswerBytes = 16 * 1024 * 1024;
 
 UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint);
 UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::string& model,

@@ -38,6 +38,11 @@ using error_code = beast::error_code;
 
 namespace {
 
+std::string seconds_text(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
 constexpr std::size_t kRelayBufferSize = 16 * 1024;
 constexpr std::size_t kErrorBodyLimit = 16 * 1024;
 constexpr std::chrono::seconds kPoolIdleLimit{20};
@@ -101,6 +106,12 @@ bool tls_verification_error(const error_code& ec) {
 }
 
 }  // namespace
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 std::string_view to_string(UpstreamFailureKind kind) {
   switch (kind) {
@@ -258,7 +269,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
         on_fetch_(std::move(on_fetch)),
         resolver_(state_->executor),
         resolve_timer_(state_->executor),
-        deadline_(std::chrono::steady_clock::now() + state_->options.timeouts.total) {}
+        total_(request_.total_timeout.count() > 0 ? request_.total_timeout : state_->options.timeouts.total),
+        deadline_(std::chrono::steady_clock::now() + total_) {}
 
   void start() {
     auto url = UpstreamUrl::parse(request_.url);
@@ -517,11 +529,13 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
       on_chunk_(piece, std::move(next));
       return;
     }
-    const std::size_t limit = streaming_ ? kErrorBodyLimit : state_->options.max_buffered_body;
+    const std::size_t limit = streaming_              ? kErrorBodyLimit
+                              : request_.max_body > 0 ? request_.max_body
+                                                      : state_->options.max_buffered_body;
     if (collected_.size() + piece.size() > limit) {
       if (streaming_) return error_status();  // enough of the error text
-      return fail(UpstreamFailureKind::too_large,
-                  "upstream answer larger than " + std::to_string(limit) + " bytes");
+      return fail(UpstreamFailureKind::too_large, "the upstream's " + request_.answer_name +
+                                                      " is larger than the limit of " + size_text(limit));
     }
     collected_.append(piece);
     continue_body();
@@ -560,8 +574,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   void fail_io(const error_code& ec, const std::string& who) {
     if (ec == beast::error::timeout && std::chrono::steady_clock::now() >= deadline_) {
       return fail(UpstreamFailureKind::timed_out,
-                  who + " took longer than the overall limit of " +
-                      std::to_string(state_->options.timeouts.total.count() / 1000) + " s");
+                  who + " took longer than the overall limit of " + seconds_text(total_));
     }
     if (ec == beast::error::timeout) {
       return fail(UpstreamFailureKind::timed_out,
@@ -622,6 +635,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   asio::any_io_executor strand_;
   tcp::resolver resolver_;
   asio::steady_timer resolve_timer_;
+  std::chrono::milliseconds total_;
   std::chrono::steady_clock::time_point deadline_;
   UpstreamUrl url_;
   std::optional<ProxyTarget> proxy_;

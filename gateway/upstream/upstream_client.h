@@ -38,7 +38,17 @@ struct UpstreamRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // What the answer is (for messages, e.g. "model list") and the largest
+  // one fetch() buffers; 0: the client's max_buffered_body.
+  std::string answer_name = "answer";
+  std::size_t max_body = 0;
+  // The whole call; 0: the client's timeouts.total. A chat passes what is
+  // left of its own deadline.
+  std::chrono::milliseconds total_timeout{0};
 };
+
+// "8 MiB" for whole MiB, bytes otherwise: limits as people set them.
+std::string size_text(std::size_t bytes);
 
 enum class UpstreamFailureKind {
   bad_url,
