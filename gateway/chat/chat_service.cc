@@ -157,8 +157,9 @@ void ChatRun::attempt() {
 }
 
 std::chrono::milliseconds ChatRun::time_left() const {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_at_ + ctx_.chat_deadline -
-                                                                          std::chrono::steady_clock::now());
+  // Rounded up, so that a call cut off at its limit is past the deadline too.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(started_at_ + ctx_.chat_deadline -
+                                                                 std::chrono::steady_clock::now());
   return std::max(left, std::chrono::milliseconds(1));  // 0 would mean the client's own limit
 }
 

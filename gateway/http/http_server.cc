@@ -45,7 +45,8 @@ constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr std::size_t kMaxReadAheadDuringStream = 64 * 1024;
 // Connections from this machine's own loopback address (127.0.0.1, ::1)
 // may go this far past the overall limit, so that the panel still reaches
-// /status while other peers hold every slot. Each peer limit still holds.
+// /status while other peers hold every slot. They are not held to the
+// per-peer limit: a reverse proxy or several local clients share them.
 constexpr std::size_t kLoopbackReserve = 8;
 
 bool is_own_loopback(net::ip::address address) {
@@ -120,7 +121,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::lock_guard lock(mutex);
     std::size_t& from_peer = per_peer[peer];
     std::string reason;
-    if (from_peer >= options.max_connections_per_peer) {
+    if (!own_loopback && from_peer >= options.max_connections_per_peer) {
       reason = std::to_string(from_peer) + " connections open from this address (limit " +
                std::to_string(options.max_connections_per_peer) + ")";
     } else if (sessions.size() >= options.max_connections + (own_loopback ? kLoopbackReserve : 0)) {

@@ -122,7 +122,7 @@ describe('settings of the bounds', () => {
     for (const [settings, message] of refused) {
       const res = await sendJson(gw, 'POST', '/api-settings', settings);
       assert.equal(res.status, 400, `${JSON.stringify(settings)}: ${res.text}`);
-      assert.match(res.text, message);
+      assert.match(JSON.parse(res.text).error, message);
     }
     const saved = await sendJson(gw, 'POST', '/api-settings', { max_connections: 100, max_connections_per_peer: 10, chat_deadline_seconds: 30 });
     assert.equal(saved.status, 200, saved.text);

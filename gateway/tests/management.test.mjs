@@ -238,16 +238,18 @@ describe('refused requests', () => {
 });
 
 describe('many slow clients', () => {
-  test('hundreds of half-sent requests do not stop others from being served', async () => {
+  test('hundreds of half-sent requests from one peer do not stop others from being served', async () => {
     const sockets = [];
     try {
+      // Another loopback address is another peer: past its own connection
+      // limit its connections are closed, and this machine is still served.
       for (let i = 0; i < 300; i++) {
-        const socket = net.connect(gw.port, '127.0.0.1');
+        const socket = net.connect({ port: gw.port, host: '127.0.0.1', localAddress: '127.0.0.2' });
         socket.on('error', () => {});
         socket.write('GET /status HTTP/1.1\r\nHost: local');
         sockets.push(socket);
       }
-      await Promise.all(sockets.map((s) => new Promise((r) => (s.connecting ? s.once('connect', r) : r()))));
+      await Promise.all(sockets.map((s) => new Promise((r) => (s.connecting ? s.once('connect', r).once('close', r) : r()))));
       const answers = await Promise.all(Array.from({ length: 20 }, () => send('GET', '/status')));
       for (const res of answers) assert.equal(res.status, 200);
     } finally {
