@@ -2,6 +2,7 @@
 // Gateway benchmark: the same chat requests sent, side by side in one run, to
 //   direct - a fake OpenAI-compatible upstream that answers at once,
 //   ours   - build/qz_arvex_gateway's /v1/chat/completions in front of it,
+//            and its Ollama-compatible /api/chat (streamed, time to first byte),
 //   peer   - @portkey-ai/gateway 1.15.2 in front of it (installed on first use
 //            into bench/.peer/, which git ignores),
 // and printed as added latency, throughput, time to first byte and memory,
@@ -309,11 +310,14 @@ async function main() {
   const rounds = quick ? 3 : 8;
   const perRound = quick ? 150 : 400;
   for (const t of targets) await sequential(t, 300, {});
+  // The same stream through the Ollama-shaped surface: translated both ways.
+  const ollamaChat = { name: 'ours /api/chat', port: gwPort, path: '/api/chat', headers: {}, model: 'openai/bench-model' };
+  await sequential(ollamaChat, 100, { stream: true });
   const seq = Object.fromEntries(targets.map((t) => [t.name, []]));
-  const ttfb = Object.fromEntries(targets.map((t) => [t.name, []]));
+  const ttfb = Object.fromEntries([...targets, ollamaChat].map((t) => [t.name, []]));
   for (let r = 0; r < rounds; r += 1) {
     for (const t of targets) seq[t.name].push(...(await sequential(t, perRound, {})).map((s) => s.total));
-    for (const t of targets) ttfb[t.name].push(...(await sequential(t, perRound / 2, { stream: true })).map((s) => s.ttfb));
+    for (const t of [...targets, ollamaChat]) ttfb[t.name].push(...(await sequential(t, perRound / 2, { stream: true })).map((s) => s.ttfb));
   }
 
   const c64 = Object.fromEntries(targets.map((t) => [t.name, { samples: [], rps: [] }]));
@@ -381,6 +385,8 @@ async function main() {
     const p = added('peer', key);
     console.log(`${label.padEnd(24)} ${fmt(o).padStart(8)}  ${fmt(p).padStart(8)}  ${(p / Math.max(o, 0.001)).toFixed(1).padStart(8)}x`);
   }
+  const apiChatTtfb = percentile(sorted(ttfb[ollamaChat.name]), 50);
+  console.log(`${'/api/chat stream TTFB p50'.padEnd(24)} ${fmt(apiChatTtfb - S.direct.ttfb50).padStart(8)}  (ours, Ollama-shaped, over the direct OpenAI stream)`);
   console.log(`\nthroughput @64: ours/peer = ${(S.ours.rps / S.peer.rps).toFixed(2)}x, ours/direct = ${(S.ours.rps / S.direct.rps).toFixed(2)}x`);
   console.log(`\n${streams} concurrent slow streams (20 s each):`);
   for (const [name, r] of Object.entries(rss)) {

@@ -79,7 +79,7 @@ void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr
   auto body = read_chat_body(request);
   if (!body) return out->respond(error_response(body.error()));
   ChatJob job;
-  job.messages = {{"user", body->message}};
+  job.request = Json{{"messages", Json::array({Json{{"role", "user"}, {"content", body->message}}})}};
   job.prompt = std::move(body->message);
   job.stream = stream;
   job.surface = stream ? "chat/stream" : "chat";

@@ -53,8 +53,22 @@ void chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> 
 void chat_stream(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 // openai, under /v1 so that OpenAI SDKs can use the gateway as their base
-// URL: GET /v1/models, POST /v1/chat/completions
+// URL: GET /v1/models, GET /v1/models/{id} (also "provider/model"),
+// POST /v1/chat/completions
 Response openai_models(ServiceContext& ctx, const Request& request);
+Response openai_model(ServiceContext& ctx, const Request& request);
+Response openai_provider_model(ServiceContext& ctx, const Request& request);
 void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+
+// ollama, under /api so that Ollama's clients can use the gateway as their
+// host: GET /api/tags, GET /api/version, POST /api/show, POST /api/chat,
+// POST /api/generate; 501 for what manages an upstream's models (pull,
+// push, create, delete, copy, ps)
+Response ollama_tags(ServiceContext& ctx, const Request& request);
+Response ollama_version(ServiceContext& ctx, const Request& request);
+Response ollama_show(ServiceContext& ctx, const Request& request);
+void ollama_chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void ollama_generate(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+Response ollama_manage_models(ServiceContext& ctx, const Request& request);
 
 }  // namespace qz::gateway

@@ -14,9 +14,12 @@ constexpr long long kDefaultLimit = 50;
 constexpr long long kMaxLimit = 1000;
 
 Json entry_json(const HistoryEntry& e) {
-  return Json{{"timestamp", e.timestamp},   {"provider", e.provider},     {"model", e.model},
-              {"route_rule", e.route_rule}, {"latency_ms", e.latency_ms}, {"success", e.success},
-              {"prompt", e.prompt},         {"response", e.response},     {"error", e.error}};
+  Json out = Json{{"timestamp", e.timestamp},   {"provider", e.provider},     {"model", e.model},
+                  {"route_rule", e.route_rule}, {"latency_ms", e.latency_ms}, {"success", e.success},
+                  {"prompt", e.prompt},         {"response", e.response},     {"error", e.error}};
+  out["prompt_tokens"] = e.prompt_tokens ? Json(*e.prompt_tokens) : Json(nullptr);
+  out["completion_tokens"] = e.completion_tokens ? Json(*e.completion_tokens) : Json(nullptr);
+  return out;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace qz::gateway {
 namespace {
 
 // Message content is a string, or a list of parts of which the text ones
-// count; images and other parts cannot be passed on by the wire formats
-// spoken upstream.
+// make the text the rules and the history see; other parts (images) go
+// upstream with the request, where the wire translation judges them.
 Result<std::string> content_text(const Json& content, std::size_t index) {
   if (content.is_null()) return std::string();
   if (content.is_string()) return content.get<std::string>();
@@ -20,11 +20,15 @@ Result<std::string> content_text(const Json& content, std::size_t index) {
   std::string text;
   for (const auto& part : content) {
     const auto type = part.is_object() ? part.find("type") : part.end();
-    if (!part.is_object() || type == part.end() || *type != "text" || !part.contains("text") ||
-        !part["text"].is_string()) {
-      return Fail(
-          ErrorKind::invalid,
-          "Field \"" + where + "\" may only hold parts of the form {\"type\": \"text\", \"text\": \"...\"}.");
+    if (!part.is_object() || type == part.end() || !type->is_string()) {
+      return Fail(ErrorKind::invalid,
+                  "Field \"" + where +
+                      "\" may only hold parts of the form {\"type\": \"text\", \"text\": \"...\"} "
+                      "or other typed parts such as images.");
+    }
+    if (*type != "text") continue;
+    if (!part.contains("text") || !part["text"].is_string()) {
+      return Fail(ErrorKind::invalid, "Field \"" + where + "\" holds a text part without a string \"text\".");
     }
     text += part["text"].get<std::string>();
   }
@@ -112,13 +116,20 @@ std::string chunk_event(const std::string& id, std::int64_t created, const std::
   return "data: " + chunk.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
 }
 
-Json openai_error_json(const std::string& message, const std::string& type) {
-  return Json{{"error", Json{{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
+Json openai_error_json(const std::string& message, const std::string& type, const std::string& param,
+                       const std::string& code) {
+  return Json{{"error", Json{{"message", message},
+                             {"type", type},
+                             {"param", param.empty() ? Json(nullptr) : Json(param)},
+                             {"code", code.empty() ? Json(nullptr) : Json(code)}}}};
 }
 
 std::string openai_error_type(http::status status) {
   const auto code = static_cast<unsigned>(status);
+  if (code == 401) return "authentication_error";
+  if (code == 403) return "permission_error";
   if (code == 404) return "not_found_error";
+  if (code == 429) return "rate_limit_error";
   if (code >= 400 && code < 500) return "invalid_request_error";
   return "api_error";
 }

@@ -40,7 +40,8 @@ Json completion_json(const std::string& id, std::int64_t created, const std::str
 std::string chunk_event(const std::string& id, std::int64_t created, const std::string& model,
                         const Json& delta, const char* finish_reason);
 // {"error": {"message", "type", "param", "code"}}
-Json openai_error_json(const std::string& message, const std::string& type);
+Json openai_error_json(const std::string& message, const std::string& type, const std::string& param = "",
+                       const std::string& code = "");
 std::string openai_error_type(http::status status);
 
 }  // namespace qz::gateway

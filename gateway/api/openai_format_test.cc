@@ -32,8 +32,11 @@ TEST(OpenAiRequestTest, Table) {
       {R"({"model":"m","messages":[]})", "Field \"messages\"", "", 0, false},
       {R"({"model":"m","messages":[{"content":"hi"}]})", "messages[0].role", "", 0, false},
       {R"({"model":"m","messages":[{"role":"user","content":5}]})", "messages[0].content", "", 0, false},
-      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})",
-       "messages[0].content", "", 0, false},
+      // Images go upstream with the request; only text counts for the rules.
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"see"},{"type":"image_url"}]}]})",
+       "", "see", 1, false},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"text":"untyped"}]}]})", "messages[0].content",
+       "", 0, false},
       {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", "Field \"stream\"", "",
        0, false},
   };

@@ -1,9 +1,10 @@
-// openai: GET /v1/models and POST /v1/chat/completions, as OpenAI's chat
-// API speaks them.
+// openai: GET /v1/models, GET /v1/models/{id} and POST /v1/chat/completions,
+// as OpenAI's chat API speaks them.
 #include <chrono>
 
 #include "api/error_status.h"
 #include "api/handlers.h"
+#include "api/model_lookup.h"
 #include "api/openai_format.h"
 #include "chat/chat_service.h"
 #include "chat/model_registry.h"
@@ -19,15 +20,40 @@ std::int64_t unix_now() {
       .count();
 }
 
-Response openai_error(http::status status, const std::string& message) {
-  return Response::json(openai_error_json(message, openai_error_type(status)), status);
+Response openai_error(http::status status, const std::string& message, const std::string& param = "",
+                      const std::string& code = "") {
+  return Response::json(openai_error_json(message, openai_error_type(status), param, code), status);
 }
 
-Response openai_error(const ChatResult& result) {
-  return openai_error(result.success ? http::status::ok : status_for(result.failure), result.error);
+// A chat that failed or was refused. A model nobody lists is OpenAI's
+// model_not_found, which SDKs raise as NotFoundError; an upstream's 429
+// keeps its Retry-After.
+Response failed_chat(const ChatResult& result) {
+  std::string param = result.error_param;
+  std::string code;
+  if (!result.upstream_failure && result.failure == ErrorKind::not_found) {
+    param = "model";
+    code = "model_not_found";
+  }
+  auto response = openai_error(relayed_status(result), result.error, param, code);
+  if (result.upstream_failure && !result.upstream_failure->retry_after.empty()) {
+    response.headers.emplace_back("Retry-After", result.upstream_failure->retry_after);
+  }
+  return response;
 }
 
 std::string answered_model(const RouteTarget& target) { return target.provider + "/" + target.model; }
+
+// The gateway's id, created and model (the name the client can send back)
+// first, then everything the upstream said.
+Json stamped(const Json& body, const char* object, const std::string& id, std::int64_t created,
+             const std::string& model) {
+  Json out = {{"id", id}, {"object", object}, {"created", created}, {"model", model}};
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
 
 class CompletionSink : public ChatSink {
  public:
@@ -36,90 +62,138 @@ class CompletionSink : public ChatSink {
   bool write(std::string, std::function<void(bool)>) override { return false; }
   void end(const ChatResult& result) override {
     if (out_->cancelled()) return;
-    if (!result.success) return out_->respond(openai_error(result));
-    out_->respond(Response::json(
-        completion_json(new_completion_id(), unix_now(), answered_model(result.target), result.content)));
+    if (!result.success) return out_->respond(failed_chat(result));
+    out_->respond(Response::json(stamped(result.completion, "chat.completion", new_completion_id(),
+                                         unix_now(), answered_model(result.target))));
   }
 
  private:
   std::shared_ptr<ResponseStream> out_;
 };
 
-// Server-sent events as OpenAI streams them: a first chunk with the role,
-// one chunk per piece, a last one with the finish reason, then [DONE].
+// Server-sent events as OpenAI streams them: the upstream's chunks (an
+// Ollama stream translated) with the gateway's id and model, the usage chunk
+// only for a client that asked for it, then [DONE].
 class CompletionStreamSink : public ChatSink {
  public:
-  explicit CompletionStreamSink(std::shared_ptr<ResponseStream> out)
-      : out_(std::move(out)), id_(new_completion_id()), created_(unix_now()) {}
+  CompletionStreamSink(std::shared_ptr<ResponseStream> out, bool include_usage)
+      : out_(std::move(out)), id_(new_completion_id()), created_(unix_now()), include_usage_(include_usage) {}
 
   void begin(const RouteTarget& target) override {
     model_ = answered_model(target);
     out_->begin(http::status::ok, "text/event-stream");
-    pending_role_ = true;
   }
-  bool write(std::string text, std::function<void(bool)> done) override {
+  bool write(std::string, std::function<void(bool)>) override { return false; }
+  bool wants_chunks() const override { return true; }
+  bool write_chunks(std::vector<std::shared_ptr<const Json>> chunks,
+                    std::function<void(bool)> done) override {
     std::string events;
-    if (pending_role_) {
-      pending_role_ = false;
-      events = chunk_event(id_, created_, model_, Json{{"role", "assistant"}, {"content", ""}}, nullptr);
+    for (const auto& chunk : chunks) {
+      Json out = stamped(*chunk, "chat.completion.chunk", id_, created_, model_);
+      auto& choices = out["choices"];
+      if (choices.empty()) {
+        if (!include_usage_ || !out.contains("usage") || out["usage"].is_null()) continue;
+        usage_sent_ = true;
+      } else if (!include_usage_) {
+        out.erase("usage");  // null on every chunk of a stream that asked for usage
+      }
+      for (auto& choice : choices) {
+        if (choice.contains("finish_reason") && !choice["finish_reason"].is_null()) finished_ = true;
+        if (!role_sent_ && choice.contains("delta") && choice["delta"].is_object() &&
+            !choice["delta"].contains("role")) {
+          choice["delta"]["role"] = "assistant";
+        }
+      }
+      if (!choices.empty()) role_sent_ = true;
+      events += event(out);
     }
-    events += chunk_event(id_, created_, model_, Json{{"content", std::move(text)}}, nullptr);
+    if (events.empty()) {
+      done(true);
+      return true;
+    }
     return out_->write(std::move(events), std::move(done));
   }
   void end(const ChatResult& result) override {
     if (!result.began) {
       if (out_->cancelled()) return;
-      return out_->respond(openai_error(result));
+      return out_->respond(failed_chat(result));
     }
     if (!result.success) {
       // Tell SDK clients why, then break the body so nobody takes the
       // partial answer for a whole one.
-      const std::string event =
-          "data: " +
-          openai_error_json(result.error, "api_error").dump(-1, ' ', false, Json::error_handler_t::replace) +
-          "\n\n";
+      const std::string error = event(openai_error_json(result.error, "api_error"));
       auto out = out_;
-      if (!out->write(event, [out](bool) { out->abort(); })) out->abort();
+      if (!out->write(error, [out](bool) { out->abort(); })) out->abort();
       return;
     }
     std::string events;
-    if (pending_role_)
-      events = chunk_event(id_, created_, model_, Json{{"role", "assistant"}, {"content", ""}}, nullptr);
-    events += chunk_event(id_, created_, model_, Json::object(), "stop");
+    if (!finished_) events += chunk_event(id_, created_, model_, Json::object(), "stop");
+    if (include_usage_ && !usage_sent_) {
+      events += event(stamped(Json{{"choices", Json::array()}, {"usage", wire::usage_json(result.usage)}},
+                              "chat.completion.chunk", id_, created_, model_));
+    }
     events += "data: [DONE]\n\n";
     auto out = out_;
     if (!out->write(std::move(events), [out](bool ok) { ok ? out->finish() : out->abort(); })) out->abort();
   }
 
  private:
+  static std::string event(const Json& body) {
+    return "data: " + body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+  }
+
   std::shared_ptr<ResponseStream> out_;
   std::string id_;
   std::int64_t created_;
+  bool include_usage_;
   std::string model_;
-  bool pending_role_ = false;
+  bool role_sent_ = false;
+  bool finished_ = false;
+  bool usage_sent_ = false;
 };
+
+Json model_object(const std::string& id, const std::string& owner) {
+  return Json{{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", owner}};
+}
+
+// A model by the name a client sends: "auto", "provider/model" or a model
+// any enabled provider lists.
+Response retrieve_model(ServiceContext& ctx, const std::string& id) {
+  if (id == "auto") return Response::json(model_object("auto", "qz-arvex"));
+  if (const auto found = find_listed_model(ctx, id)) return Response::json(model_object(id, found->first));
+  return openai_error(http::status::not_found,
+                      "The model '" + id + "' does not exist; GET /v1/models lists the models available.",
+                      "model", "model_not_found");
+}
 
 }  // namespace
 
 void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
   auto body = parse_json_object(request.body);
   if (!body) return out->respond(openai_error(status_for(body.error().kind), body.error().message));
+  if (auto checked = wire::check_openai_chat_request(*body); !checked) {
+    return out->respond(
+        openai_error(http::status::bad_request, checked.error().message, checked.error().param));
+  }
   auto chat = parse_openai_chat_request(*body);
   if (!chat) return out->respond(openai_error(status_for(chat.error().kind), chat.error().message));
   if (chat->last_user_message.empty()) {
     return out->respond(
         openai_error(http::status::bad_request,
-                     "Field \"messages\" must hold a message with role \"user\" and some text."));
+                     "Field \"messages\" must hold a message with role \"user\" and some text.", "messages"));
   }
   const auto [provider, model] = split_model_name(chat->model, *ctx.providers);
+  const auto options = body->find("stream_options");
+  const bool include_usage =
+      options != body->end() && options->is_object() && options->value("include_usage", false);
   ChatJob job;
-  job.messages = std::move(chat->messages);
+  job.request = std::move(*body);
   job.prompt = std::move(chat->last_user_message);
   job.stream = chat->stream;
   job.surface = "v1";
   std::shared_ptr<ChatSink> sink;
   if (chat->stream) {
-    sink = std::make_shared<CompletionStreamSink>(out);
+    sink = std::make_shared<CompletionStreamSink>(out, include_usage);
   } else {
     sink = std::make_shared<CompletionSink>(out);
   }
@@ -130,17 +204,22 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
 // resolves to that provider.
 Response openai_models(ServiceContext& ctx, const Request&) {
   Json data = Json::array();
-  data.push_back(Json{{"id", "auto"}, {"object", "model"}, {"created", 0}, {"owned_by", "qz-arvex"}});
+  data.push_back(model_object("auto", "qz-arvex"));
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
     for (const auto& m : ctx.registry->models(provider.name)) {
-      data.push_back(Json{{"id", provider.name + "/" + m.name},
-                          {"object", "model"},
-                          {"created", 0},
-                          {"owned_by", provider.name}});
+      data.push_back(model_object(provider.name + "/" + m.name, provider.name));
     }
   }
   return Response::json(Json{{"object", "list"}, {"data", std::move(data)}});
+}
+
+Response openai_model(ServiceContext& ctx, const Request& request) {
+  return retrieve_model(ctx, request.param("id"));
+}
+
+Response openai_provider_model(ServiceContext& ctx, const Request& request) {
+  return retrieve_model(ctx, request.param("provider") + "/" + request.param("model"));
 }
 
 }  // namespace qz::gateway

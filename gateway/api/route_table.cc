@@ -31,7 +31,20 @@ const std::vector<RouteEntry>& route_table() {
       {post, "/chat", chat, anyone},
       {post, "/chat/stream", chat_stream, anyone},
       {get, "/v1/models", openai_models, anyone},
+      {get, "/v1/models/{id}", openai_model, anyone},
+      {get, "/v1/models/{provider}/{model}", openai_provider_model, anyone},
       {post, "/v1/chat/completions", openai_chat_completions, anyone},
+      {get, "/api/tags", ollama_tags, anyone},
+      {get, "/api/version", ollama_version, anyone},
+      {post, "/api/show", ollama_show, anyone},
+      {post, "/api/chat", ollama_chat, anyone},
+      {post, "/api/generate", ollama_generate, anyone},
+      {post, "/api/pull", ollama_manage_models, anyone},
+      {post, "/api/push", ollama_manage_models, anyone},
+      {post, "/api/create", ollama_manage_models, anyone},
+      {delete_, "/api/delete", ollama_manage_models, anyone},
+      {post, "/api/copy", ollama_manage_models, anyone},
+      {get, "/api/ps", ollama_manage_models, anyone},
   };
   return kRoutes;
 }

@@ -104,7 +104,9 @@ Response dashboard(ServiceContext& ctx, const Request&) {
                        {"successful_chats", s.successful_chats},
                        {"failed_chats", s.failed_chats},
                        {"success_rate", s.success_rate},
-                       {"average_latency_ms", s.average_latency_ms}};
+                       {"average_latency_ms", s.average_latency_ms},
+                       {"total_prompt_tokens", s.total_prompt_tokens},
+                       {"total_completion_tokens", s.total_completion_tokens}};
   }
   answer["summary"] = {{"provider_count", figures.total},           {"online_provider_count", figures.online},
                        {"enabled_provider_count", figures.enabled}, {"model_count", figures.models},

@@ -149,10 +149,20 @@ void ChatRun::attempt() {
   }
   parser_.reset();
   stream_error_.reset();
+  auto request = build_chat_call(*endpoint, target.model, job_.request, job_.stream);
+  if (!request) {
+    // The chat asks for what this target's protocol cannot carry.
+    ChatResult refused;
+    refused.target = target;
+    refused.failure = ErrorKind::invalid;
+    refused.error = request.error().message;
+    refused.error_param = request.error().param;
+    return complete(std::move(refused));
+  }
   if (job_.stream) {
-    attempt_stream(target, *endpoint);
+    attempt_stream(target, endpoint->kind, std::move(*request));
   } else {
-    attempt_whole(target, *endpoint);
+    attempt_whole(target, endpoint->kind, std::move(*request));
   }
 }
 
@@ -167,12 +177,11 @@ bool ChatRun::past_deadline() const {
   return std::chrono::steady_clock::now() >= started_at_ + ctx_.chat_deadline;
 }
 
-void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& endpoint) {
-  auto request = build_chat_request(endpoint, target.model, job_.messages, false);
+void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
   request.total_timeout = time_left();
   auto call = ctx_.upstream->fetch(
-      std::move(request), [self = shared_from_this(), target, kind = endpoint.kind](
-                              std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+      std::move(request), [self = shared_from_this(), target, kind](std::optional<UpstreamFailure> failure,
+                                                                    UpstreamResponse response) {
         if (failure) return self->failed(target, *failure);
         if (response.status < 200 || response.status > 299) {
           UpstreamFailure f;
@@ -180,9 +189,10 @@ void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& e
           f.http_status = response.status;
           f.message = "upstream answered HTTP " + std::to_string(response.status);
           f.body = std::move(response.body);
+          f.retry_after = std::move(response.retry_after);
           return self->failed(target, f);
         }
-        auto reply = parse_chat_reply(kind, response.body);
+        auto reply = parse_chat_answer(kind, response.body);
         if (!reply.ok) {
           UpstreamFailure f;
           f.kind = UpstreamFailureKind::broken;
@@ -194,6 +204,8 @@ void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& e
         result.success = true;
         result.target = target;
         result.content = std::move(reply.content);
+        result.completion = std::move(reply.completion);
+        result.usage = reply.usage;
         self->complete(std::move(result));
       });
   set_call(std::move(call));
@@ -201,24 +213,45 @@ void ChatRun::attempt_whole(const RouteTarget& target, const ProviderEndpoint& e
 
 namespace {
 
-// Content pieces joined, and the first error, of a batch of events.
-std::pair<std::string, std::optional<std::string>> split_events(const std::vector<StreamEvent>& events) {
-  std::pair<std::string, std::optional<std::string>> out;
-  for (const auto& e : events) {
-    if (out.second) break;  // nothing after an error counts
-    if (e.type == StreamEvent::Type::content) out.first += e.text;
-    if (e.type == StreamEvent::Type::error) out.second = e.text;
+// Content pieces joined, the chunks, and the first error, of a batch of events.
+struct EventBatch {
+  std::string text;
+  std::vector<std::shared_ptr<const Json>> chunks;
+  std::optional<std::string> error;
+};
+
+EventBatch split_events(std::vector<StreamEvent>& events) {
+  EventBatch out;
+  for (auto& e : events) {
+    if (out.error) break;  // nothing after an error counts
+    if (e.type == StreamEvent::Type::content) out.text += e.text;
+    if (e.type == StreamEvent::Type::chunk) out.chunks.push_back(std::move(e.chunk));
+    if (e.type == StreamEvent::Type::error) out.error = e.text;
   }
   return out;
 }
 
 }  // namespace
 
-void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& endpoint) {
-  parser_.emplace(endpoint.kind);
+void ChatRun::pass_on(const RouteTarget& target, std::string text,
+                      std::vector<std::shared_ptr<const Json>> chunks, std::function<void(bool)> after) {
+  const bool chunky = sink_->wants_chunks();
+  // Only the history needs the text; the client has it already.
+  append_capped(content_, text, kHistoryTextBytes, &content_dropped_);
+  if (chunky ? chunks.empty() : text.empty()) return after(true);
+  if (!began_) {
+    began_ = true;
+    sink_->begin(target);
+  }
+  const bool queued =
+      chunky ? sink_->write_chunks(std::move(chunks), after) : sink_->write(std::move(text), after);
+  if (!queued) after(false);
+}
+
+void ChatRun::attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
+  parser_.emplace(kind);
   content_.clear();
   content_dropped_ = 0;
-  auto request = build_chat_request(endpoint, target.model, job_.messages, true);
   request.total_timeout = time_left();
   auto self = shared_from_this();
   auto call = ctx_.upstream->stream(
@@ -226,7 +259,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
       [self, target](std::string_view piece, std::function<void()> next) {
         std::vector<StreamEvent> events;
         self->parser_->feed(piece, events);
-        auto [text, error] = split_events(events);
+        auto [text, chunks, error] = split_events(events);
         std::function<void()> after = std::move(next);
         if (error) {
           // The upstream reported an error inside its stream: stop reading;
@@ -241,21 +274,12 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
             if (call) call->cancel();
           };
         }
-        if (text.empty()) return after();
-        if (!self->began_) {
-          self->began_ = true;
-          self->sink_->begin(target);
-        }
-        // Only the history needs the text; the client has it already.
-        append_capped(self->content_, text, kHistoryTextBytes, &self->content_dropped_);
         // Reading on only once the piece is on its way keeps a slow client
         // from piling up memory here.
-        if (!self->sink_->write(std::move(text), [self, after](bool ok) {
-              if (ok) return after();
-              self->cancel();
-            })) {
+        self->pass_on(target, std::move(text), std::move(chunks), [self, after](bool ok) {
+          if (ok) return after();
           self->cancel();
-        }
+        });
       },
       [self, target](std::optional<UpstreamFailure> failure) {
         if (self->stream_error_) {
@@ -268,14 +292,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
         if (failure) return self->failed(target, *failure);
         std::vector<StreamEvent> events;
         self->parser_->finish(events);
-        auto [text, error] = split_events(events);
-        if (!text.empty()) {
-          if (!self->began_) {
-            self->began_ = true;
-            self->sink_->begin(target);
-          }
-          append_capped(self->content_, text, kHistoryTextBytes, &self->content_dropped_);
-        }
+        auto [text, chunks, error] = split_events(events);
         auto settle = [self, target, error = std::move(error)](bool ok) {
           if (!ok) {
             self->cancel();
@@ -301,10 +318,10 @@ void ChatRun::attempt_stream(const RouteTarget& target, const ProviderEndpoint& 
           result.began = true;
           result.target = target;
           result.content = self->content_;
+          result.usage = self->parser_->usage();
           self->complete(std::move(result));
         };
-        if (text.empty()) return settle(true);
-        if (!self->sink_->write(std::move(text), settle)) settle(false);
+        self->pass_on(target, std::move(text), std::move(chunks), settle);
       });
   set_call(std::move(call));
 }
@@ -353,6 +370,7 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
   result.began = began_;
   result.content = content_;
   result.failure = ErrorKind::upstream;
+  if (!cancelled) result.upstream_failure = failure;
   if (attempt_errors_.size() == 1) {
     result.error = attempt_errors_.front();
   } else {
@@ -394,6 +412,8 @@ void ChatRun::complete(ChatResult result) {
     append_capped(kept, result.content, kHistoryTextBytes, &dropped);
     entry.response = with_dropped_note(std::move(kept), dropped);
     entry.error = result.error;
+    entry.prompt_tokens = result.usage.prompt_tokens;
+    entry.completion_tokens = result.usage.completion_tokens;
     ctx_.history->record(std::move(entry));
   }
   sink_->end(result);

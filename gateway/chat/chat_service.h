@@ -1,5 +1,5 @@
-// The chat path shared by every surface (/chat, /chat/stream and the
-// OpenAI-compatible /v1): choosing the targets from one snapshot of the
+// The chat path shared by every surface (/chat, /chat/stream, the
+// OpenAI-compatible /v1 and the Ollama-compatible /api): choosing the targets from one snapshot of the
 // stores, calling them in turn with fallback before the first byte,
 // relaying a stream with backpressure, and recording the outcome in the
 // history. A surface reads its request, then hands over once (start_chat).
@@ -16,6 +16,7 @@
 
 #include "chat/target_choice.h"
 #include "common/result.h"
+#include "json.h"
 #include "upstream/provider_protocol.h"
 #include "upstream/upstream_client.h"
 
@@ -33,11 +34,14 @@ bool may_fall_back(const UpstreamFailure& failure);
 std::string describe_failure(const UpstreamFailure& failure);
 
 struct ChatJob {
-  std::vector<ChatMessage> messages;  // sent upstream as they are
-  std::string prompt;                 // recorded in the history
+  // The chat in OpenAI's request shape, whatever the surface: passed
+  // through to OpenAI-type upstreams and translated for Ollama-type ones.
+  // "model" and "stream" are set per attempt.
+  Json request = Json::object();
+  std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;
-  std::string surface;  // "chat", "chat/stream", "v1", for routing.log
+  std::string surface;  // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
 };
 
 struct ChatResult {
@@ -49,7 +53,15 @@ struct ChatResult {
   // What kind of failure: upstream when the targets failed, or the
   // refusal's kind when none could be chosen.
   ErrorKind failure = ErrorKind::upstream;
+  // The upstream failure that ended the chat (none when the client went
+  // away): the /v1 and Ollama surfaces answer with its status and
+  // Retry-After; the panel's surface answers 502.
+  std::optional<UpstreamFailure> upstream_failure;
+  std::string error_param;  // a refused request: the field at fault
   std::int64_t latency_ms = 0;
+  // Whole answers: the chat.completion (an Ollama answer translated).
+  Json completion;
+  wire::Usage usage;  // as the upstream reported it
 };
 
 // Where a chat's answer goes. Calls come one at a time, from any thread.
@@ -63,6 +75,12 @@ class ChatSink {
   // may follow, done(false) when the client is gone. Returns false when the
   // piece could not be queued at all.
   virtual bool write(std::string text, std::function<void(bool)> done) = 0;
+  // Streams: whether the sink takes the answer as chat.completion.chunk
+  // bodies (write_chunks) rather than as text (write).
+  virtual bool wants_chunks() const { return false; }
+  virtual bool write_chunks(std::vector<std::shared_ptr<const Json>>, std::function<void(bool)>) {
+    return false;
+  }
   // Exactly once, last.
   virtual void end(const ChatResult& result) = 0;
 };
@@ -82,8 +100,11 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::chrono::milliseconds time_left() const;  // of the chat's deadline, at least 1 ms
   bool past_deadline() const;
   void attempt();
-  void attempt_whole(const RouteTarget& target, const ProviderEndpoint& endpoint);
-  void attempt_stream(const RouteTarget& target, const ProviderEndpoint& endpoint);
+  void attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  void attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  // Hands a batch of a stream to the sink; `after` runs once it is on its way.
+  void pass_on(const RouteTarget& target, std::string text, std::vector<std::shared_ptr<const Json>> chunks,
+               std::function<void(bool)> after);
   void relay(std::vector<StreamEvent>& events, std::function<void()> next);
   void failed(const RouteTarget& target, const UpstreamFailure& failure);
   void complete(ChatResult result);

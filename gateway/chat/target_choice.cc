@@ -111,6 +111,14 @@ std::optional<std::string> RoutingSnapshot::provider_listing(const std::string& 
   return std::nullopt;
 }
 
+std::vector<std::string> RoutingSnapshot::enabled_providers_listing(const std::string& model) const {
+  std::vector<std::string> out;
+  for (const auto& name : enabled_providers()) {
+    if (provider_listing(model, {name})) out.push_back(name);
+  }
+  return out;
+}
+
 RoutingSnapshot take_snapshot(const ProviderStore& providers, const RoutingRulesStore& rules,
                               const ModelRegistry& registry) {
   RoutingSnapshot snapshot;
@@ -168,6 +176,24 @@ std::vector<RouteTarget> route_targets(std::string_view message, const RoutingSn
   return out;
 }
 
+std::vector<RouteTarget> pinned_fallbacks(const ChatAsk& ask, const std::vector<RouteTarget>& routed,
+                                          const std::vector<std::string>& providers_listing_model) {
+  if (is_auto(ask.provider) && is_auto(ask.model)) return routed;
+  std::vector<RouteTarget> out;
+  if (!is_auto(ask.provider) && !is_auto(ask.model)) return out;
+  if (!is_auto(ask.provider)) {
+    for (const auto& t : routed) {
+      if (t.provider == ask.provider) out.push_back(t);
+    }
+    return out;
+  }
+  for (const auto& name : providers_listing_model) {
+    out.push_back(
+        RouteTarget{name, ask.model, "", "provider " + name + " lists model " + ask.model + " too"});
+  }
+  return out;
+}
+
 Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const RoutingSnapshot& snapshot) {
   const std::string& provider = ask.provider;
   const std::string& model = ask.model;
@@ -208,21 +234,23 @@ Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const Routin
       const bool known = listed.empty() || std::any_of(listed.begin(), listed.end(),
                                                        [&](const ModelInfo& m) { return m.name == model; });
       if (!known) {
-        return refuse(ErrorKind::invalid, "Model \"" + model + "\" is not listed by provider \"" + provider +
-                                              "\"; GET /models shows the models available.");
+        return refuse(ErrorKind::not_found, "Model \"" + model + "\" is not listed by provider \"" +
+                                                provider + "\"; GET /models shows the models available.");
       }
       targets.push_back(RouteTarget{provider, model, "", "provider and model as requested"});
     }
   } else {
     const auto listing = snapshot.provider_listing(model, snapshot.enabled_providers());
     if (!listing) {
-      return refuse(ErrorKind::invalid, "No enabled provider lists model \"" + model +
-                                            "\"; GET /models shows the models available.");
+      return refuse(ErrorKind::not_found, "No enabled provider lists model \"" + model +
+                                              "\"; GET /models shows the models available.");
     }
     targets.push_back(RouteTarget{*listing, model, "", "provider " + *listing + " lists model " + model});
   }
 
-  for (auto& target : routed) {
+  std::vector<std::string> listing;
+  if (is_auto(provider) && !is_auto(model)) listing = snapshot.enabled_providers_listing(model);
+  for (auto& target : pinned_fallbacks(ask, routed, listing)) {
     if (targets.size() >= kMaxChatAttempts) break;
     const bool seen = std::any_of(targets.begin(), targets.end(), [&](const RouteTarget& t) {
       return t.provider == target.provider && t.model == target.model;

@@ -41,6 +41,8 @@ struct RoutingSnapshot {
   // The first of the given providers (in that order) that lists model.
   std::optional<std::string> provider_listing(const std::string& model,
                                               const std::vector<std::string>& providers) const;
+  // Every enabled provider that lists model, in list order.
+  std::vector<std::string> enabled_providers_listing(const std::string& model) const;
 };
 
 RoutingSnapshot take_snapshot(const ProviderStore& providers, const RoutingRulesStore& rules,
@@ -68,14 +70,23 @@ std::vector<RouteTarget> route_targets(std::string_view message, const RoutingSn
 // empty provider when there is none.
 RouteTarget default_target(const RoutingSnapshot& snapshot);
 
+// What may answer after the chosen target failed. Named provider and model:
+// nothing else. A named provider with model "auto": the routed targets of
+// that provider. A named model with provider "auto": the same model at the
+// other providers listing it, in the given order. Both "auto": the routed
+// targets as they are.
+std::vector<RouteTarget> pinned_fallbacks(const ChatAsk& ask, const std::vector<RouteTarget>& routed,
+                                          const std::vector<std::string>& providers_listing_model);
+
 // The targets a chat goes to, in order and at most kMaxChatAttempts, or
 // why none can be chosen (invalid: the ask names an unknown or disabled
-// provider or an unlisted model; unavailable: nothing can take it now).
+// provider; not_found: a model nobody lists; unavailable: nothing can take
+// it now).
 // provider/model "auto"/"auto": the routing rules, then the default.
 // An explicit provider with model "auto": its first listed model.
 // "auto" with an explicit model: the enabled provider that lists it.
-// Both explicit: that pair. The chosen target comes first; the rules'
-// other targets and the default follow as fallbacks.
+// Both explicit: that pair. The chosen target comes first; what may
+// follow it is limited by pinned_fallbacks.
 Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const RoutingSnapshot& snapshot);
 
 }  // namespace qz::gateway

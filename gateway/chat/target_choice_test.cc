@@ -128,6 +128,8 @@ TEST(ChooseTargets, Table) {
   with_rule.rules = {rule("code", "keyword", "openai", "gpt-4o", 100, "code")};
   auto nothing_listed = with_rule;
   nothing_listed.models.clear();
+  auto gpt_twice = with_rule;
+  gpt_twice.models["ollama"].push_back({"gpt-4o", {}, ""});
   auto many_rules = with_rule;
   for (const char* name : {"a", "b", "c", "d"}) {
     many_rules.rules.push_back(rule(name, "fallback", "ollama", std::string("m-") + name));
@@ -151,28 +153,32 @@ TEST(ChooseTargets, Table) {
        nullptr},
       {"empty means auto", with_rule, {"", "", "hello"}, {"ollama/llama3@"}, {}, nullptr},
       {"provider's first model", with_rule, {"ollama", "auto", "hello"}, {"ollama/llama3@"}, {}, nullptr},
-      {"asked first, then the rules",
+      // A named provider stays with that provider; a named pair is pinned.
+      {"named provider keeps to itself",
        with_rule,
        {"ollama", "auto", "code"},
-       {"ollama/llama3@", "openai/gpt-4o@code"},
+       {"ollama/llama3@"},
        {},
        nullptr},
-      {"both named",
+      {"both named: pinned", with_rule, {"openai", "gpt-4o", "hello"}, {"openai/gpt-4o@"}, {}, nullptr},
+      {"both named: no rule follows",
        with_rule,
-       {"openai", "gpt-4o", "hello"},
-       {"openai/gpt-4o@", "ollama/llama3@"},
+       {"openai", "gpt-4o", "code"},
+       {"openai/gpt-4o@"},
        {},
        nullptr},
-      {"model named: who lists it",
-       with_rule,
-       {"auto", "qwen2", "hello"},
-       {"ollama/qwen2@", "ollama/llama3@"},
-       {},
-       nullptr},
-      {"asked target not repeated",
+      // A named model falls back only to the same model elsewhere.
+      {"model named: who lists it", with_rule, {"auto", "qwen2", "hello"}, {"ollama/qwen2@"}, {}, nullptr},
+      {"model named: no rule follows",
        with_rule,
        {"auto", "gpt-4o", "code"},
-       {"openai/gpt-4o@", "ollama/llama3@"},
+       {"openai/gpt-4o@"},
+       {},
+       nullptr},
+      {"model named: the same model elsewhere",
+       gpt_twice,
+       {"auto", "gpt-4o", "code"},
+       {"ollama/gpt-4o@", "openai/gpt-4o@"},
        {},
        nullptr},
       {"at most three",
@@ -197,13 +203,13 @@ TEST(ChooseTargets, Table) {
        with_rule,
        {"auto", "missing", "hello"},
        {},
-       ErrorKind::invalid,
+       ErrorKind::not_found,
        "No enabled provider lists model \"missing\""},
       {"model of another provider",
        with_rule,
        {"ollama", "gpt-4o", "hello"},
        {},
-       ErrorKind::invalid,
+       ErrorKind::not_found,
        "is not listed by provider \"ollama\""},
       // Without model lists only the rule, which names its target, is left.
       {"rule without lists", nothing_listed, {"auto", "auto", "code"}, {"openai/gpt-4o@code"}, {}, nullptr},
@@ -239,6 +245,27 @@ TEST(ChooseTargets, Table) {
       EXPECT_EQ(shown(*choice), c.targets);
       for (const auto& t : *choice) EXPECT_FALSE(t.reason.empty()) << t.provider << "/" << t.model;
     }
+  }
+}
+
+TEST(PinnedFallbacks, Table) {
+  const std::vector<RouteTarget> routed = {{"a", "m1", "r1", ""}, {"b", "m2", "r2", ""}, {"a", "m3", "", ""}};
+  struct Case {
+    ChatAsk ask;
+    std::vector<std::string> listing;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {{"auto", "auto", ""}, {}, {"a/m1@r1", "b/m2@r2", "a/m3@"}},
+      {{"a", "m1", ""}, {"b"}, {}},
+      {{"a", "auto", ""}, {}, {"a/m1@r1", "a/m3@"}},
+      {{"b", "auto", ""}, {}, {"b/m2@r2"}},
+      {{"auto", "m9", ""}, {"b", "c"}, {"b/m9@", "c/m9@"}},
+      {{"", "m9", ""}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ask.provider + "/" + c.ask.model);
+    EXPECT_EQ(shown(pinned_fallbacks(c.ask, routed, c.listing)), c.expect);
   }
 }
 

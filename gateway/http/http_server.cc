@@ -425,6 +425,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_response(Response response) {
     if (phase_ == Phase::closed) return;
+    if (path_ == "/v1" || path_.rfind("/v1/", 0) == 0) in_openai_shape(response);
     auto message = std::make_shared<http::response<http::string_body>>(response.status, 11);
     if (response.status != http::status::no_content) {
       message->set(http::field::content_type, "application/json; charset=utf-8");
@@ -444,6 +445,19 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (ec) return self->close();
                         self->after_answer();
                       });
+  }
+
+  // Clients of the OpenAI-compatible surface read every error in OpenAI's
+  // shape, also those given before any handler runs (404, 405, 413, 421).
+  static void in_openai_shape(Response& response) {
+    const auto status = static_cast<unsigned>(response.status);
+    auto& body = response.body;
+    if (status < 400 || !body.is_object() || !body.contains("error") || !body["error"].is_string()) return;
+    const char* type = status >= 500   ? "api_error"
+                       : status == 404 ? "not_found_error"
+                                       : "invalid_request_error";
+    body = Json{
+        {"error", Json{{"message", body["error"]}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
   }
 
   void after_answer() {

@@ -30,7 +30,16 @@ const char* kSchema =
     " success INTEGER NOT NULL,"
     " prompt TEXT NOT NULL,"
     " response TEXT NOT NULL,"
-    " error TEXT NOT NULL)";
+    " error TEXT NOT NULL,"
+    " prompt_tokens INTEGER,"
+    " completion_tokens INTEGER)";
+
+// Columns added after the first release: a database from before gains them
+// in place, its rows kept (the new columns NULL for them).
+const char* kAddedColumns[][2] = {
+    {"prompt_tokens", "ALTER TABLE history ADD COLUMN prompt_tokens INTEGER"},
+    {"completion_tokens", "ALTER TABLE history ADD COLUMN completion_tokens INTEGER"},
+};
 
 // Statements are finalized when they go out of scope, also on early returns.
 class Statement {
@@ -42,6 +51,17 @@ class Statement {
   explicit operator bool() const { return stmt_ != nullptr; }
   sqlite3_stmt* get() const { return stmt_; }
   void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void bind(int i, const std::optional<std::int64_t>& v) {
+    if (v) {
+      sqlite3_bind_int64(stmt_, i, *v);
+    } else {
+      sqlite3_bind_null(stmt_, i);
+    }
+  }
+  std::optional<std::int64_t> optional_int_at(int i) const {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(stmt_, i);
+  }
   void bind(int i, const std::string& v) {
     sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
@@ -63,6 +83,18 @@ Result<void> exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) out = Fail(ErrorKind::unavailable, msg ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
   return out;
+}
+
+Result<void> add_missing_columns(sqlite3* db) {
+  for (const auto& [name, sql] : kAddedColumns) {
+    Statement info(db, "SELECT COUNT(*) FROM pragma_table_info('history') WHERE name = ?1");
+    if (!info) return Fail(ErrorKind::unavailable, sqlite3_errmsg(db));
+    info.bind(1, std::string(name));
+    if (info.step() != SQLITE_ROW) return Fail(ErrorKind::unavailable, sqlite3_errmsg(db));
+    if (info.int_at(0) > 0) continue;
+    if (auto added = exec(db, sql); !added) return added;
+  }
+  return Ok();
 }
 
 struct DbCloser {
@@ -120,6 +152,10 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
     return Fail(ErrorKind::unavailable, "cannot prepare the history database " + options.database.string() +
                                             ": " + prepared.error().message);
   }
+  if (auto added = add_missing_columns(writer.get()); !added) {
+    return Fail(ErrorKind::unavailable, "cannot bring the history database " + options.database.string() +
+                                            " up to date: " + added.error().message);
+  }
   if (auto opened = open_db(options.database, SQLITE_OPEN_READONLY, reader); !opened)
     return Fail(opened.error());
 
@@ -127,8 +163,8 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
   // Totals are loaded once; from here on they are kept in step with each write.
   Statement totals(
       store->writer_db_,
-      "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), COALESCE(MAX(id), 0) "
-      "FROM history");
+      "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), COALESCE(MAX(id), 0), "
+      "COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0) FROM history");
   if (!totals || totals.step() != SQLITE_ROW) {
     return Fail(ErrorKind::unavailable, "cannot read the history database " + options.database.string() +
                                             ": " + sqlite3_errmsg(store->writer_db_));
@@ -137,6 +173,8 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
   store->successful_ = totals.int_at(1);
   store->latency_sum_ = totals.int_at(2);
   store->next_id_ = totals.int_at(3) + 1;
+  store->prompt_tokens_ = totals.int_at(4);
+  store->completion_tokens_ = totals.int_at(5);
   store->thread_ = std::thread([s = store.get()] { s->writer_loop(); });
   return store;
 }
@@ -159,6 +197,8 @@ void HistoryStore::count(const HistoryEntry& e, int sign) {
   total_ += sign;
   successful_ += e.success ? sign : 0;
   latency_sum_ += sign * e.latency_ms;
+  prompt_tokens_ += sign * e.prompt_tokens.value_or(0);
+  completion_tokens_ += sign * e.completion_tokens.value_or(0);
 }
 
 bool HistoryStore::record(HistoryEntry entry) {
@@ -196,7 +236,8 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit) {
   if (out.size() >= limit) return out;
   std::lock_guard lock(reader_mutex_);
   Statement q(reader_db_,
-              "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error "
+              "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, "
+              "prompt_tokens, completion_tokens "
               "FROM history WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
   if (!q) return out;
   q.bind(1, from);
@@ -213,6 +254,8 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit) {
     e.prompt = q.text_at(6);
     e.response = q.text_at(7);
     e.error = q.text_at(8);
+    e.prompt_tokens = q.optional_int_at(9);
+    e.completion_tokens = q.optional_int_at(10);
     out.push_back(std::move(e));
   }
   return out;
@@ -225,7 +268,7 @@ void HistoryStore::clear() {
     pending_.clear();
     std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::insert; });
     commands_.push_back({Command::Kind::clear, visible_from_id_, nullptr});
-    total_ = successful_ = latency_sum_ = 0;
+    total_ = successful_ = latency_sum_ = prompt_tokens_ = completion_tokens_ = 0;
   }
   wake_.notify_one();
 }
@@ -242,6 +285,8 @@ HistoryStats HistoryStore::stats() const {
     s.average_latency_ms = static_cast<std::int64_t>(
         std::llround(static_cast<double>(latency_sum_) / static_cast<double>(total_)));
   }
+  s.total_prompt_tokens = prompt_tokens_;
+  s.total_completion_tokens = completion_tokens_;
   return s;
 }
 
@@ -316,7 +361,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
     Statement insert(
         writer_db_,
         "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
-        "response, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        "response, error, prompt_tokens, completion_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, ?12)");
     Statement wipe(writer_db_, "DELETE FROM history WHERE id < ?1");
     ok = insert && wipe;
     for (const auto& c : batch) {
@@ -339,6 +385,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
       insert.bind(8, e.prompt);
       insert.bind(9, e.response);
       insert.bind(10, e.error);
+      insert.bind(11, e.prompt_tokens);
+      insert.bind(12, e.completion_tokens);
       ok = insert.step() == SQLITE_DONE;
     }
     if (!ok) error = sqlite3_errmsg(writer_db_);
@@ -346,11 +394,12 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
 
   // Retention: ids are handed out in order, so the newest N are the N
   // highest. What leaves the table leaves the totals too.
-  std::int64_t gone_total = 0, gone_success = 0, gone_latency = 0;
+  std::int64_t gone_total = 0, gone_success = 0, gone_latency = 0, gone_prompt = 0, gone_completion = 0;
   if (ok && last_insert > 0 && static_cast<std::size_t>(last_insert) > retention) {
     const std::int64_t cutoff = last_insert - static_cast<std::int64_t>(retention);
     Statement sum(writer_db_,
-                  "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0) FROM history "
+                  "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), "
+                  "COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0) FROM history "
                   "WHERE id <= ?1 AND id >= ?2");
     Statement prune(writer_db_, "DELETE FROM history WHERE id <= ?1");
     ok = sum && prune;
@@ -362,6 +411,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
         gone_total = sum.int_at(0);
         gone_success = sum.int_at(1);
         gone_latency = sum.int_at(2);
+        gone_prompt = sum.int_at(3);
+        gone_completion = sum.int_at(4);
         prune.bind(1, cutoff);
         ok = prune.step() == SQLITE_DONE;
       }
@@ -380,6 +431,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
     total_ -= gone_total;
     successful_ -= gone_success;
     latency_sum_ -= gone_latency;
+    prompt_tokens_ -= gone_prompt;
+    completion_tokens_ -= gone_completion;
   } else {
     // Lost entries must not linger in the totals either.
     last_error_ = error;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@ struct HistoryEntry {
   std::string prompt;
   std::string response;
   std::string error;
+  // As the upstream reported them; none when it did not.
+  std::optional<std::int64_t> prompt_tokens;
+  std::optional<std::int64_t> completion_tokens;
 };
 
 struct HistoryStats {
@@ -38,6 +42,8 @@ struct HistoryStats {
   std::int64_t failed_chats = 0;
   double success_rate = 0;              // percent, one decimal
   std::int64_t average_latency_ms = 0;  // whole milliseconds
+  std::int64_t total_prompt_tokens = 0;
+  std::int64_t total_completion_tokens = 0;
 };
 
 // "2024-05-01T12:00:00.123Z" for now.
@@ -114,6 +120,7 @@ class HistoryStore {
   std::uint64_t dropped_ = 0;
   std::string last_error_;
   std::int64_t total_ = 0, successful_ = 0, latency_sum_ = 0;
+  std::int64_t prompt_tokens_ = 0, completion_tokens_ = 0;
 
   std::mutex reader_mutex_;
   std::thread thread_;

@@ -114,6 +114,65 @@ TEST_F(HistoryStoreTest, SurvivesARestartWithItsTotals) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(HistoryStoreTest, TokenCountsAreKeptAndAddedUp) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto counted = entry("counted", true, 10);
+    counted.prompt_tokens = 12;
+    counted.completion_tokens = 5;
+    store->record(counted);
+    store->record(entry("uncounted", true, 10));
+    const auto listed = store->list(2);
+    EXPECT_FALSE(listed[0].prompt_tokens.has_value());
+    EXPECT_EQ(listed[1].prompt_tokens, 12);
+    EXPECT_EQ(listed[1].completion_tokens, 5);
+    EXPECT_EQ(store->stats().total_prompt_tokens, 12);
+    EXPECT_EQ(store->stats().total_completion_tokens, 5);
+  }
+  auto store = open();  // totals come back from the table
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->stats().total_prompt_tokens, 12);
+  EXPECT_EQ(store->stats().total_completion_tokens, 5);
+  EXPECT_FALSE(store->list(1)[0].completion_tokens.has_value());
+  store->clear();
+  EXPECT_EQ(store->stats().total_prompt_tokens, 0);
+}
+
+TEST_F(HistoryStoreTest, ADatabaseWithoutTokenColumnsGainsThemAndKeepsItsRows) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "history.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db,
+            "CREATE TABLE history (id INTEGER PRIMARY KEY, timestamp TEXT NOT NULL, provider TEXT NOT NULL,"
+            " model TEXT NOT NULL, route_rule TEXT NOT NULL, latency_ms INTEGER NOT NULL,"
+            " success INTEGER NOT NULL, prompt TEXT NOT NULL, response TEXT NOT NULL, error TEXT NOT NULL);"
+            "INSERT INTO history VALUES (1, '2024-05-01T12:00:00.000Z', 'ollama', 'llama3', '', 40, 1,"
+            " 'old prompt', 'old answer', '');",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int round = 0; round < 2; ++round) {  // a second open finds the columns in place
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto listed = store->list(50);
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(1 + round));
+    EXPECT_EQ(listed.back().prompt, "old prompt");
+    EXPECT_FALSE(listed.back().prompt_tokens.has_value());
+    if (round == 0) {
+      auto e = entry("new", true, 1);
+      e.prompt_tokens = 3;
+      e.completion_tokens = 4;
+      store->record(e);
+    }
+    EXPECT_EQ(store->stats().total_chats, 2);
+    EXPECT_EQ(store->stats().total_prompt_tokens, 3);
+  }
+}
+
 TEST_F(HistoryStoreTest, ClearEmptiesTableAndTotalsAtOnce) {
   auto store = open();
   ASSERT_TRUE(store);

@@ -78,7 +78,7 @@ test('a streamed completion through provider/model and a bare model name', async
 test('errors come back as the SDK expects them', async () => {
   await assert.rejects(
     client.chat.completions.create({ model: 'no-such-model', messages: [{ role: 'user', content: 'x' }] }),
-    (err) => err instanceof OpenAI.BadRequestError && /no-such-model/.test(err.message),
+    (err) => err instanceof OpenAI.NotFoundError && err.code === 'model_not_found' && /no-such-model/.test(err.message),
   );
   up.ollama.next({ status: 500, errorMessage: 'upstream exploded' });
   await assert.rejects(

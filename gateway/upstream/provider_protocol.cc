@@ -8,7 +8,7 @@
 
 namespace qz::gateway {
 
-using nlohmann::json;
+using json = wire::Json;
 namespace http = boost::beast::http;
 
 namespace {
@@ -97,6 +97,28 @@ UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::
   return request;
 }
 
+wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
+                                               const wire::Json& chat, bool stream) {
+  UpstreamRequest request;
+  request.method = http::verb::post;
+  request.url =
+      join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/chat" : "/chat/completions");
+  add_common_headers(endpoint, request);
+  request.headers.emplace_back("Content-Type", "application/json");
+  json body;
+  if (endpoint.kind == ProviderKind::ollama) {
+    auto translated = wire::ollama_body_from_openai(chat, model, stream);
+    if (!translated) return qz::Failure<wire::FieldError>{translated.error()};
+    body = std::move(*translated);
+  } else {
+    body = wire::openai_upstream_body(chat, model, stream);
+  }
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.answer_name = "chat answer";
+  request.max_body = kMaxChatAnswerBytes;  // a whole answer; streams are bounded per line
+  return request;
+}
+
 ModelListResult parse_model_list(ProviderKind kind, std::string_view body) {
   ModelListResult result;
   const json j = parse_json_or_discarded<json>(body);
@@ -162,6 +184,42 @@ ChatReply parse_chat_reply(ProviderKind kind, std::string_view body) {
   return reply;
 }
 
+ChatAnswer parse_chat_answer(ProviderKind kind, std::string_view body) {
+  ChatAnswer answer;
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    answer.error = "upstream answer is not a JSON object";
+    return answer;
+  }
+  if (std::string err = error_from_json(j); !err.empty()) {
+    answer.error = one_line(std::move(err));
+    return answer;
+  }
+  if (kind == ProviderKind::ollama) {
+    if (!j.contains("message") || !j["message"].is_object()) {
+      answer.error = "upstream answer holds no message";
+      return answer;
+    }
+    answer.usage = wire::usage_of_ollama(j);
+    answer.completion = wire::openai_completion_from_ollama(j);
+  } else {
+    const auto c = j.find("choices");
+    if (c == j.end() || !c->is_array() || c->empty() || !(*c)[0].is_object() ||
+        !(*c)[0].contains("message")) {
+      answer.error = "upstream answer holds no message";
+      return answer;
+    }
+    answer.usage = wire::usage_of_openai(j);
+    answer.completion = std::move(j);
+  }
+  const json& message = answer.completion["choices"][0]["message"];
+  if (message.is_object() && message.contains("content") && message["content"].is_string()) {
+    answer.content = message["content"].get<std::string>();
+  }
+  answer.ok = true;
+  return answer;
+}
+
 std::string upstream_error_message(std::string_view body) {
   const json j = parse_json_or_discarded<json>(body);
   if (!j.is_discarded()) {
@@ -182,7 +240,7 @@ void StreamParser::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
     if (nl == std::string_view::npos) {
       if (pending_.size() + bytes.size() > kMaxLine) {
         failed_ = true;
-        out.push_back({StreamEvent::Type::error, "upstream sent a line longer than 1 MiB"});
+        out.push_back({StreamEvent::Type::error, "upstream sent a line longer than 1 MiB", nullptr});
         return;
       }
       pending_.append(bytes);
@@ -211,11 +269,11 @@ void StreamParser::finish(std::vector<StreamEvent>& out) {
   if (failed_ || done_) return;
   if (finish_reason_seen_) {
     done_ = true;
-    out.push_back({StreamEvent::Type::done, {}});
+    out.push_back({StreamEvent::Type::done, {}, nullptr});
     return;
   }
   failed_ = true;
-  out.push_back({StreamEvent::Type::error, "upstream stream ended before it was complete"});
+  out.push_back({StreamEvent::Type::error, "upstream stream ended before it was complete", nullptr});
 }
 
 void StreamParser::line(std::string_view text, std::vector<StreamEvent>& out) {
@@ -233,23 +291,27 @@ void StreamParser::ndjson_line(std::string_view text, std::vector<StreamEvent>& 
   const json j = parse_json_or_discarded<json>(text);
   if (j.is_discarded() || !j.is_object()) {
     failed_ = true;
-    out.push_back({StreamEvent::Type::error, "upstream sent a line that is not JSON"});
+    out.push_back({StreamEvent::Type::error, "upstream sent a line that is not JSON", nullptr});
     return;
   }
   if (std::string err = error_from_json(j); !err.empty()) {
     failed_ = true;
-    out.push_back({StreamEvent::Type::error, one_line(std::move(err))});
+    out.push_back({StreamEvent::Type::error, one_line(std::move(err)), nullptr});
     return;
   }
   if (const auto msg = j.find("message"); msg != j.end() && msg->is_object()) {
     if (const auto c = msg->find("content");
         c != msg->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-      out.push_back({StreamEvent::Type::content, c->get<std::string>()});
+      out.push_back({StreamEvent::Type::content, c->get<std::string>(), nullptr});
     }
   }
+  for (auto& chunk : from_ollama_.line(j)) {
+    out.push_back({StreamEvent::Type::chunk, {}, std::make_shared<const json>(std::move(chunk))});
+  }
   if (const auto d = j.find("done"); d != j.end() && d->is_boolean() && d->get<bool>()) {
+    usage_ = from_ollama_.usage();
     done_ = true;
-    out.push_back({StreamEvent::Type::done, {}});
+    out.push_back({StreamEvent::Type::done, {}, nullptr});
   }
 }
 
@@ -271,7 +333,7 @@ void StreamParser::sse_line(std::string_view text, std::vector<StreamEvent>& out
   if (sse_data_.empty()) {
     if (value == "[DONE]") {
       done_ = true;
-      out.push_back({StreamEvent::Type::done, {}});
+      out.push_back({StreamEvent::Type::done, {}, nullptr});
       return;
     }
     if (json j = parse_json_or_discarded<json>(value); !j.is_discarded()) {
@@ -304,18 +366,18 @@ void StreamParser::sse_dispatch(std::vector<StreamEvent>& out) {
 void StreamParser::sse_payload(std::string_view data, bool error_event, std::vector<StreamEvent>& out) {
   if (data == "[DONE]") {
     done_ = true;
-    out.push_back({StreamEvent::Type::done, {}});
+    out.push_back({StreamEvent::Type::done, {}, nullptr});
     return;
   }
   const json j = parse_json_or_discarded<json>(data);
   if (j.is_discarded()) {
     if (error_event) {
       failed_ = true;
-      out.push_back({StreamEvent::Type::error, one_line(std::string(data))});
+      out.push_back({StreamEvent::Type::error, one_line(std::string(data)), nullptr});
       return;
     }
     failed_ = true;
-    out.push_back({StreamEvent::Type::error, "upstream sent an event that is not JSON"});
+    out.push_back({StreamEvent::Type::error, "upstream sent an event that is not JSON", nullptr});
     return;
   }
   sse_json(j, error_event, out);
@@ -326,16 +388,20 @@ void StreamParser::sse_json(const json& j, bool error_event, std::vector<StreamE
   if (err.empty() && error_event) err = j.is_string() ? j.get<std::string>() : j.dump();
   if (!err.empty()) {
     failed_ = true;
-    out.push_back({StreamEvent::Type::error, one_line(std::move(err))});
+    out.push_back({StreamEvent::Type::error, one_line(std::move(err)), nullptr});
     return;
   }
+  if (wire::Usage usage = wire::usage_of_openai(j); usage.known()) usage_ = usage;
   const auto choices = j.find("choices");
+  if (choices != j.end() && choices->is_array()) {
+    out.push_back({StreamEvent::Type::chunk, {}, std::make_shared<const json>(j)});
+  }
   if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;
   const auto& choice = (*choices)[0];
   if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
     if (const auto c = delta->find("content");
         c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-      out.push_back({StreamEvent::Type::content, c->get<std::string>()});
+      out.push_back({StreamEvent::Type::content, c->get<std::string>(), nullptr});
     }
   }
   if (const auto fr = choice.find("finish_reason"); fr != choice.end() && fr->is_string())

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "upstream/upstream_client.h"
+#include "upstream/wire_translation.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,12 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint);
 UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::string& model,
                                    const std::vector<ChatMessage>& messages, bool stream);
 
+// The chat request for a target, from the chat in OpenAI's request shape:
+// passed through to an OpenAI-type upstream, translated for an Ollama-type
+// one (or refused, naming the field that has no Ollama form).
+wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
+                                               const wire::Json& request, bool stream);
+
 struct ModelInfo {
   std::string name;
   std::optional<std::int64_t> size;  // bytes, when the provider says
@@ -65,14 +73,28 @@ struct ChatReply {
 // choices[0].message.content.
 ChatReply parse_chat_reply(ProviderKind kind, std::string_view body);
 
+// A whole chat answer in OpenAI's chat.completion shape (an Ollama answer
+// translated), its first choice's text and the token counts.
+struct ChatAnswer {
+  bool ok = false;
+  wire::Json completion;
+  std::string content;
+  wire::Usage usage;
+  std::string error;
+};
+ChatAnswer parse_chat_answer(ProviderKind kind, std::string_view body);
+
 // The reason an upstream gave in an error answer, or "" when it gave none.
 // Bounded, single line: it is shown to users and logged.
 std::string upstream_error_message(std::string_view body);
 
 struct StreamEvent {
-  enum class Type { content, done, error };
+  enum class Type { content, chunk, done, error };
   Type type = Type::content;
   std::string text;  // content piece or error message
+  // chunk: one chat.completion.chunk body (Ollama's lines translated), for
+  // a surface that relays the whole answer, tool calls and all.
+  std::shared_ptr<const wire::Json> chunk;
 };
 
 // Turns a streamed chat body, arriving in arbitrary byte pieces, into
@@ -87,6 +109,8 @@ class StreamParser {
   // that never said it was done is reported as an error.
   void finish(std::vector<StreamEvent>& out);
   bool done() const { return done_; }
+  // The token counts the upstream reported, once it did.
+  const wire::Usage& usage() const { return usage_; }
 
   // One NDJSON line or SSE line; an upstream that never ends one is cut off.
   static constexpr std::size_t kMaxLine = 1024 * 1024;
@@ -97,7 +121,7 @@ class StreamParser {
   void sse_line(std::string_view text, std::vector<StreamEvent>& out);
   void sse_dispatch(std::vector<StreamEvent>& out);
   void sse_payload(std::string_view data, bool error_event, std::vector<StreamEvent>& out);
-  void sse_json(const nlohmann::json& j, bool error_event, std::vector<StreamEvent>& out);
+  void sse_json(const wire::Json& j, bool error_event, std::vector<StreamEvent>& out);
 
   ProviderKind kind_;
   std::string pending_;
@@ -106,6 +130,8 @@ class StreamParser {
   bool failed_ = false;
   bool done_ = false;
   bool finish_reason_seen_ = false;
+  wire::OllamaStreamToOpenAi from_ollama_;
+  wire::Usage usage_;
 };
 
 }  // namespace qz::gateway

@@ -115,6 +115,7 @@ struct Collected {
   std::string content;
   int content_events = 0;
   int done = 0;
+  int chunks = 0;
   std::vector<std::string> errors;
 };
 
@@ -126,6 +127,8 @@ Collected collect(const std::vector<StreamEvent>& events) {
       ++c.content_events;
     } else if (e.type == StreamEvent::Type::done) {
       ++c.done;
+    } else if (e.type == StreamEvent::Type::chunk) {
+      ++c.chunks;
     } else {
       c.errors.push_back(e.text);
     }
@@ -180,8 +183,41 @@ TEST(StreamParser, ContentComesOutWhenItsLineCompletes) {
   p.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", events);
   EXPECT_TRUE(events.empty());
   p.feed("\n", events);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, "a");
+  // The whole chunk for surfaces that relay it, and its text.
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, StreamEvent::Type::chunk);
+  EXPECT_EQ((*events[0].chunk)["choices"][0]["delta"]["content"], "a");
+  EXPECT_EQ(events[1].text, "a");
+}
+
+TEST(StreamParser, UsageAndToolCallsOfBothKinds) {
+  StreamParser ollama(ProviderKind::ollama);
+  std::vector<StreamEvent> events;
+  ollama.feed(
+      R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":{"a":1}}}]},"done":false})"
+      "\n"
+      R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":8,"eval_count":3})"
+      "\n",
+      events);
+  std::vector<wire::Json> chunks;
+  for (const auto& e : events) {
+    if (e.type == StreamEvent::Type::chunk) chunks.push_back(*e.chunk);
+  }
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0]["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"], R"({"a":1})");
+  EXPECT_EQ(chunks[1]["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(ollama.usage().prompt_tokens, 8);
+  EXPECT_EQ(ollama.usage().completion_tokens, 3);
+
+  StreamParser openai(ProviderKind::openai);
+  events.clear();
+  openai.feed(
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n",
+      events);
+  EXPECT_EQ(openai.usage().prompt_tokens, 5);
+  EXPECT_EQ(openai.usage().completion_tokens, 2);
+  EXPECT_TRUE(openai.done());
 }
 
 TEST(StreamParser, SseDataSpreadOverSeveralLinesIsOneEvent) {

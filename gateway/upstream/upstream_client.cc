@@ -474,6 +474,10 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
             if (self->stop_if_cancelled()) return;
             if (ec) return self->retry_or_fail(ec);
             self->status_ = self->parser_->get().result_int();
+            if (const auto it = self->parser_->get().find(http::field::retry_after);
+                it != self->parser_->get().end()) {
+              self->retry_after_ = std::string(it->value().substr(0, 64));
+            }
             self->success_status_ = self->status_ / 100 == 2;
             if (!self->streaming_) self->delivered_ = true;  // the answer has begun
             if (self->parser_->is_done()) return self->complete();
@@ -560,6 +564,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     f.http_status = static_cast<int>(status_);
     f.message = "upstream answered HTTP " + std::to_string(status_);
     f.body = std::move(collected_);
+    f.retry_after = retry_after_;
     finish(std::move(f));
   }
 
@@ -611,7 +616,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
       if (done) done(std::move(failure));
     } else {
       auto done = std::move(on_fetch_);
-      UpstreamResponse response{static_cast<int>(status_), std::move(collected_)};
+      UpstreamResponse response{static_cast<int>(status_), std::move(collected_), retry_after_};
       if (done) done(std::move(failure), std::move(response));
     }
   }
@@ -650,6 +655,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   std::array<char, kRelayBufferSize> buffer_{};
   std::string collected_;
   unsigned status_ = 0;
+  std::string retry_after_;
   bool success_status_ = false;
 
   bool resolve_timed_out_ = false;

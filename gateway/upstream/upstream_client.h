@@ -69,9 +69,10 @@ struct UpstreamFailure {
   // Streams: true once any byte of a 2xx body was handed to the caller.
   // Fetches: true once the response head had arrived.
   bool after_first_byte = false;
-  int http_status = 0;  // for http_status
-  std::string message;  // for people; never holds request headers
-  std::string body;     // start of an error answer's body, for its message
+  int http_status = 0;      // for http_status
+  std::string message;      // for people; never holds request headers
+  std::string body;         // start of an error answer's body, for its message
+  std::string retry_after;  // an error answer's Retry-After, for the client
 };
 
 struct UpstreamTimeouts {
@@ -106,6 +107,7 @@ struct UpstreamClientOptions {
 struct UpstreamResponse {
   int status = 0;
   std::string body;
+  std::string retry_after;  // Retry-After, when sent
 };
 
 // Handle of a call in flight; cancel() may be called from any thread and at

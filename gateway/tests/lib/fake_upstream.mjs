@@ -1,6 +1,7 @@
 // Fake AI providers on loopback that speak the real wire formats: Ollama
 // (/api/tags, /api/chat with an NDJSON stream) and OpenAI
-// (/v1/models, /v1/chat/completions with server-sent events).
+// (/v1/models, /v1/chat/completions with server-sent events), each with its
+// embeddings call (/api/embed, /v1/embeddings).
 //
 // Each upstream records every request and can be told how to answer the
 // next chats: stream pieces, split the wire into raw byte pieces
@@ -22,6 +23,10 @@ const DEFAULT_BEHAVIOUR = {
   hang: false, // accept the request and never answer
   errorEvent: false, // openai: end with an error event instead of [DONE]
   holdBeforeEnd: null, // a promise awaited before the end marker
+  toolCalls: null, // [{ name, arguments: {...} }]: answer with these tool calls instead of stopping
+  finishReason: 'stop', // 'length' to say the answer was cut off
+  usage: { prompt: 7, completion: 3 }, // token counts reported; null for none
+  retryAfter: null, // with an error status: the Retry-After header sent
 };
 
 export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null, behaviour = {} } = {}) {
@@ -132,6 +137,8 @@ async function answer(state, req, res, record) {
   if (kind === 'openai' && req.method === 'GET' && path === '/v1/models') return listModels(state, res);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/chat') return chat(state, req, res, record);
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/chat/completions') return chat(state, req, res, record);
+  if (kind === 'ollama' && req.method === 'POST' && path === '/api/embed') return embed(state, res, record);
+  if (kind === 'openai' && req.method === 'POST' && path === '/v1/embeddings') return embed(state, res, record);
   return sendError(res, kind, 404, `no route ${req.method} ${path}`);
 }
 
@@ -145,9 +152,38 @@ function sendJson(res, status, value) {
   res.end(text);
 }
 
-function sendError(res, kind, status, message) {
+function sendError(res, kind, status, message, headers = {}) {
   const body = kind === 'ollama' ? { error: message } : { error: { message, type: 'fake_error', code: status } };
-  sendJson(res, status, body);
+  const text = JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...headers });
+  res.end(text);
+}
+
+// The vector a fake embedding model gives a text: the same text always
+// gets the same numbers, so a test can check what reaches the client.
+export function fakeVector(text, dimensions = 4) {
+  const v = [];
+  for (let i = 0; i < dimensions; i += 1) v.push(((text.length * (i + 1)) % 17) / 16 - 0.5 + i / 1024);
+  return v;
+}
+
+function embed(state, res, record) {
+  const input = record.body?.input;
+  const texts = Array.isArray(input) ? input : [input];
+  const dimensions = record.body?.dimensions ?? 4;
+  if (state.kind === 'ollama') {
+    return sendJson(res, 200, {
+      model: record.body?.model,
+      embeddings: texts.map((t) => fakeVector(String(t), dimensions)),
+      prompt_eval_count: texts.length * 2,
+    });
+  }
+  return sendJson(res, 200, {
+    object: 'list',
+    model: record.body?.model,
+    data: texts.map((t, index) => ({ object: 'embedding', index, embedding: fakeVector(String(t), dimensions) })),
+    usage: { prompt_tokens: texts.length * 2, total_tokens: texts.length * 2 },
+  });
 }
 
 function listModels(state, res) {
@@ -169,24 +205,56 @@ function listModels(state, res) {
   });
 }
 
-function chatLines(kind, model, pieces, errorEvent, errorMessage) {
+function ollamaCounts(b) {
+  return b.usage ? { prompt_eval_count: b.usage.prompt, eval_count: b.usage.completion } : {};
+}
+
+function openaiUsage(b) {
+  return b.usage
+    ? { prompt_tokens: b.usage.prompt, completion_tokens: b.usage.completion, total_tokens: b.usage.prompt + b.usage.completion }
+    : undefined;
+}
+
+function openaiFinish(b) {
+  return b.toolCalls ? 'tool_calls' : b.finishReason;
+}
+
+function chatLines(kind, model, b, requestBody) {
+  const { pieces, errorEvent, errorMessage } = b;
   if (kind === 'ollama') {
     const lines = pieces.map(
       (content) => JSON.stringify({ model, created_at: '2024-05-01T10:00:00Z', message: { role: 'assistant', content }, done: false }) + '\n',
     );
+    if (b.toolCalls) {
+      const tool_calls = b.toolCalls.map((c) => ({ function: { name: c.name, arguments: c.arguments } }));
+      lines.push(JSON.stringify({ model, message: { role: 'assistant', content: '', tool_calls }, done: false }) + '\n');
+    }
     const end = errorEvent
       ? JSON.stringify({ error: errorMessage }) + '\n'
-      : JSON.stringify({ model, message: { role: 'assistant', content: '' }, done: true, done_reason: 'stop' }) + '\n';
+      : JSON.stringify({ model, message: { role: 'assistant', content: '' }, done: true, done_reason: b.finishReason, ...ollamaCounts(b) }) + '\n';
     return { lines, end };
   }
-  const event = (delta, finish = null) =>
+  const event = (delta, finish = null, extra = {}) =>
     'data: ' +
-    JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1714557600, model, choices: [{ index: 0, delta, finish_reason: finish }] }) +
+    JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1714557600, model, choices: [{ index: 0, delta, finish_reason: finish }], ...extra }) +
     '\n\n';
   const lines = [': fake upstream keep-alive\n\n', ...pieces.map((content) => event({ content }))];
+  // Tool calls stream as OpenAI sends them: the head of each call, then its
+  // arguments in two pieces.
+  (b.toolCalls ?? []).forEach((c, index) => {
+    const args = JSON.stringify(c.arguments);
+    const half = Math.floor(args.length / 2);
+    lines.push(event({ tool_calls: [{ index, id: `call_up${index}`, type: 'function', function: { name: c.name, arguments: '' } }] }));
+    lines.push(event({ tool_calls: [{ index, function: { arguments: args.slice(0, half) } }] }));
+    lines.push(event({ tool_calls: [{ index, function: { arguments: args.slice(half) } }] }));
+  });
+  const usageChunk =
+    requestBody?.stream_options?.include_usage && b.usage
+      ? 'data: ' + JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1714557600, model, choices: [], usage: openaiUsage(b) }) + '\n\n'
+      : '';
   const end = errorEvent
     ? `event: error\ndata: ${JSON.stringify({ error: { message: errorMessage } })}\n\n`
-    : event({}, 'stop') + 'data: [DONE]\n\n';
+    : event({}, openaiFinish(b)) + usageChunk + 'data: [DONE]\n\n';
   return { lines, end };
 }
 
@@ -204,21 +272,29 @@ async function chat(state, req, res, record) {
   if (b.hang) return; // never answered; the socket stays until the client leaves
   if (b.status !== 200) {
     finished = true;
-    return sendError(res, state.kind, b.status, b.errorMessage);
+    return sendError(res, state.kind, b.status, b.errorMessage, b.retryAfter ? { 'Retry-After': String(b.retryAfter) } : {});
   }
   const streaming = record.body?.stream !== false;
   if (!streaming) {
     const content = b.pieces.join('');
     finished = true;
     if (state.kind === 'ollama') {
-      return sendJson(res, 200, { model, message: { role: 'assistant', content }, done: true });
+      const message = { role: 'assistant', content };
+      if (b.toolCalls) message.tool_calls = b.toolCalls.map((c) => ({ function: { name: c.name, arguments: c.arguments } }));
+      return sendJson(res, 200, { model, message, done: true, done_reason: b.finishReason, ...ollamaCounts(b) });
+    }
+    const message = { role: 'assistant', content: b.toolCalls ? null : content };
+    if (b.toolCalls) {
+      message.tool_calls = b.toolCalls.map((c, i) => ({ id: `call_up${i}`, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.arguments) } }));
     }
     return sendJson(res, 200, {
       id: 'chatcmpl-1',
       object: 'chat.completion',
       created: 1714557600,
       model,
-      choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+      system_fingerprint: 'fp_fake',
+      choices: [{ index: 0, message, logprobs: null, finish_reason: openaiFinish(b) }],
+      usage: openaiUsage(b),
     });
   }
 
@@ -227,7 +303,7 @@ async function chat(state, req, res, record) {
     'Cache-Control': 'no-cache',
   });
   res.flushHeaders();
-  const { lines, end } = chatLines(state.kind, model, b.pieces, b.errorEvent, b.errorMessage);
+  const { lines, end } = chatLines(state.kind, model, b, record.body);
   const contentOffset = state.kind === 'openai' ? 1 : 0; // the leading comment is not a piece
   for (let i = 0; i < lines.length; i += 1) {
     if (b.breakAfter >= 0 && i - contentOffset >= b.breakAfter) {

@@ -1,0 +1,121 @@
+// The Ollama-compatible surface as the official ollama npm client uses it,
+// with an Ollama-type and an OpenAI-type fake upstream behind the gateway,
+// so that both translations are exercised.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { Ollama } from 'ollama';
+
+import { startGateway } from './lib/gateway_process.mjs';
+import { startFakeUpstream } from './lib/fake_upstream.mjs';
+import { sendJson, useProviders, waitForHistory } from './lib/chat_client.mjs';
+
+let gw;
+let client;
+const up = {};
+
+const MODELS = [
+  { kind: 'ollama', model: 'ollama/llama3:8b' },
+  { kind: 'openai', model: 'openai/gpt-4o-mini' },
+];
+
+const weatherTool = {
+  type: 'function',
+  function: { name: 'weather', description: 'The weather', parameters: { type: 'object', properties: { city: { type: 'string' } } } },
+};
+
+before(async () => {
+  up.ollama = await startFakeUpstream({ kind: 'ollama', models: ['llama3:8b'] });
+  up.openai = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'] });
+  gw = await startGateway();
+  await useProviders(gw, { ollama: { upstream: up.ollama }, openai: { upstream: up.openai } });
+  client = new Ollama({ host: gw.url });
+});
+
+after(async () => {
+  await gw?.stop();
+  for (const u of Object.values(up)) await u.close();
+});
+
+const lastChat = (kind) => up[kind].chatRequests().at(-1).body;
+
+test('list and version', async () => {
+  const { models } = await client.list();
+  assert.deepEqual(models.map((m) => m.name), ['ollama/llama3:8b', 'openai/gpt-4o-mini']);
+  assert.equal(models[0].size, 1_000_000_000);
+  const { version } = await client.version();
+  assert.match(version, /^\d+\.\d+/);
+});
+
+for (const { kind, model } of MODELS) {
+  test(`chat whole and streamed, with options and a tool call (${kind})`, async () => {
+    up[kind].next({ pieces: ['Hel', 'lo'], usage: { prompt: 6, completion: 2 } });
+    const whole = await client.chat({
+      model,
+      messages: [{ role: 'user', content: `ollama whole ${kind}` }],
+      stream: false,
+      options: { temperature: 0.5, num_predict: 20, stop: ['x'] },
+      format: 'json',
+    });
+    assert.equal(whole.message.content, 'Hello');
+    assert.equal(whole.done, true);
+    assert.equal(whole.done_reason, 'stop');
+    assert.equal(whole.prompt_eval_count, 6);
+    assert.equal(whole.eval_count, 2);
+    const sent = lastChat(kind);
+    if (kind === 'openai') {
+      assert.deepEqual([sent.temperature, sent.max_tokens, sent.stop, sent.response_format], [0.5, 20, ['x'], { type: 'json_object' }]);
+    } else {
+      assert.deepEqual(sent.options, { temperature: 0.5, stop: ['x'], num_predict: 20 });
+      assert.equal(sent.format, 'json');
+    }
+
+    up[kind].next({ pieces: ['str', 'eamed'], usage: { prompt: 4, completion: 2 } });
+    const stream = await client.chat({ model, messages: [{ role: 'user', content: `ollama stream ${kind}` }], stream: true });
+    let text = '';
+    let last;
+    for await (const part of stream) {
+      text += part.message?.content ?? '';
+      last = part;
+    }
+    assert.equal(text, 'streamed');
+    assert.equal(last.done, true);
+    assert.equal(last.eval_count, 2);
+    assert.ok(last.total_duration >= 0);
+
+    up[kind].next({ pieces: [], toolCalls: [{ name: 'weather', arguments: { city: 'Oslo' } }] });
+    const called = await client.chat({ model, messages: [{ role: 'user', content: 'weather?' }], tools: [weatherTool], stream: false });
+    assert.deepEqual(called.message.tool_calls, [{ function: { name: 'weather', arguments: { city: 'Oslo' } } }]);
+    if (kind === 'openai') assert.deepEqual(lastChat('openai').tools, [weatherTool]);
+
+    const entries = await waitForHistory(gw, (e) => e.some((x) => x.prompt === `ollama stream ${kind}`));
+    const entry = entries.find((x) => x.prompt === `ollama stream ${kind}`);
+    assert.deepEqual([entry.provider, entry.success, entry.prompt_tokens, entry.completion_tokens], [kind, true, 4, 2]);
+  });
+
+  test(`generate (${kind})`, async () => {
+    up[kind].next({ pieces: ['gen', 'erated'] });
+    const whole = await client.generate({ model, prompt: `gen ${kind}`, system: 'terse', stream: false });
+    assert.equal(whole.response, 'generated');
+    assert.deepEqual(lastChat(kind).messages.map((m) => m.role), ['system', 'user']);
+    up[kind].next({ pieces: ['a', 'b'] });
+    let text = '';
+    for await (const part of await client.generate({ model, prompt: `gen stream ${kind}`, stream: true })) text += part.response;
+    assert.equal(text, 'ab');
+  });
+}
+
+test('errors and model management', async () => {
+  up.ollama.next({ status: 429, errorMessage: 'slow down' });
+  await assert.rejects(client.chat({ model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'x' }], stream: false }), (err) => {
+    assert.equal(err.status_code, 429);
+    assert.match(err.error, /slow down/);
+    return true;
+  });
+  for (const [method, path] of [['POST', '/api/pull'], ['DELETE', '/api/delete'], ['GET', '/api/ps']]) {
+    const res = await sendJson(gw, method, path, method === 'GET' ? undefined : { model: 'x' });
+    assert.equal(res.status, 501, path);
+    assert.equal(typeof res.body.error, 'string');
+  }
+});
