@@ -62,7 +62,7 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
 
 // ollama, under /api so that Ollama's clients can use the gateway as their
 // host: GET /api/tags, GET /api/version, POST /api/show, POST /api/chat,
-// POST /api/generate; 501 for what manages an upstream's models (pull,
+// POST /api/generate, POST /api/embed; 501 for what manages an upstream's models (pull,
 // push, create, delete, copy, ps)
 Response ollama_tags(ServiceContext& ctx, const Request& request);
 Response ollama_version(ServiceContext& ctx, const Request& request);
@@ -70,5 +70,10 @@ Response ollama_show(ServiceContext& ctx, const Request& request);
 void ollama_chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 void ollama_generate(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 Response ollama_manage_models(ServiceContext& ctx, const Request& request);
+
+// embeddings: POST /v1/embeddings in OpenAI's shape and POST /api/embed in
+// Ollama's, to either kind of upstream
+void openai_embeddings(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void ollama_embed(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 }  // namespace qz::gateway

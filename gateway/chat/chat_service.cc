@@ -184,13 +184,7 @@ void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, Upstre
                                                                     UpstreamResponse response) {
         if (failure) return self->failed(target, *failure);
         if (response.status < 200 || response.status > 299) {
-          UpstreamFailure f;
-          f.kind = UpstreamFailureKind::http_status;
-          f.http_status = response.status;
-          f.message = "upstream answered HTTP " + std::to_string(response.status);
-          f.body = std::move(response.body);
-          f.retry_after = std::move(response.retry_after);
-          return self->failed(target, f);
+          return self->failed(target, status_failure(std::move(response)));
         }
         auto reply = parse_chat_answer(kind, response.body);
         if (!reply.ok) {

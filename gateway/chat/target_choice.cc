@@ -194,6 +194,25 @@ std::vector<RouteTarget> pinned_fallbacks(const ChatAsk& ask, const std::vector<
   return out;
 }
 
+namespace {
+
+// A provider named in a request: known and enabled.
+Result<void> check_named_provider(const std::string& provider, const RoutingSnapshot& snapshot) {
+  const auto* settings = snapshot.provider(provider);
+  if (!settings) {
+    return refuse(ErrorKind::invalid, "Unknown provider \"" + provider + "\": use \"auto\" or one of " +
+                                          known_providers(snapshot) + ".");
+  }
+  if (!settings->enabled) {
+    return refuse(ErrorKind::invalid, "Provider \"" + provider +
+                                          "\" is disabled: enable it with POST /providers/" + provider +
+                                          " {\"enabled\": true}, or choose another provider.");
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const RoutingSnapshot& snapshot) {
   const std::string& provider = ask.provider;
   const std::string& model = ask.model;
@@ -208,16 +227,7 @@ Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const Routin
                     "and check it with GET /providers/{name}/test.");
     }
   } else if (!is_auto(provider)) {
-    const auto* settings = snapshot.provider(provider);
-    if (!settings) {
-      return refuse(ErrorKind::invalid, "Unknown provider \"" + provider + "\": use \"auto\" or one of " +
-                                            known_providers(snapshot) + ".");
-    }
-    if (!settings->enabled) {
-      return refuse(ErrorKind::invalid, "Provider \"" + provider +
-                                            "\" is disabled: enable it with POST /providers/" + provider +
-                                            " {\"enabled\": true}, or choose another provider.");
-    }
+    if (auto named = check_named_provider(provider, snapshot); !named) return Fail(named.error());
     const auto& listed = snapshot.models_of(provider);
     if (is_auto(model)) {
       if (listed.empty()) {
@@ -258,6 +268,40 @@ Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const Routin
     if (!seen) targets.push_back(std::move(target));
   }
   return targets;
+}
+
+bool is_embedding_model(const ModelInfo& model) {
+  return lower(model.name).find("embed") != std::string::npos;
+}
+
+Result<RouteTarget> choose_embedding_target(const ChatAsk& ask, const RoutingSnapshot& snapshot) {
+  const std::string& provider = ask.provider;
+  const std::string& model = ask.model;
+  if (!is_auto(provider)) {
+    if (auto named = check_named_provider(provider, snapshot); !named) return Fail(named.error());
+  }
+  if (is_auto(model)) {
+    // Vectors of different models do not compare, so "auto" is one fixed
+    // choice and never falls back to another model.
+    const auto providers =
+        is_auto(provider) ? snapshot.enabled_providers() : std::vector<std::string>{provider};
+    for (const auto& p : providers) {
+      for (const auto& m : snapshot.models_of(p)) {
+        if (is_embedding_model(m)) return RouteTarget{p, m.name, "", "the first embedding model listed"};
+      }
+    }
+    return refuse(ErrorKind::invalid,
+                  "No embedding model is listed" +
+                      (is_auto(provider) ? std::string() : " by provider \"" + provider + "\"") +
+                      ": name one in \"model\" (GET /models shows the models available).");
+  }
+  if (!is_auto(provider)) return RouteTarget{provider, model, "", "provider and model as requested"};
+  const auto listing = snapshot.provider_listing(model, snapshot.enabled_providers());
+  if (!listing) {
+    return refuse(ErrorKind::not_found, "No enabled provider lists model \"" + model +
+                                            "\"; GET /models shows the models available.");
+  }
+  return RouteTarget{*listing, model, "", "provider " + *listing + " lists model " + model};
 }
 
 }  // namespace qz::gateway

@@ -89,4 +89,13 @@ std::vector<RouteTarget> pinned_fallbacks(const ChatAsk& ask, const std::vector<
 // follow it is limited by pinned_fallbacks.
 Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const RoutingSnapshot& snapshot);
 
+// An embedding model: one whose name holds "embed".
+bool is_embedding_model(const ModelInfo& model);
+
+// Where an embeddings call goes: one target, no fallback. A named provider
+// must be known and enabled; model "auto" is the first embedding model
+// listed (by that provider, or by any enabled one in list order); a bare
+// model name goes to the first enabled provider listing it.
+Result<RouteTarget> choose_embedding_target(const ChatAsk& ask, const RoutingSnapshot& snapshot);
+
 }  // namespace qz::gateway

@@ -293,5 +293,41 @@ TEST(TakeSnapshot, CopiesTheStoresAtOneMoment) {
   EXPECT_EQ(s.enabled_providers(), std::vector<std::string>{"ollama"});
 }
 
+TEST(EmbeddingTarget, OneModelChosenByNameOrAutoWithoutFallback) {
+  auto s = base_snapshot();
+  s.models["ollama"].push_back({"nomic-Embed-text", {}, ""});
+  s.models["openai"].push_back({"text-embedding-3-small", {}, ""});
+  s.models["ollama_cloud"].push_back({"cloud-embed", {}, ""});
+  struct Case {
+    std::string provider, model;
+    std::string chosen;  // "provider/model", or the error's start
+    ErrorKind kind = ErrorKind::invalid;
+  };
+  const std::vector<Case> cases = {
+      {"auto", "auto", "ollama/nomic-Embed-text"},  // first embedding model of the first enabled provider
+      {"openai", "auto", "openai/text-embedding-3-small"},
+      {"auto", "text-embedding-3-small", "openai/text-embedding-3-small"},
+      {"openai", "unlisted-model", "openai/unlisted-model"},  // a named provider decides itself
+      {"auto", "cloud-embed", "No enabled provider lists model \"cloud-embed\"", ErrorKind::not_found},
+      {"ollama_cloud", "auto", "Provider \"ollama_cloud\" is disabled", ErrorKind::invalid},
+      {"nobody", "x", "Unknown provider \"nobody\"", ErrorKind::invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.model);
+    const auto target = choose_embedding_target(ChatAsk{c.provider, c.model, ""}, s);
+    if (target) {
+      EXPECT_EQ(target->provider + "/" + target->model, c.chosen);
+    } else {
+      EXPECT_EQ(target.error().message.rfind(c.chosen, 0), 0u) << target.error().message;
+      EXPECT_EQ(target.error().kind, c.kind);
+    }
+  }
+  // Without any model whose name holds "embed", "auto" is refused.
+  const auto none = choose_embedding_target(ChatAsk{"auto", "auto", ""}, base_snapshot());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::invalid);
+  EXPECT_NE(none.error().message.find("No embedding model is listed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qz::gateway

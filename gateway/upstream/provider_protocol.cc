@@ -119,6 +119,19 @@ wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint,
   return request;
 }
 
+UpstreamRequest build_embed_call(const ProviderEndpoint& endpoint, std::string body) {
+  UpstreamRequest request;
+  request.method = http::verb::post;
+  request.url =
+      join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/embed" : "/embeddings");
+  add_common_headers(endpoint, request);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  request.answer_name = "embeddings answer";
+  request.max_body = kMaxChatAnswerBytes;
+  return request;
+}
+
 ModelListResult parse_model_list(ProviderKind kind, std::string_view body) {
   ModelListResult result;
   const json j = parse_json_or_discarded<json>(body);

@@ -49,6 +49,10 @@ UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
                                                const wire::Json& request, bool stream);
 
+// An embeddings call with its body made already (wire::upstream_embed_body):
+// POST {base_url}/api/embed or {base_url}/embeddings.
+UpstreamRequest build_embed_call(const ProviderEndpoint& endpoint, std::string body);
+
 struct ModelInfo {
   std::string name;
   std::optional<std::int64_t> size;  // bytes, when the provider says

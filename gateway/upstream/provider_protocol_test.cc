@@ -203,9 +203,12 @@ TEST(StreamParser, UsageAndToolCallsOfBothKinds) {
   for (const auto& e : events) {
     if (e.type == StreamEvent::Type::chunk) chunks.push_back(*e.chunk);
   }
-  ASSERT_EQ(chunks.size(), 2u);
+  // The tool call, the finish, and the usage as a chunk of its own, as OpenAI streams it.
+  ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0]["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"], R"({"a":1})");
   EXPECT_EQ(chunks[1]["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_TRUE(chunks[2]["choices"].empty());
+  EXPECT_EQ(chunks[2]["usage"]["prompt_tokens"], 8);
   EXPECT_EQ(ollama.usage().prompt_tokens, 8);
   EXPECT_EQ(ollama.usage().completion_tokens, 3);
 

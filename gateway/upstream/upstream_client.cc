@@ -107,6 +107,16 @@ bool tls_verification_error(const error_code& ec) {
 
 }  // namespace
 
+UpstreamFailure status_failure(UpstreamResponse response) {
+  UpstreamFailure f;
+  f.kind = UpstreamFailureKind::http_status;
+  f.http_status = response.status;
+  f.message = "upstream answered HTTP " + std::to_string(response.status);
+  f.body = std::move(response.body);
+  f.retry_after = std::move(response.retry_after);
+  return f;
+}
+
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t kMiB = 1024 * 1024;
   if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";

@@ -110,6 +110,10 @@ struct UpstreamResponse {
   std::string retry_after;  // Retry-After, when sent
 };
 
+// A fetched answer whose status is not 2xx, as the failure it is; its body
+// and Retry-After go with it.
+UpstreamFailure status_failure(UpstreamResponse response);
+
 // Handle of a call in flight; cancel() may be called from any thread and at
 // any time, also after the call has finished.
 class UpstreamCall {

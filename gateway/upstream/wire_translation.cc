@@ -2,21 +2,12 @@
 
 #include <random>
 
+#include "upstream/wire_fields.h"
+
 namespace qz::gateway::wire {
 namespace {
 
 using qz::Failure;
-
-Failure<FieldError> refuse(std::string param, std::string message) {
-  return Failure<FieldError>{FieldError{std::move(param), std::move(message)}};
-}
-
-const Json* field(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 std::string type_name(const Json& value) {
   if (value.is_string()) return "a string";

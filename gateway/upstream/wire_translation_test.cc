@@ -76,7 +76,9 @@ TEST(OpenAiToOllamaRequest, OneRowPerField) {
     for (auto it = expect.begin(); it != expect.end(); ++it)
       EXPECT_EQ((*out)[it.key()], it.value()) << it.key();
     for (const char* absent : {"format", "tools", "think", "options"}) {
-      if (!expect.contains(absent)) EXPECT_FALSE(out->contains(absent)) << absent;
+      if (!expect.contains(absent)) {
+        EXPECT_FALSE(out->contains(absent)) << absent;
+      }
     }
   }
 }

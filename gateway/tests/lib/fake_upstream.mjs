@@ -168,6 +168,11 @@ export function fakeVector(text, dimensions = 4) {
 }
 
 function embed(state, res, record) {
+  // A queued behaviour with an error status answers this call instead.
+  if (state.queue.length && state.queue[0].status && state.queue[0].status !== 200) {
+    const b = state.queue.shift();
+    return sendError(res, state.kind, b.status, b.errorMessage, b.retryAfter ? { 'Retry-After': String(b.retryAfter) } : {});
+  }
   const input = record.body?.input;
   const texts = Array.isArray(input) ? input : [input];
   const dimensions = record.body?.dimensions ?? 4;
