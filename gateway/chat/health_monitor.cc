@@ -132,12 +132,18 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
     return;
   }
   std::uint64_t id;
+  std::shared_ptr<UpstreamCall> previous;
   {
     std::lock_guard lock(mutex);
     if (stopped) return;
     id = next_id++;
+    // A provider has one probe in flight: a hanging one gives way to the new.
+    if (auto old = latest.find(name); old != latest.end()) {
+      if (auto call = calls.find(old->second); call != calls.end()) previous = call->second;
+    }
     latest[name] = id;
   }
+  if (previous) previous->cancel();
   ProviderHealth health;
   health.last_checked = iso8601_utc_now();
   if (!settings->enabled) {
@@ -155,8 +161,10 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
     return apply(name, id, std::move(health), std::nullopt, done);
   }
   const auto started_at = std::chrono::steady_clock::now();
+  auto request = build_list_models_request(*endpoint);
+  request.total_timeout = kProbeDeadline;
   auto call = ctx.upstream->fetch(
-      build_list_models_request(*endpoint),
+      std::move(request),
       [weak = weak_from_this(), name, id, kind = endpoint->kind, key = endpoint->api_key, started_at, done](
           std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         auto self = weak.lock();
@@ -166,7 +174,17 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
           if (!self->calls.erase(id)) self->finished_early.insert(id);
           if (self->stopped) return;
         }
-        if (failure && failure->kind == UpstreamFailureKind::cancelled) return;
+        if (failure && failure->kind == UpstreamFailureKind::cancelled) {
+          // Stopped, or replaced by a newer probe that will set the state.
+          if (done) {
+            ProviderHealth replaced;
+            replaced.status = "offline";
+            replaced.last_checked = iso8601_utc_now();
+            replaced.details = {{"error", "a newer probe of this provider took the place of this one"}};
+            done(replaced);
+          }
+          return;
+        }
         const auto elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at);
         // The key is masked in the whole body, before the error text is cut.

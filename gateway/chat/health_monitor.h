@@ -18,6 +18,10 @@ namespace qz::gateway {
 struct ServiceContext;
 struct ProviderHealth;
 
+// A probe's whole call, past which the provider shows "offline" with the
+// reason; a dripping upstream cannot hold a probe open beyond it.
+inline constexpr std::chrono::milliseconds kProbeDeadline{20'000};
+
 class HealthMonitor {
  public:
   HealthMonitor(ServiceContext& context, std::chrono::milliseconds interval);

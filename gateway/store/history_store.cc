@@ -8,6 +8,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "store/text_caps.h"
+
 namespace qz::gateway {
 
 namespace {
@@ -222,27 +224,46 @@ bool HistoryStore::record(HistoryEntry entry) {
   return true;
 }
 
-std::vector<HistoryEntry> HistoryStore::list(std::size_t limit) {
+std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBounds bounds) {
   std::vector<HistoryEntry> out;
+  std::size_t spent = 0;
+  // Cuts an entry's texts to their previews; false once the budget is spent.
+  const auto take = [&](HistoryEntry e) {
+    if (!out.empty() && spent >= bounds.budget_bytes) return false;
+    for (auto [text, cut] : {std::pair{&e.prompt, &e.prompt_cut}, std::pair{&e.response, &e.response_cut}}) {
+      std::string kept = first_characters(*text, bounds.preview_chars);
+      if (kept.size() < text->size()) {
+        *cut = true;
+        *text = std::move(kept);
+      }
+    }
+    spent += e.prompt.size() + e.response.size() + e.error.size();
+    out.push_back(std::move(e));
+    return true;
+  };
   std::int64_t from = 0, below = 0;
   {
     std::lock_guard lock(mutex_);
     for (auto it = pending_.rbegin(); it != pending_.rend() && out.size() < limit; ++it) {
-      if (it->id >= visible_from_id_) out.push_back(*it->entry);
+      if (it->id >= visible_from_id_ && !take(*it->entry)) return out;
     }
     from = visible_from_id_;
     below = pending_.empty() ? next_id_ : pending_.front().id;
   }
   if (out.size() >= limit) return out;
   std::lock_guard lock(reader_mutex_);
+  // Only the previews leave the database, so a long row costs no more than
+  // its preview here.
   Statement q(reader_db_,
-              "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, "
-              "prompt_tokens, completion_tokens "
+              "SELECT timestamp, provider, model, route_rule, latency_ms, success, substr(prompt, 1, ?4), "
+              "substr(response, 1, ?4), error, prompt_tokens, completion_tokens, "
+              "length(prompt) > ?4, length(response) > ?4 "
               "FROM history WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
   if (!q) return out;
   q.bind(1, from);
   q.bind(2, below);
   q.bind(3, static_cast<std::int64_t>(limit - out.size()));
+  q.bind(4, static_cast<std::int64_t>(bounds.preview_chars));
   while (q.step() == SQLITE_ROW) {
     HistoryEntry e;
     e.timestamp = q.text_at(0);
@@ -256,7 +277,9 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit) {
     e.error = q.text_at(8);
     e.prompt_tokens = q.optional_int_at(9);
     e.completion_tokens = q.optional_int_at(10);
-    out.push_back(std::move(e));
+    e.prompt_cut = q.int_at(11) != 0;
+    e.response_cut = q.int_at(12) != 0;
+    if (!take(std::move(e))) break;
   }
   return out;
 }

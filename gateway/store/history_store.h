@@ -34,6 +34,17 @@ struct HistoryEntry {
   // As the upstream reported them; none when it did not.
   std::optional<std::int64_t> prompt_tokens;
   std::optional<std::int64_t> completion_tokens;
+  // Set by list() when it gives only the start of a long text.
+  bool prompt_cut = false;
+  bool response_cut = false;
+};
+
+// What one list() call may give: each text's first `preview_chars`
+// characters, and entries only until their texts reach `budget_bytes`
+// (at least one entry is always given).
+struct HistoryListBounds {
+  std::size_t preview_chars = 32 * 1024;
+  std::size_t budget_bytes = 8 * 1024 * 1024;
 };
 
 struct HistoryStats {
@@ -70,7 +81,7 @@ class HistoryStore {
 
   // Newest first. Entries recorded but not yet written are included, so a
   // reader always sees every chat that has been answered.
-  std::vector<HistoryEntry> list(std::size_t limit);
+  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {});
 
   // Removes every entry and resets the statistics at once; the rows go on
   // the writer thread.

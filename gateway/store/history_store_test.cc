@@ -94,6 +94,33 @@ TEST_F(HistoryStoreTest, RecordsListNewestFirstAndKeepTotals) {
   EXPECT_EQ(store->list(50).size(), 3u);
 }
 
+TEST_F(HistoryStoreTest, ListGivesPreviewsOfLongTextsAndStopsAtItsBudget) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto long_one = entry("short prompt", true, 1);
+  long_one.response = std::string(30, 'x') + "\xc3\xa9" + std::string(30, 'y');  // an é on the cut
+  store->record(long_one);
+  store->record(entry("newest", true, 1));
+  const HistoryListBounds bounds{/*preview_chars=*/31, /*budget_bytes=*/40};
+  // Both before and after the rows are written: the same previews.
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written" : "queued");
+    if (written) store->flush();
+    auto listed = store->list(10, bounds);
+    ASSERT_EQ(listed.size(), 2u);  // the second entry passes the budget, so the list ends with it
+    EXPECT_EQ(listed[0].prompt, "newest");
+    EXPECT_FALSE(listed[0].response_cut);
+    EXPECT_EQ(listed[1].response, std::string(30, 'x') + "\xc3\xa9");
+    EXPECT_TRUE(listed[1].response_cut);
+    EXPECT_FALSE(listed[1].prompt_cut);
+    store->record(entry("third", true, 1));
+    EXPECT_EQ(store->list(10, bounds).size(), 2u) << "an entry past the budget is left out";
+    store->clear();
+    store->record(long_one);
+    store->record(entry("newest", true, 1));
+  }
+}
+
 TEST_F(HistoryStoreTest, SurvivesARestartWithItsTotals) {
   {
     auto store = open();
