@@ -50,10 +50,10 @@ bool is_valid_provider_name(std::string_view name) {
 }
 
 std::string mask_key(std::string_view key) {
+  // No piece of the key, not even its end: a set key only shows that it is set.
   if (key.empty()) return "";
   std::string out;
   for (int i = 0; i < 8; ++i) out += "\u2022";
-  if (key.size() >= 12) out += std::string(key.substr(key.size() - 4));
   return out;
 }
 

@@ -23,8 +23,8 @@ struct ProviderSettings {
   bool built_in = false;
 };
 
-// What a client may see of a key: "" for none, otherwise bullets and at most
-// the last four characters (none for short keys, which four would give away).
+// What a client may see of a key: "" for none, otherwise eight bullets and
+// nothing of the key itself.
 std::string mask_key(std::string_view key);
 
 // The provider as GET /providers shows it: the key masked.

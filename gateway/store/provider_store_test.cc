@@ -8,24 +8,12 @@
 namespace qz::gateway {
 namespace {
 
-TEST(MaskKey, ShowsAtMostTheLastFourCharacters) {
+TEST(MaskKey, ShowsOnlyThatAKeyIsSet) {
   const std::string bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-  struct Case {
-    std::string key, expected;
-  } cases[] = {
-      {"", ""},
-      {"abc", bullets},          // a short key shows nothing of itself
-      {"sk-12345678", bullets},  // 11 characters: still nothing
-      {"sk-123456789", bullets + "6789"},
-      {"sk-proj-averylongsecretvalueXYZW", bullets + "XYZW"},
-  };
-  for (const auto& c : cases) {
-    auto masked = mask_key(c.key);
-    EXPECT_EQ(masked, c.expected) << c.key;
-    if (c.key.size() > 4) {
-      EXPECT_EQ(masked.find(c.key.substr(0, c.key.size() - 4)), std::string::npos);
-    }
+  for (const std::string key : {"abc", "sk-123456789", "sk-proj-averylongsecretvalueXYZW"}) {
+    EXPECT_EQ(mask_key(key), bullets) << key;
   }
+  EXPECT_EQ(mask_key(""), "");
 }
 
 class ProviderStoreTest : public ::testing::Test {

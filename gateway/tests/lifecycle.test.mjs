@@ -107,8 +107,7 @@ describe('persistence', () => {
       const providers = (await send(second, 'GET', '/providers')).json.providers;
       assert.equal(providers.lmstudio.type, 'openai');
       assert.equal(providers.lmstudio.base_url, 'http://127.0.0.1:1234/v1');
-      assert.ok(providers.lmstudio.api_key.endsWith('6789'));
-      assert.ok(providers.openai.api_key.endsWith('abcd'));
+      assert.deepEqual([providers.lmstudio.has_api_key, providers.openai.has_api_key], [true, true]);
       assert.ok(!JSON.stringify(providers).includes('persisted'));
       const rules = (await send(second, 'GET', '/routing')).json.rules;
       assert.deepEqual(rules.map((r) => [r.name, r.priority, r.keyword, r.provider]), [['kept / rule', 3, 'sql', 'lmstudio']]);

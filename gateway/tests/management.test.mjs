@@ -269,13 +269,13 @@ describe('provider keys', () => {
 
     const list = await send('GET', '/providers');
     const shown = list.json.providers.openai.api_key;
-    assert.ok(shown.endsWith('3456'));
-    assert.ok(shown.replace(/•/g, '').length <= 4, shown);
+    assert.equal(shown, '••••••••', 'no piece of the key is shown');
+    assert.equal(list.json.providers.openai.has_api_key, true);
     assert.equal(list.json.providers.ollama.api_key, '');
 
     // An empty key keeps it; null removes it.
     await send('POST', '/providers/openai', { enabled: false, api_key: '', base_url: 'https://api.openai.com/v1' });
-    assert.ok((await send('GET', '/providers')).json.providers.openai.api_key.endsWith('3456'));
+    assert.equal((await send('GET', '/providers')).json.providers.openai.has_api_key, true);
 
     for (const p of ['/providers', '/status', '/dashboard', '/api-settings', ...['api', 'provider', 'routing', 'service'].map((l) => `/logs/${l}?lines=5000`)]) {
       const res = await send('GET', p);
