@@ -17,12 +17,20 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "api/access_admission.h"
+#include "api/metrics_handlers.h"
 #include "api/route_table.h"
+#include "chat/gateway_metrics.h"
 #include "chat/health_monitor.h"
+#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "http/http_server.h"
+#include "http/local_networks.h"
 #include "http/router.h"
 #include "service_context.h"
+#include "store/access_keys.h"
 #include "store/api_settings_store.h"
 #include "store/atomic_file.h"
 #include "store/gateway_logs.h"
@@ -205,6 +213,16 @@ int run_gateway(const GatewayOptions& options) {
 
   HealthMonitor monitor(ctx, std::chrono::seconds(settings.health_interval_seconds));
   ctx.health = &monitor;
+  GatewayMetrics metrics([&ctx](const std::string& provider, const std::string& model) {
+    return metric_target(ctx, provider, model);
+  });
+  ctx.metrics = &metrics;
+  AccessKeyStore access_keys(dir / "configs");
+  KeyLimiter key_limits(dir / "access_key_usage.json");
+  if (auto loaded = access_keys.load(); !loaded) return start_failed(loaded.error());
+  if (auto loaded = key_limits.load(); !loaded) return start_failed(loaded.error());
+  ctx.access_keys = &access_keys;
+  ctx.key_limits = &key_limits;
 
   Router router;
   add_routes(router, ctx);
@@ -214,7 +232,15 @@ int run_gateway(const GatewayOptions& options) {
   ctx.chat_deadline = std::chrono::seconds(settings.chat_deadline_seconds);
   server_options.max_connections = settings.max_connections;
   server_options.max_connections_per_peer = settings.max_connections_per_peer;
+  // local_networks takes effect at once: read on every request.
+  server_options.local_peer_rule = [&api_settings](const std::string& peer) {
+    return is_local_peer(peer, api_settings.get().local_networks);
+  };
+  server_options.route_check = [&ctx](Request& request, const RouteAccess& access, bool local) {
+    return check_route_access(ctx, request, access, local);
+  };
   HttpServer server(io, router, server_options, logs->api);
+  ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);
   const unsigned short port = options.port.value_or(settings.port);
   auto inherited = systemd::listen_fds();
@@ -244,6 +270,29 @@ int run_gateway(const GatewayOptions& options) {
     if (!ec) stop_signal.set_value(number);
   });
 
+  auto save_key_state = [&] {
+    // Reload first: saving must not bring back a key the command line revoked.
+    access_keys.reload_if_changed();
+    for (auto saved : {key_limits.save(), access_keys.save()}) {
+      if (!saved) logs->service->warn("could not save access key state: {}", saved.error().message);
+    }
+  };
+  // The command line edits the key file under a running gateway: look for
+  // changes twice a second; save usage counters at least once a minute.
+  boost::asio::steady_timer key_timer(io);
+  int key_ticks = 0;
+  std::function<void()> watch_keys = [&] {
+    key_timer.expires_after(std::chrono::milliseconds(500));
+    key_timer.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (access_keys.reload_if_changed())
+        logs->service->info("access keys reloaded ({} keys)", access_keys.size());
+      if (++key_ticks % 60 == 0) save_key_state();
+      watch_keys();
+    });
+  };
+  watch_keys();
+
   auto work = boost::asio::make_work_guard(io);
   server.start();
   std::vector<std::thread> pool;
@@ -260,6 +309,22 @@ int run_gateway(const GatewayOptions& options) {
 
   const std::string url =
       "http://" + address_text(endpoint.address()) + ":" + std::to_string(endpoint.port());
+  const bool beyond_loopback = !endpoint.address().is_loopback();
+  const auto require_key = api_settings.get().require_access_key;
+  if (beyond_loopback && require_key != "never" && access_keys.size() == 0) {
+    const std::string hint =
+        "no access key exists yet, so other machines are refused; make one with: "
+        "qz_arvex_gateway keys create NAME --data-dir " +
+        dir.string();
+    logs->service->warn("{}", hint);
+    std::cout << hint << std::endl;
+  }
+  if (beyond_loopback && require_key == "never") {
+    logs->service->warn(
+        "require_access_key is \"never\" while listening beyond loopback: anyone who can reach "
+        "{} spends the configured providers",
+        url);
+  }
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url,
                       dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;
@@ -282,6 +347,7 @@ int run_gateway(const GatewayOptions& options) {
   io.stop();
   for (auto& thread : pool) thread.join();
   history->flush();
+  save_key_state();
   logs->service->info("stopped");
   return 0;
 }

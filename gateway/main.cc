@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "gateway_service.h"
+#include "keys_command.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -10,6 +11,10 @@ int main(int argc, char** argv) {
     const char* value = std::getenv(name);
     return std::string(value ? value : "");
   };
+  if (!args.empty() && args[0] == "keys") {
+    return qz::gateway::run_keys_command({args.begin() + 1, args.end()}, env("HOME"), env("XDG_DATA_HOME"),
+                                         std::cout, std::cerr);
+  }
   auto command_line = qz::gateway::parse_command_line(args, env("HOME"), env("XDG_DATA_HOME"));
   if (!command_line.options) {
     (command_line.exit_code == 0 ? std::cout : std::cerr) << command_line.output;

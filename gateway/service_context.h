@@ -5,7 +5,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,9 @@ class logger;
 namespace qz::gateway {
 
 class ApiSettingsStore;
+class GatewayMetrics;
+class AccessKeyStore;
+class KeyLimiter;
 class HealthMonitor;
 class HistoryStore;
 class ModelRegistry;
@@ -42,6 +47,10 @@ struct ServiceContext {
   UpstreamClient* upstream = nullptr;
   ApiSettingsStore* api_settings = nullptr;
   HealthMonitor* health = nullptr;
+  GatewayMetrics* metrics = nullptr;      // null in tests that do not count
+  AccessKeyStore* access_keys = nullptr;  // null: no key is ever asked for
+  KeyLimiter* key_limits = nullptr;
+  std::function<std::int64_t()> open_connections;  // read when /metrics is scraped
   GatewayLoggers logs;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::chrono::seconds chat_deadline{600};  // a whole chat, fallbacks included

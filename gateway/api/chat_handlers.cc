@@ -1,5 +1,6 @@
 // chat: POST /chat (one JSON answer at the end) and POST /chat/stream (the
 // reply's text as it arrives).
+#include "api/access_admission.h"
 #include "api/error_status.h"
 #include "api/handlers.h"
 #include "chat/chat_service.h"
@@ -77,19 +78,25 @@ class TextStreamSink : public ChatSink {
 void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
               bool stream) {
   auto body = read_chat_body(request);
-  if (!body) return out->respond(error_response(body.error()));
+  if (!body) {
+    give_back_key_stream(ctx, request);
+    return out->respond(error_response(body.error()));
+  }
   ChatJob job;
   job.request = Json{{"messages", Json::array({Json{{"role", "user"}, {"content", body->message}}})}};
   job.prompt = std::move(body->message);
   job.stream = stream;
   job.surface = stream ? "chat/stream" : "chat";
+  job.access_key = request.access_key;
+  job.holds_key_stream = request.holds_key_stream;
   std::shared_ptr<ChatSink> sink;
   if (stream) {
     sink = std::make_shared<TextStreamSink>(out);
   } else {
     sink = std::make_shared<WholeChatSink>(out);
   }
-  start_chat(ctx, body->provider, body->model, std::move(job), std::move(sink), out);
+  start_chat(ctx, body->provider, body->model, std::move(job), std::move(sink), out,
+             key_narrowing(ctx, request, ApiShape::panel));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "api/access_admission.h"
 #include "api/error_status.h"
 #include "api/handlers.h"
 #include "api/openai_format.h"
@@ -42,6 +43,7 @@ struct EmbedCall {
   RouteTarget target;
   ProviderEndpoint endpoint;
   std::shared_ptr<ResponseStream> out;
+  std::string access_key;  // the key's name, "" for this machine without one
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::int64_t elapsed_ms() const {
@@ -60,6 +62,7 @@ struct EmbedCall {
     entry.response = std::move(response);
     entry.error = std::move(error);
     entry.prompt_tokens = tokens;
+    entry.access_key = access_key.empty() ? "local" : access_key;
     ctx.history->record(std::move(entry));
   }
 
@@ -114,6 +117,11 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
     return out->respond(refusal(surface, status_for(target.error().kind), target.error().message, "model",
                                 unknown ? "model_not_found" : ""));
   }
+  if (auto narrow =
+          key_narrowing(ctx, request, surface == Surface::openai ? ApiShape::openai : ApiShape::ollama)) {
+    std::vector<RouteTarget> chosen{*target};
+    if (auto refused = narrow(chosen, /*named=*/true)) return out->respond(std::move(*refused));
+  }
   const auto settings = ctx.providers->get(target->provider);
   const auto endpoint = settings ? endpoint_of(*settings) : std::nullopt;
   if (!endpoint) {
@@ -125,7 +133,7 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
                                       .dump(-1, ' ', false, Json::error_handler_t::replace));
   upstream_request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.chat_deadline);
   auto call = std::make_shared<EmbedCall>(
-      EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out});
+      EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out, request.access_key});
   auto upstream_call = ctx.upstream->fetch(
       std::move(upstream_request), [call](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         if (failure) return call->failed(std::move(*failure));

@@ -70,6 +70,17 @@ Response ollama_show(ServiceContext& ctx, const Request& request);
 void ollama_chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 void ollama_generate(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 Response ollama_manage_models(ServiceContext& ctx, const Request& request);
+// metrics: GET /metrics, the Prometheus text exposition of the counters
+void metrics(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+
+// access keys, for this machine only: GET/POST /access-keys,
+// POST/DELETE /access-keys/{name}, GET /access-keys/{name}/usage. The full
+// key appears once, in the answer that makes it.
+Response list_keys(ServiceContext& ctx, const Request& request);
+Response create_key(ServiceContext& ctx, const Request& request);
+Response update_key(ServiceContext& ctx, const Request& request);
+Response revoke_key(ServiceContext& ctx, const Request& request);
+Response key_usage(ServiceContext& ctx, const Request& request);
 
 // embeddings: POST /v1/embeddings in OpenAI's shape and POST /api/embed in
 // Ollama's, to either kind of upstream

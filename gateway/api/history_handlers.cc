@@ -19,6 +19,7 @@ Json entry_json(const HistoryEntry& e) {
                   {"prompt", e.prompt},         {"response", e.response},     {"error", e.error}};
   out["prompt_tokens"] = e.prompt_tokens ? Json(*e.prompt_tokens) : Json(nullptr);
   out["completion_tokens"] = e.completion_tokens ? Json(*e.completion_tokens) : Json(nullptr);
+  out["access_key"] = e.access_key;
   // Only on entries longer than their preview, so others read as before.
   if (e.prompt_cut) out["prompt_truncated"] = true;
   if (e.response_cut) out["response_truncated"] = true;

@@ -4,6 +4,7 @@
 // their requests into OpenAI's shape and the answers back.
 #include <chrono>
 
+#include "api/access_admission.h"
 #include "api/error_status.h"
 #include "api/handlers.h"
 #include "api/model_lookup.h"
@@ -127,14 +128,18 @@ std::string last_user_text(const Json& request) {
 
 void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
                      bool generate) {
+  // Refused before the chat starts: the key's stream slot goes back.
+  auto refuse = [&](http::status status, const std::string& message) {
+    give_back_key_stream(ctx, request);
+    out->respond(ollama_error(status, message));
+  };
   auto body = parse_json_object(request.body);
-  if (!body) return out->respond(ollama_error(status_for(body.error().kind), body.error().message));
+  if (!body) return refuse(status_for(body.error().kind), body.error().message);
   auto chat =
       generate ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
-  if (!chat) return out->respond(ollama_error(http::status::bad_request, chat.error().message));
+  if (!chat) return refuse(http::status::bad_request, chat.error().message);
   std::string prompt = last_user_text(*chat);
-  if (prompt.empty())
-    return out->respond(ollama_error(http::status::bad_request, "a user message with some text is required"));
+  if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
   const bool stream = (*chat)["stream"].get<bool>();
   const auto [provider, model] = split_model_name((*chat)["model"].get<std::string>(), *ctx.providers);
   ChatJob job;
@@ -142,13 +147,16 @@ void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::sha
   job.prompt = std::move(prompt);
   job.stream = stream;
   job.surface = generate ? "api/generate" : "api/chat";
+  job.access_key = request.access_key;
+  job.holds_key_stream = request.holds_key_stream;
   std::shared_ptr<ChatSink> sink;
   if (stream) {
     sink = std::make_shared<OllamaStreamSink>(out, generate);
   } else {
     sink = std::make_shared<OllamaWholeSink>(out, generate);
   }
-  start_chat(ctx, provider, model, std::move(job), std::move(sink), out);
+  start_chat(ctx, provider, model, std::move(job), std::move(sink), out,
+             key_narrowing(ctx, request, ApiShape::ollama));
 }
 
 Json tag_json(const std::string& provider, const ModelInfo& m) {

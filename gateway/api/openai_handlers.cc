@@ -2,6 +2,7 @@
 // as OpenAI's chat API speaks them.
 #include <chrono>
 
+#include "api/access_admission.h"
 #include "api/error_status.h"
 #include "api/handlers.h"
 #include "api/model_lookup.h"
@@ -169,18 +170,21 @@ Response retrieve_model(ServiceContext& ctx, const std::string& id) {
 }  // namespace
 
 void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
+  // Refused before the chat starts: the key's stream slot goes back.
+  auto refuse = [&](http::status status, const std::string& message, const std::string& param = "") {
+    give_back_key_stream(ctx, request);
+    out->respond(openai_error(status, message, param));
+  };
   auto body = parse_json_object(request.body);
-  if (!body) return out->respond(openai_error(status_for(body.error().kind), body.error().message));
+  if (!body) return refuse(status_for(body.error().kind), body.error().message);
   if (auto checked = wire::check_openai_chat_request(*body); !checked) {
-    return out->respond(
-        openai_error(http::status::bad_request, checked.error().message, checked.error().param));
+    return refuse(http::status::bad_request, checked.error().message, checked.error().param);
   }
   auto chat = parse_openai_chat_request(*body);
-  if (!chat) return out->respond(openai_error(status_for(chat.error().kind), chat.error().message));
+  if (!chat) return refuse(status_for(chat.error().kind), chat.error().message);
   if (chat->last_user_message.empty()) {
-    return out->respond(
-        openai_error(http::status::bad_request,
-                     "Field \"messages\" must hold a message with role \"user\" and some text.", "messages"));
+    return refuse(http::status::bad_request,
+                  "Field \"messages\" must hold a message with role \"user\" and some text.", "messages");
   }
   const auto [provider, model] = split_model_name(chat->model, *ctx.providers);
   const auto options = body->find("stream_options");
@@ -191,13 +195,16 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
   job.prompt = std::move(chat->last_user_message);
   job.stream = chat->stream;
   job.surface = "v1";
+  job.access_key = request.access_key;
+  job.holds_key_stream = request.holds_key_stream;
   std::shared_ptr<ChatSink> sink;
   if (chat->stream) {
     sink = std::make_shared<CompletionStreamSink>(out, include_usage);
   } else {
     sink = std::make_shared<CompletionSink>(out);
   }
-  start_chat(ctx, provider, model, std::move(job), std::move(sink), out);
+  start_chat(ctx, provider, model, std::move(job), std::move(sink), out,
+             key_narrowing(ctx, request, ApiShape::openai));
 }
 
 // "auto" first, then every model as "provider/model", which always

@@ -6,6 +6,7 @@
 #include "api/error_status.h"
 #include "api/handlers.h"
 #include "api/request_fields.h"
+#include "http/local_networks.h"
 #include "http/request_guard.h"
 #include "service_context.h"
 #include "store/api_settings_store.h"
@@ -37,6 +38,9 @@ Response get_settings(ServiceContext& ctx, const Request&) {
   answer["max_connections"] = s.max_connections;
   answer["max_connections_per_peer"] = s.max_connections_per_peer;
   answer["chat_deadline_seconds"] = s.chat_deadline_seconds;
+  answer["metrics_public"] = s.metrics_public;
+  answer["require_access_key"] = s.require_access_key;
+  answer["local_networks"] = s.local_networks ? Json(*s.local_networks) : Json(nullptr);
   // Stored settings apply from the next start; this is where we are now.
   answer["listening"] = {{"host", ctx.listen_host},
                          {"port", ctx.listen_port},
@@ -48,6 +52,19 @@ Response get_settings(ServiceContext& ctx, const Request&) {
 Response save_settings(ServiceContext& ctx, const Request& request) {
   auto body = json_body(request);
   if (!body) return error_response(body.error());
+  // Nobody locks themselves out of the panel: the peer making the change
+  // must stay inside the new list.
+  if (body->contains("local_networks") && body->at("local_networks").is_array()) {
+    std::vector<std::string> entries;
+    for (const auto& item : body->at("local_networks")) {
+      if (item.is_string()) entries.push_back(item.get<std::string>());
+    }
+    if (local_networks_problem(entries).empty() && !in_networks(request.remote_address, entries)) {
+      return Response::error(http::status::bad_request,
+                             "Field \"local_networks\" must include the address this change comes from (" +
+                                 request.remote_address + "), or this machine would lose its settings.");
+    }
+  }
   auto result = ctx.api_settings->update(*body);
   if (!result) return error_response(result.error());
   const auto new_url = base_url_for(result->settings.host, result->settings.port);

@@ -4,6 +4,7 @@
 #include "api/handlers.h"
 #include "chat/model_registry.h"
 #include "service_context.h"
+#include "store/access_keys.h"
 #include "store/api_settings_store.h"
 #include "store/history_store.h"
 #include "store/provider_store.h"
@@ -108,9 +109,13 @@ Response dashboard(ServiceContext& ctx, const Request&) {
                        {"total_prompt_tokens", s.total_prompt_tokens},
                        {"total_completion_tokens", s.total_completion_tokens}};
   }
-  answer["summary"] = {{"provider_count", figures.total},           {"online_provider_count", figures.online},
-                       {"enabled_provider_count", figures.enabled}, {"model_count", figures.models},
-                       {"routing_rule_count", ctx.rules->size()},   {"service_count", services.size()},
+  answer["summary"] = {{"provider_count", figures.total},
+                       {"online_provider_count", figures.online},
+                       {"enabled_provider_count", figures.enabled},
+                       {"model_count", figures.models},
+                       {"routing_rule_count", ctx.rules->size()},
+                       {"access_key_count", ctx.access_keys ? ctx.access_keys->size() : 0},
+                       {"service_count", services.size()},
                        {"online_service_count", online_services}};
   answer["providers"] = std::move(figures.providers);
   answer["services"] = std::move(services);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "api/error_status.h"
+#include "chat/gateway_metrics.h"
+#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
 #include "http/response_stream.h"
@@ -17,12 +20,52 @@ namespace {
 
 std::string label(const RouteTarget& target) { return target.provider + "/" + target.model; }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::optional<UpstreamErrorReason> error_reason(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailureKind::bad_url:
+    case UpstreamFailureKind::resolve_failed:
+    case UpstreamFailureKind::refused:
+      return UpstreamErrorReason::refused;
+    case UpstreamFailureKind::timed_out:
+      return UpstreamErrorReason::timeout;
+    case UpstreamFailureKind::tls_failed:
+      return UpstreamErrorReason::tls;
+    case UpstreamFailureKind::http_status:
+      return failure.http_status >= 500 ? UpstreamErrorReason::http_5xx : UpstreamErrorReason::http_4xx;
+    case UpstreamFailureKind::broken:
+      return UpstreamErrorReason::reset;
+    case UpstreamFailureKind::too_large:
+      return UpstreamErrorReason::too_large;
+    case UpstreamFailureKind::cancelled:
+      return std::nullopt;  // the client left; no upstream fault
+  }
+  return std::nullopt;
+}
+
+// A key's stream slot, taken at admission, goes back when no chat runs.
+void release_key_stream(ServiceContext& context, const ChatJob& job) {
+  if (job.holds_key_stream && context.key_limits) context.key_limits->stream_ended(job.access_key);
+}
+
+// Who asked, as the history names it: the key's name, or "local" for a
+// request that needed none.
+std::string history_key_name(const ChatJob& job) { return job.access_key.empty() ? "local" : job.access_key; }
+
 // Logs and records a chat refused before any target was chosen.
-void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Error& refusal) {
+void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Error& refusal,
+                         const ChatJob& job) {
   const std::string provider = asked_name(ask.provider);
   const std::string model = asked_name(ask.model);
   if (context.logs.routing) {
     context.logs.routing->info("chat refused for {}/{}: {}", provider, model, refusal.message);
+  }
+  if (context.metrics) {
+    context.metrics->request_done(metrics_surface(job.surface), provider, model,
+                                  static_cast<int>(status_for(refusal.kind)), 0);
   }
   if (!context.history) return;
   HistoryEntry entry;
@@ -32,6 +75,7 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
   // A refused prompt was never answered: keep only enough to recognise it.
   entry.prompt = first_characters(ask.message, kRefusedPromptChars);
   entry.error = refusal.message;
+  entry.access_key = history_key_name(job);
   context.history->record(std::move(entry));
 }
 
@@ -61,11 +105,20 @@ std::string describe_failure(const UpstreamFailure& failure) {
 }
 
 void start_chat(ServiceContext& context, const std::string& provider, const std::string& model, ChatJob job,
-                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out) {
+                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out,
+                const TargetNarrowing& narrow) {
   const ChatAsk ask{provider, model, job.prompt};
   auto targets = choose_targets(ask, take_snapshot(*context.providers, *context.rules, *context.registry));
+  if (targets && narrow) {
+    const bool named = !(asked_name(provider) == "auto" && asked_name(model) == "auto");
+    if (auto refusal = narrow(*targets, named)) {
+      release_key_stream(context, job);
+      return out->respond(std::move(*refusal));
+    }
+  }
   if (!targets) {
-    record_refused_chat(context, ask, targets.error());
+    release_key_stream(context, job);
+    record_refused_chat(context, ask, targets.error(), job);
     ChatResult refused;
     refused.target = {asked_name(provider), asked_name(model), "", ""};
     refused.error = targets.error().message;
@@ -92,6 +145,10 @@ ChatRun::ChatRun(ServiceContext& context, ChatJob job, std::shared_ptr<ChatSink>
 void ChatRun::start() {
   started_at_ = std::chrono::steady_clock::now();
   if (job_.targets.size() > kMaxChatAttempts) job_.targets.resize(kMaxChatAttempts);
+  if (job_.stream && ctx_.metrics) {
+    counted_stream_ = true;
+    ctx_.metrics->stream_started();
+  }
   if (job_.targets.empty()) {
     ChatResult result;
     result.failure = ErrorKind::unavailable;
@@ -235,6 +292,7 @@ void ChatRun::pass_on(const RouteTarget& target, std::string text,
   if (chunky ? chunks.empty() : text.empty()) return after(true);
   if (!began_) {
     began_ = true;
+    first_byte(target);
     sink_->begin(target);
   }
   const bool queued =
@@ -305,6 +363,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, ProviderKind kind, Upstr
           }
           if (!self->began_) {
             self->began_ = true;
+            self->first_byte(target);
             self->sink_->begin(target);
           }
           ChatResult result;
@@ -318,6 +377,10 @@ void ChatRun::attempt_stream(const RouteTarget& target, ProviderKind kind, Upstr
         self->pass_on(target, std::move(text), std::move(chunks), settle);
       });
   set_call(std::move(call));
+}
+
+void ChatRun::first_byte(const RouteTarget& target) {
+  if (ctx_.metrics) ctx_.metrics->first_token(target.provider, seconds_since(started_at_));
 }
 
 void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) {
@@ -349,6 +412,10 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
   attempt_errors_.push_back(label(target) + ": " + why);
   const bool fall_back =
       !cancelled && !out_of_time && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
+  if (ctx_.metrics && !cancelled) {
+    if (auto reason = error_reason(failure)) ctx_.metrics->upstream_error(target.provider, *reason);
+    if (fall_back) ctx_.metrics->fallback(target.provider, job_.targets[index_ + 1].provider);
+  }
   if (ctx_.logs.routing) {
     ctx_.logs.routing->warn("{} attempt {}/{} to {} failed{}: {}{}", job_.surface, index_ + 1,
                             job_.targets.size(), label(target),
@@ -393,6 +460,28 @@ void ChatRun::complete(ChatResult result) {
                             result.target.rule.empty() ? "" : " (rule \"" + result.target.rule + "\")",
                             result.latency_ms, index_ + 1, job_.targets.size());
   }
+  // Negative: the upstream did not say.
+  const std::int64_t prompt_tokens = result.usage.prompt_tokens.value_or(-1);
+  const std::int64_t completion_tokens = result.usage.completion_tokens.value_or(-1);
+  if (ctx_.metrics) {
+    // A stream that began was answered 200, whatever happened after; the
+    // client surfaces relay an upstream's status, the panel's does not.
+    const auto surface = metrics_surface(job_.surface);
+    const int status = result.success || result.began ? 200
+                       : surface == "panel"           ? static_cast<int>(status_for(result.failure))
+                                                      : static_cast<int>(relayed_status(result));
+    ctx_.metrics->request_done(surface, result.target.provider, result.target.model, status,
+                               seconds_since(started_at_));
+    ctx_.metrics->tokens(result.target.provider, result.target.model, prompt_tokens, completion_tokens);
+    if (counted_stream_) ctx_.metrics->stream_ended();
+    if (!job_.access_key.empty()) ctx_.metrics->key_tokens(job_.access_key, prompt_tokens, completion_tokens);
+  }
+  // Token limits count what the upstream reported for each answer.
+  if (ctx_.key_limits && !job_.access_key.empty()) {
+    ctx_.key_limits->record(job_.access_key, prompt_tokens, completion_tokens, !result.success,
+                            epoch_ms_now());
+  }
+  release_key_stream(ctx_, job_);
   if (ctx_.history) {
     HistoryEntry entry;
     entry.provider = result.target.provider;
@@ -408,6 +497,7 @@ void ChatRun::complete(ChatResult result) {
     entry.error = result.error;
     entry.prompt_tokens = result.usage.prompt_tokens;
     entry.completion_tokens = result.usage.completion_tokens;
+    entry.access_key = history_key_name(job_);
     ctx_.history->record(std::move(entry));
   }
   sink_->end(result);

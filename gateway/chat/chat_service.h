@@ -16,6 +16,7 @@
 
 #include "chat/target_choice.h"
 #include "common/result.h"
+#include "http/http_message.h"
 #include "json.h"
 #include "upstream/provider_protocol.h"
 #include "upstream/upstream_client.h"
@@ -41,7 +42,9 @@ struct ChatJob {
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;
-  std::string surface;  // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
+  std::string surface;            // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
+  std::string access_key;         // the key's name, "" for a local request without one
+  bool holds_key_stream = false;  // give back the key's stream slot at the end
 };
 
 struct ChatResult {
@@ -106,6 +109,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   void pass_on(const RouteTarget& target, std::string text, std::vector<std::shared_ptr<const Json>> chunks,
                std::function<void(bool)> after);
   void relay(std::vector<StreamEvent>& events, std::function<void()> next);
+  void first_byte(const RouteTarget& target);
   void failed(const RouteTarget& target, const UpstreamFailure& failure);
   void complete(ChatResult result);
   bool set_call(std::shared_ptr<UpstreamCall> call);
@@ -122,6 +126,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::string content_;  // a stream's text for the history, capped
   std::size_t content_dropped_ = 0;
   bool began_ = false;
+  bool counted_stream_ = false;  // in the active-streams gauge
   std::optional<std::string> stream_error_;
 
   std::mutex mutex_;  // guards what cancel() touches
@@ -135,7 +140,13 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
 // chat; a client that goes away cancels it. A chat refused before any
 // target is chosen is logged and recorded, and the sink's end() gets the
 // refusal (began false, latency 0, the ask as target).
+//
+// narrow, when set, sees the chosen targets before the chat starts (an
+// access key keeps only what it allows; named is false for "auto"): it
+// may drop some, or answer a refusal that goes to the client as it is.
+using TargetNarrowing = std::function<std::optional<Response>(std::vector<RouteTarget>& targets, bool named)>;
 void start_chat(ServiceContext& context, const std::string& provider, const std::string& model, ChatJob job,
-                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out);
+                std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out,
+                const TargetNarrowing& narrow = {});
 
 }  // namespace qz::gateway

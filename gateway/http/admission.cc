@@ -84,10 +84,18 @@ Admission AdmissionChain::admit(Request& request, const RequestHead& head) const
       break;
   }
 
-  if (out.match.access.local_only && !is_this_machine(request.remote_address, local_addresses_)) {
+  const bool local = local_peer_rule_ ? local_peer_rule_(request.remote_address)
+                                      : is_this_machine(request.remote_address, local_addresses_);
+  if (out.match.access.local_only && !local) {
     return refuse(http::status::forbidden,
                   "This call is accepted only from the machine the gateway runs on; use the panel "
                   "there. Other machines may use the chat endpoints.");
+  }
+  if (route_check_) {
+    if (auto answer = route_check_(request, out.match.access, local)) {
+      out.answer = std::move(*answer);
+      return out;
+    }
   }
   return out;
 }

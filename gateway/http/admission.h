@@ -7,6 +7,8 @@
 //   3. OPTIONS: a preflight is answered here and goes no further
 //   4. Path and method: a route exists -> 400 (bad path), 404, 405
 //   5. Route access: a local-only route from another machine -> 403
+//   6. The service's own route checks (RouteCheck): an opt-in reach, an
+//      access key and its limits -> 401, 403, 429
 // A new check goes into this list at its place, and a new per-route demand
 // into RouteAccess (router.h).
 #pragma once
@@ -39,8 +41,17 @@ struct Admission {
 class AdmissionChain {
  public:
   using AddressSource = std::function<std::vector<std::string>()>;
+  // Whether a peer counts as this machine, when the service decides that
+  // (its local_networks setting) rather than the machine's own addresses.
+  using LocalPeerRule = std::function<bool(const std::string& peer)>;
+  // Step 6: nullopt lets the request on; it may note on request what the
+  // handler needs to know (the access key's name).
+  using RouteCheck =
+      std::function<std::optional<Response>(Request& request, const RouteAccess& access, bool local)>;
   AdmissionChain(const Router& router, const HostAllowlist& hosts,
                  AddressSource local_addresses = local_interface_addresses);
+  void set_local_peer_rule(LocalPeerRule rule) { local_peer_rule_ = std::move(rule); }
+  void set_route_check(RouteCheck check) { route_check_ = std::move(check); }
 
   // Fills request.params when a route is found.
   Admission admit(Request& request, const RequestHead& head) const;
@@ -49,6 +60,8 @@ class AdmissionChain {
   const Router& router_;
   const HostAllowlist& hosts_;
   AddressSource local_addresses_;
+  LocalPeerRule local_peer_rule_;
+  RouteCheck route_check_;
 };
 
 }  // namespace qz::gateway

@@ -26,6 +26,12 @@ struct Request {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::string remote_address;
+  // Set by the admission chain on a route that needs an access key: the
+  // name (never the secret) of the key presented, "" without one; and
+  // whether the request holds one of the key's stream slots, which the chat
+  // gives back when it ends.
+  std::string access_key;
+  bool holds_key_stream = false;
 
   const std::string* header(const std::string& lower_name) const;
   const std::string& param(const std::string& name) const;

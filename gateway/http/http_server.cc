@@ -360,6 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_meta() {
     const auto& head = parser_->get();
     method_ = std::string(head.method_string());
+    key_ = "local";
     std::string_view target = head.target();
     path_ = std::string(target.substr(0, target.find('?')));
     auto origin = head.find(http::field::origin);
@@ -400,6 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
     facts.origin = origin_;
     facts.origin_allowed = origin_allowed_;
     auto admission = core_->admission->admit(request, facts);
+    if (!request.access_key.empty()) key_ = request.access_key;
     if (admission.answer) return write_response(std::move(*admission.answer));
     const auto& match = admission.match;
     if (match.stream_handler) return start_stream(*match.stream_handler, std::move(request));
@@ -610,7 +612,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (path.size() > kMaxLoggedPath) path = path.substr(0, kMaxLoggedPath);
     std::string_view origin = has_origin_ ? std::string_view(origin_) : std::string_view("-");
     if (origin.size() > kMaxLoggedOrigin) origin = origin.substr(0, kMaxLoggedOrigin);
-    core_->log->info("{} {} {} {:.1f}ms origin={}", method_, path, status, ms, origin);
+    core_->log->info("{} {} {} {:.1f}ms origin={} key={}", method_, path, status, ms, origin, key_);
   }
 
   beast::tcp_stream stream_;
@@ -623,6 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::string method_, path_, origin_, status_text_;
+  std::string key_ = "local";  // the access key's name for api.log, never the key
   bool has_origin_ = false;
   bool origin_allowed_ = false;
   std::size_t drained_ = 0;
@@ -824,6 +827,8 @@ Result<void> HttpServer::listen(const std::string& host, unsigned short port) {
   if (ec) return fail("listen on");
   core_->hosts = std::make_unique<HostAllowlist>(host);
   core_->admission = std::make_unique<AdmissionChain>(core_->router, *core_->hosts);
+  core_->admission->set_local_peer_rule(core_->options.local_peer_rule);
+  core_->admission->set_route_check(core_->options.route_check);
   return Ok();
 }
 

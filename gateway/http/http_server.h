@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "http/admission.h"
 
 namespace spdlog {
 class logger;
@@ -35,6 +36,8 @@ struct HttpServerOptions {
   // new connection is closed at once, before anything is read from it.
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 64;
+  AdmissionChain::LocalPeerRule local_peer_rule;  // unset: the machine's own addresses
+  AdmissionChain::RouteCheck route_check;         // the service's checks after the route is known
 };
 
 class HttpServer {

@@ -33,6 +33,11 @@ namespace qz::gateway {
 using Handler = std::function<Response(const Request&)>;
 using StreamHandler = std::function<void(Request, std::shared_ptr<ResponseStream>)>;
 
+// The error body a surface's clients understand: the panel's
+// {"success": false, "error"}, OpenAI's {"error": {...}}, Ollama's
+// {"error": "..."}.
+enum class ApiShape { panel, openai, ollama };
+
 // What a route asks of a caller before its handler runs.
 struct RouteAccess {
   // Only from this machine: settings changes, history and logs. The surface
@@ -40,6 +45,16 @@ struct RouteAccess {
   // must not let them replace a provider's base URL (and so receive its
   // key) or read other people's conversations.
   bool local_only = false;
+  // Only from this machine unless the api-setting metrics_public opens it
+  // (GET /metrics).
+  bool local_unless_metrics_public = false;
+  // Spends the operator's providers (chat, embeddings, model listings): an
+  // access key is asked for as the api-setting require_access_key says.
+  bool needs_access_key = false;
+  // Starts a chat, which may stream: a stream holds one of the key's
+  // stream slots until the chat ends.
+  bool chat = false;
+  ApiShape shape = ApiShape::panel;  // how refusals are written
 };
 
 class Router {

@@ -1,5 +1,7 @@
 #include "store/api_settings_store.h"
 
+#include "http/local_networks.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
@@ -91,6 +93,8 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
   auto max_connections = fields.integer("max_connections");
   auto max_per_peer = fields.integer("max_connections_per_peer");
   auto chat_deadline = fields.integer("chat_deadline_seconds");
+  auto metrics_public = fields.boolean("metrics_public");
+  auto require_key = fields.string("require_access_key");
   if (!fields.ok()) return bad(fields.error());
   if (host) {
     if (auto checked = check_host(*host); !checked) {
@@ -120,6 +124,38 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
     return bad("Field \"max_connections_per_peer\" (" + std::to_string(out.max_connections_per_peer) +
                ") must not be more than \"max_connections\" (" + std::to_string(out.max_connections) + ").");
   }
+  if (metrics_public) out.metrics_public = *metrics_public;
+  if (require_key) {
+    if (*require_key != "auto" && *require_key != "always" && *require_key != "never") {
+      return bad("Field \"require_access_key\" must be \"auto\", \"always\" or \"never\".");
+    }
+    out.require_access_key = *require_key;
+  }
+  if (body.contains("local_networks")) {
+    const Json& list = body.at("local_networks");
+    if (list.is_null()) {
+      out.local_networks.reset();
+    } else {
+      std::vector<std::string> entries;
+      bool strings = list.is_array();
+      if (strings) {
+        for (const auto& item : list) {
+          if (!item.is_string())
+            strings = false;
+          else
+            entries.push_back(item.get<std::string>());
+        }
+      }
+      auto problem = strings ? local_networks_problem(entries) : "it must be a list";
+      if (!problem.empty()) {
+        return bad(
+            "Field \"local_networks\" must be null (this machine) or a list of addresses and CIDR ranges "
+            "such as [\"127.0.0.0/8\", \"192.168.1.0/24\"]: " +
+            problem + ".");
+      }
+      out.local_networks = std::move(entries);
+    }
+  }
   if (body.contains("allowed_origins") && !body.at("allowed_origins").is_null()) {
     const Json& list = body.at("allowed_origins");
     if (!list.is_array()) {
@@ -148,7 +184,10 @@ Json api_settings_json(const ApiSettings& s) {
               {"health_interval_seconds", s.health_interval_seconds},
               {"max_connections", s.max_connections},
               {"max_connections_per_peer", s.max_connections_per_peer},
-              {"chat_deadline_seconds", s.chat_deadline_seconds}};
+              {"chat_deadline_seconds", s.chat_deadline_seconds},
+              {"metrics_public", s.metrics_public},
+              {"require_access_key", s.require_access_key},
+              {"local_networks", s.local_networks ? Json(*s.local_networks) : Json(nullptr)}};
 }
 
 ApiSettingsStore::ApiSettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -190,6 +229,9 @@ Result<ApiSettingsStore::Updated> ApiSettingsStore::update(const Json& body) {
   changed("max_connections", settings_.max_connections, parsed->max_connections);
   changed("max_connections_per_peer", settings_.max_connections_per_peer, parsed->max_connections_per_peer);
   changed("chat_deadline_seconds", settings_.chat_deadline_seconds, parsed->chat_deadline_seconds);
+  changed("metrics_public", settings_.metrics_public, parsed->metrics_public);
+  changed("require_access_key", settings_.require_access_key, parsed->require_access_key);
+  changed("local_networks", settings_.local_networks, parsed->local_networks);
   if (result.change_summary.empty()) result.change_summary = "no changes";
   settings_ = *parsed;
   result.settings = settings_;

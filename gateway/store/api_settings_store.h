@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct ApiSettings {
   std::size_t max_connections = 512;          // open client connections at once
   std::size_t max_connections_per_peer = 64;  // from one address; at most max_connections
   unsigned chat_deadline_seconds = 600;       // a whole chat, fallbacks included
+  bool metrics_public = false;                // GET /metrics for any peer, not only this machine
+  std::string require_access_key = "auto";    // "auto", "always" or "never"; takes effect at once
+  // Addresses and CIDR ranges that count as this machine; unset: loopback
+  // and the machine's own addresses. Takes effect at once.
+  std::optional<std::vector<std::string>> local_networks;
 };
 
 // Success when host is a host name or an IP literal without scheme, port

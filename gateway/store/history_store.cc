@@ -34,13 +34,15 @@ const char* kSchema =
     " response TEXT NOT NULL,"
     " error TEXT NOT NULL,"
     " prompt_tokens INTEGER,"
-    " completion_tokens INTEGER)";
+    " completion_tokens INTEGER,"
+    " access_key TEXT NOT NULL DEFAULT 'local')";
 
 // Columns added after the first release: a database from before gains them
 // in place, its rows kept (the new columns NULL for them).
 const char* kAddedColumns[][2] = {
     {"prompt_tokens", "ALTER TABLE history ADD COLUMN prompt_tokens INTEGER"},
     {"completion_tokens", "ALTER TABLE history ADD COLUMN completion_tokens INTEGER"},
+    {"access_key", "ALTER TABLE history ADD COLUMN access_key TEXT NOT NULL DEFAULT 'local'"},
 };
 
 // Statements are finalized when they go out of scope, also on early returns.
@@ -257,7 +259,7 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBound
   Statement q(reader_db_,
               "SELECT timestamp, provider, model, route_rule, latency_ms, success, substr(prompt, 1, ?4), "
               "substr(response, 1, ?4), error, prompt_tokens, completion_tokens, "
-              "length(prompt) > ?4, length(response) > ?4 "
+              "length(prompt) > ?4, length(response) > ?4, access_key "
               "FROM history WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
   if (!q) return out;
   q.bind(1, from);
@@ -279,6 +281,7 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBound
     e.completion_tokens = q.optional_int_at(10);
     e.prompt_cut = q.int_at(11) != 0;
     e.response_cut = q.int_at(12) != 0;
+    e.access_key = q.text_at(13);
     if (!take(std::move(e))) break;
   }
   return out;
@@ -294,6 +297,11 @@ void HistoryStore::clear() {
     total_ = successful_ = latency_sum_ = prompt_tokens_ = completion_tokens_ = 0;
   }
   wake_.notify_one();
+}
+
+std::size_t HistoryStore::queued() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
 }
 
 HistoryStats HistoryStore::stats() const {
@@ -384,8 +392,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
     Statement insert(
         writer_db_,
         "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
-        "response, error, prompt_tokens, completion_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, ?12)");
+        "response, error, prompt_tokens, completion_tokens, access_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+        "?8, ?9, ?10, ?11, ?12, ?13)");
     Statement wipe(writer_db_, "DELETE FROM history WHERE id < ?1");
     ok = insert && wipe;
     for (const auto& c : batch) {
@@ -410,6 +418,7 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
       insert.bind(10, e.error);
       insert.bind(11, e.prompt_tokens);
       insert.bind(12, e.completion_tokens);
+      insert.bind(13, e.access_key);
       ok = insert.step() == SQLITE_DONE;
     }
     if (!ok) error = sqlite3_errmsg(writer_db_);

@@ -34,6 +34,7 @@ struct HistoryEntry {
   // As the upstream reported them; none when it did not.
   std::optional<std::int64_t> prompt_tokens;
   std::optional<std::int64_t> completion_tokens;
+  std::string access_key = "local";  // the name of the key that asked, never the key itself
   // Set by list() when it gives only the start of a long text.
   bool prompt_cut = false;
   bool response_cut = false;
@@ -89,6 +90,7 @@ class HistoryStore {
 
   HistoryStats stats() const;
   std::uint64_t dropped() const;
+  std::size_t queued() const;  // recorded, not yet written
   void set_retention(std::size_t retention);
 
   // Waits until everything recorded so far is on disk.

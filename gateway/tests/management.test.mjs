@@ -433,7 +433,7 @@ describe('logs', () => {
     assert.equal(api.json.success, true);
     assert.equal(api.json.entries.length, 3);
     // method, path, status, duration and origin; never a body
-    for (const line of api.json.entries) assert.match(line, /^\S+ info (GET|POST) \/\S* \d{3} [\d.]+ms origin=\S+$/);
+    for (const line of api.json.entries) assert.match(line, /^\S+ info (GET|POST) \/\S* \d{3} [\d.]+ms origin=\S+ key=\S+$/);
     assert.match((await send('GET', '/logs/routing')).json.entries.join('\n'), /logged rule/);
     assert.match((await send('GET', '/logs/service')).json.entries.join('\n'), /started/);
     assert.equal((await send('GET', '/logs/provider?lines=')).json.success, true);

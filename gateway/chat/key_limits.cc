@@ -1,0 +1,162 @@
+#include "chat/key_limits.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "store/atomic_file.h"
+#include "store/json_fields.h"
+
+namespace qz::gateway {
+namespace {
+
+constexpr std::int64_t kMinuteMs = 60'000;
+constexpr std::int64_t kDaySeconds = 86'400;
+
+std::int64_t ceil_seconds(std::int64_t ms) { return std::max<std::int64_t>(1, (ms + 999) / 1000); }
+
+}  // namespace
+
+std::int64_t epoch_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string utc_day(std::int64_t epoch_seconds) { return utc_format(epoch_seconds, "%Y-%m-%d"); }
+
+KeyLimiter::KeyLimiter(std::filesystem::path file) : file_(std::move(file)) {}
+
+void KeyLimiter::prune(KeyState& state, std::int64_t now_ms) const {
+  while (!state.minute.empty() && state.minute.front() <= now_ms - kMinuteMs) state.minute.pop_front();
+  const auto oldest = utc_day(now_ms / 1000 - (kUsageDays - 1) * kDaySeconds);
+  while (!state.days.empty() && state.days.begin()->first < oldest) state.days.erase(state.days.begin());
+}
+
+KeyLimiter::Decision KeyLimiter::admit(const AccessKey& key, bool stream, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  auto& state = keys_[key.name];
+  prune(state, now_ms);
+  Decision d;
+  const auto today = utc_day(now_ms / 1000);
+  auto& usage = state.days[today];
+  if (key.rpm && static_cast<std::int64_t>(state.minute.size()) >= *key.rpm) {
+    d.allowed = false;
+    d.limit = "rpm";
+    d.retry_after_seconds = ceil_seconds(state.minute.front() + kMinuteMs - now_ms);
+    d.message = "Access key \"" + key.name + "\" reached its limit of " + std::to_string(*key.rpm) +
+                " requests per minute (rpm).";
+  } else if (key.tpd && usage.prompt_tokens + usage.completion_tokens >= *key.tpd) {
+    d.allowed = false;
+    d.limit = "tpd";
+    const std::int64_t next_day = (now_ms / 1000 / kDaySeconds + 1) * kDaySeconds;
+    d.retry_after_seconds = std::max<std::int64_t>(1, next_day - now_ms / 1000);
+    d.message = "Access key \"" + key.name + "\" has used its " + std::to_string(*key.tpd) +
+                " tokens for today (tpd); the budget renews at 00:00 UTC.";
+  } else if (stream && key.max_streams && state.streams >= *key.max_streams) {
+    d.allowed = false;
+    d.limit = "max_streams";
+    d.retry_after_seconds = 1;
+    d.message = "Access key \"" + key.name + "\" has " + std::to_string(*key.max_streams) +
+                " streams open already, its limit (max_streams).";
+  }
+  if (!d.allowed) return d;
+  state.minute.push_back(now_ms);
+  ++usage.requests;
+  if (stream) ++state.streams;
+  dirty_ = true;
+  return d;
+}
+
+void KeyLimiter::stream_ended(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(name);
+  if (it != keys_.end() && it->second.streams > 0) --it->second.streams;
+}
+
+void KeyLimiter::record(const std::string& name, std::int64_t prompt_tokens, std::int64_t completion_tokens,
+                        bool failed, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  auto& state = keys_[name];
+  prune(state, now_ms);
+  auto& usage = state.days[utc_day(now_ms / 1000)];
+  if (prompt_tokens > 0) usage.prompt_tokens += prompt_tokens;
+  if (completion_tokens > 0) usage.completion_tokens += completion_tokens;
+  if (failed) ++usage.failures;
+  dirty_ = true;
+}
+
+Json KeyLimiter::usage_json(const std::string& name, std::int64_t now_ms) const {
+  std::lock_guard lock(mutex_);
+  Json days = Json::array();
+  auto it = keys_.find(name);
+  for (int i = 0; i < kUsageDays; ++i) {
+    const auto day = utc_day(now_ms / 1000 - i * kDaySeconds);
+    KeyDayUsage u;
+    if (it != keys_.end()) {
+      if (auto d = it->second.days.find(day); d != it->second.days.end()) u = d->second;
+    }
+    days.push_back({{"date", day},
+                    {"requests", u.requests},
+                    {"prompt_tokens", u.prompt_tokens},
+                    {"completion_tokens", u.completion_tokens},
+                    {"failures", u.failures}});
+  }
+  return Json{{"name", name}, {"days", days}};
+}
+
+void KeyLimiter::forget(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (keys_.erase(name)) dirty_ = true;
+}
+
+Result<void> KeyLimiter::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return Ok();
+  auto root = read_json_config(file_, "{\"keys\": {...}}");
+  if (!root) return Fail(root.error());
+  std::lock_guard lock(mutex_);
+  const Json keys = root->value("keys", Json::object());
+  if (!keys.is_object()) return Ok();
+  for (const auto& [name, days] : keys.items()) {
+    if (!days.is_object()) continue;
+    auto& state = keys_[name];
+    for (const auto& [day, u] : days.items()) {
+      if (!u.is_object()) continue;
+      auto number = [&](const char* field) {
+        const auto v = u.value(field, Json(0));
+        return v.is_number_integer() ? v.get<std::int64_t>() : 0;
+      };
+      state.days[day] = {number("requests"), number("prompt_tokens"), number("completion_tokens"),
+                         number("failures")};
+    }
+  }
+  return Ok();
+}
+
+Result<void> KeyLimiter::save() {
+  Json keys = Json::object();
+  {
+    std::lock_guard lock(mutex_);
+    if (!dirty_) return Ok();
+    for (const auto& [name, state] : keys_) {
+      Json days = Json::object();
+      for (const auto& [day, u] : state.days) {
+        days[day] = {{"requests", u.requests},
+                     {"prompt_tokens", u.prompt_tokens},
+                     {"completion_tokens", u.completion_tokens},
+                     {"failures", u.failures}};
+      }
+      keys[name] = std::move(days);
+    }
+    dirty_ = false;
+  }
+  auto written = write_file_atomically(file_, Json{{"keys", keys}}.dump(1) + "\n", 0600);
+  if (!written) {
+    // Tried again at the next save.
+    std::lock_guard lock(mutex_);
+    dirty_ = true;
+  }
+  return written;
+}
+
+}  // namespace qz::gateway
