@@ -210,34 +210,52 @@ AccessKeyStore::AccessKeyStore(std::filesystem::path configs_dir)
       secret_file_(configs_dir / "access_key_secret"),
       lock_file_(configs_dir / "access_keys.lock") {}
 
+// Serialises changes to the key file between processes (the command line
+// and a running gateway), so that neither writes over the other's change.
+class AccessKeyStore::FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 Result<void> AccessKeyStore::load() {
   std::lock_guard lock(mutex_);
   std::error_code ec;
-  if (std::filesystem::exists(secret_file_, ec)) {
-    std::ifstream in(secret_file_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.size() < 2 * kSecretBytes) {
-      return Fail(ErrorKind::invalid, secret_file_.string() +
-                                          " is damaged; without it no stored key can be checked. Remove it "
-                                          "and " +
-                                          file_.string() + " and make new keys.");
+  if (!std::filesystem::exists(secret_file_, ec)) {
+    // Made once per install; the lock keeps two first starts (a gateway and
+    // the command line) from each making one.
+    FileLock file_lock(lock_file_);
+    if (!std::filesystem::exists(secret_file_, ec)) {
+      unsigned char bytes[kSecretBytes];
+      if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return Fail(ErrorKind::internal, "no randomness for the access key secret");
+      }
+      if (auto written = write_file_atomically(secret_file_, hex(bytes, sizeof bytes) + "\n", 0600);
+          !written) {
+        return Fail(written.error());
+      }
     }
-    secret_ = text;
-  } else {
-    unsigned char bytes[kSecretBytes];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      return Fail(ErrorKind::internal, "no randomness for the access key secret");
-    }
-    const auto text = hex(bytes, sizeof bytes);
-    // Two processes may race to make it: only one write wins, and both
-    // then read what is there.
-    if (auto written = write_file_atomically(secret_file_, text + "\n", 0600); !written) {
-      return Fail(written.error());
-    }
-    std::ifstream in(secret_file_, std::ios::binary);
-    std::getline(in, secret_);
   }
+  std::ifstream in(secret_file_, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() < 2 * kSecretBytes) {
+    return Fail(ErrorKind::invalid,
+                secret_file_.string() +
+                    " is damaged; without it no stored key can be checked. Remove it and " + file_.string() +
+                    " and make new keys.");
+  }
+  secret_ = std::move(text);
   auto keys = read_file();
   if (!keys) return Fail(keys.error());
   keys_ = std::move(*keys);
@@ -285,24 +303,6 @@ void AccessKeyStore::remember_file_state_locked() {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
             static_cast<std::uint64_t>(st.st_size)};
 }
-
-// Serialises changes to the key file between processes (the command line
-// and a running gateway), so that neither writes over the other's change.
-class AccessKeyStore::FileLock {
- public:
-  explicit FileLock(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
 
 bool AccessKeyStore::reload_if_changed() {
   std::lock_guard lock(mutex_);
