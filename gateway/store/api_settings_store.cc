@@ -108,7 +108,7 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
     }
     out.port = static_cast<unsigned short>(*port);
   }
-  for (auto read : {
+  for (const auto& read : {
            read_whole_number(retention, "history_retention", 1, kMaxRetention, out.history_retention),
            read_whole_number(interval, "health_interval_seconds", kMinHealthInterval, kMaxHealthInterval,
                              out.health_interval_seconds),
