@@ -13,12 +13,15 @@
 //
 // Environment: QZ_GATEWAY_BIN (default build/qz_arvex_gateway).
 
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { completion, event, fastStream, modelList } from './lib/answers.mjs';
+import { freePort, killChildren, startChild, waitFor } from './lib/processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -29,22 +32,7 @@ const quick = process.argv.includes('--quick');
 
 
 function serveUpstream() {
-  const created = 1714557600;
-  const completion = JSON.stringify({
-    id: 'chatcmpl-bench',
-    object: 'chat.completion',
-    created,
-    model: 'bench-model',
-    choices: [{ index: 0, message: { role: 'assistant', content: 'Hello from the bench upstream.' }, finish_reason: 'stop' }],
-    usage: { prompt_tokens: 5, completion_tokens: 6, total_tokens: 11 },
-  });
-  const event = (delta, finish = null) =>
-    `data: ${JSON.stringify({ id: 'chatcmpl-bench', object: 'chat.completion.chunk', created, model: 'bench-model', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-  const fastStream = ['Hello', ' from', ' the', ' bench', ' upstream.'].map((c) => event({ content: c })).join('') + event({}, 'stop') + 'data: [DONE]\n\n';
-  const models = JSON.stringify({
-    object: 'list',
-    data: ['bench-model', 'slow-stream'].map((id) => ({ id, object: 'model', created, owned_by: 'bench' })),
-  });
+  const models = modelList(['bench-model', 'slow-stream']);
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -92,13 +80,10 @@ function serveUpstream() {
 
 // --- processes --------------------------------------------------------------------
 
-const children = [];
 let tmpDir = null;
 
 function cleanup() {
-  for (const c of children) {
-    if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
-  }
+  killChildren();
   if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
 }
 process.on('exit', cleanup);
@@ -106,35 +91,6 @@ process.on('SIGINT', () => {
   cleanup();
   process.exit(130);
 });
-
-function startChild(cmd, args, opts = {}) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
-  children.push(child);
-  child.output = '';
-  child.stdout.on('data', (d) => (child.output += d));
-  child.stderr.on('data', (d) => (child.output += d));
-  return child;
-}
-
-async function waitFor(what, check, timeoutMs = 30_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check().catch(() => null);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function freePort() {
-  const srv = http.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
-}
 
 // The peer's own dependency range lets npm pick a recent @hono/node-server,
 // with which the peer fails every streamed answer with HTTP 500 ("TypeError:

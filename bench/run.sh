@@ -15,3 +15,5 @@ echo "== Panel render times against the engine's floor"
 "${display[@]}" node bench/panel_render.mjs
 echo "== Gateway: direct, ours and the peer gateway in front of one fake upstream"
 node bench/gateway_bench.mjs "$@"
+echo "== Gateway against the floor of a reverse proxy (nginx), loaded by wrk"
+node bench/proxy_floor.mjs "$@"
