@@ -14,8 +14,10 @@
 #include <csignal>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -193,11 +195,19 @@ int run_gateway(const GatewayOptions& options) {
   raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  boost::asio::io_context io(static_cast<int>(threads));
+  // One event loop per thread: a connection, its upstream calls and its
+  // answer stay on one loop, so a request never wakes another thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> owned_loops;
+  std::vector<boost::asio::io_context*> loops;
+  for (unsigned i = 0; i < threads; ++i) {
+    owned_loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    loops.push_back(owned_loops.back().get());
+  }
+  boost::asio::io_context& io = *loops.front();  // also the acceptor, signals and monitor
 
   UpstreamClientOptions upstream_options;
   upstream_options.proxy = ProxySettings::from_environment();
-  UpstreamClient upstream(io.get_executor(), upstream_options);
+  UpstreamClient upstream(loops, upstream_options);
   ModelRegistry registry;
 
   ServiceContext ctx;
@@ -239,7 +249,7 @@ int run_gateway(const GatewayOptions& options) {
   server_options.route_check = [&ctx](Request& request, const RouteAccess& access, bool local) {
     return check_route_access(ctx, request, access, local);
   };
-  HttpServer server(io, router, server_options, logs->api);
+  HttpServer server(loops, router, server_options, logs->api);
   ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);
   const unsigned short port = options.port.value_or(settings.port);
@@ -293,15 +303,16 @@ int run_gateway(const GatewayOptions& options) {
   };
   watch_keys();
 
-  auto work = boost::asio::make_work_guard(io);
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  for (auto* loop : loops) work.push_back(boost::asio::make_work_guard(*loop));
   server.start();
   std::vector<std::thread> pool;
   std::mutex pool_mutex;
   std::condition_variable pool_done;
   unsigned running = threads;
-  for (unsigned i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
-      io.run();
+  for (auto* loop : loops) {
+    pool.emplace_back([&, loop] {
+      loop->run();
       std::lock_guard lock(pool_mutex);
       if (--running == 0) pool_done.notify_all();
     });
@@ -338,13 +349,13 @@ int run_gateway(const GatewayOptions& options) {
   if (!server.stop(kStopTimeout)) logs->service->warn("some connections did not end in time and were closed");
   // Let cancelled work finish (a cancelled chat still records its history);
   // idle upstream connections would keep the loop busy forever, so not longer.
-  work.reset();
+  for (auto& guard : work) guard.reset();
   boost::asio::post(io, [&signals] { signals.cancel(); });
   {
     std::unique_lock lock(pool_mutex);
     pool_done.wait_for(lock, kWorkerDrainTimeout, [&] { return running == 0; });
   }
-  io.stop();
+  for (auto* loop : loops) loop->stop();
   for (auto& thread : pool) thread.join();
   history->flush();
   save_key_state();

@@ -7,12 +7,15 @@
 //               binds, starts the others, then waits for SIGINT/SIGTERM and
 //               stops everything in order: monitor, server, a short drain
 //               of the event loop, the pool, and the history flush.
-//   event loop  2 to 4 threads (one per core) running one io_context. All
-//               network work runs here, each piece on its own strand: the
-//               acceptor; each client connection (http/http_server.cc: one
-//               Session per strand, so its reads, writes and stream state
-//               need no lock); each upstream call (upstream/upstream_client.cc);
-//               the health monitor's timer and probes; the signal wait.
+//   event loop  2 to 4 threads (one per core), each running an io_context
+//               of its own. All network work runs here, each piece on its
+//               own strand: the acceptor, the health monitor's timer and
+//               the signal wait on the first loop; each client connection
+//               (http/http_server.cc: one Session per strand, so its reads,
+//               writes and stream state need no lock), handed to the loops
+//               in turn when accepted; each upstream call
+//               (upstream/upstream_client.cc) on the loop of the thread
+//               that starts it, so a chat stays on its connection's loop.
 //               Plain handlers run on their connection's strand and must not
 //               block; stream handlers return at once and answer later.
 //   history     one writer thread owned by the HistoryStore, so recording a

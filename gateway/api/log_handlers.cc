@@ -30,6 +30,7 @@ Response read_log(ServiceContext& ctx, const Request& request) {
     response.body["entries"] = Json::array();
     return response;
   }
+  flush_gateway_logs();  // every line logged before this request
   auto entries = tail_lines(ctx.data_dir / "logs" / (name + ".log"), static_cast<std::size_t>(*lines));
   if (!entries) {
     // An answer, not a failed request: the panel shows the reason in place

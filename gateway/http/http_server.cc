@@ -43,6 +43,8 @@ constexpr std::size_t kMaxDrainBytes = 16 << 20;
 constexpr std::chrono::seconds kDrainTimeout{5};
 // Bytes a client may pipeline while its stream is running.
 constexpr std::size_t kMaxReadAheadDuringStream = 64 * 1024;
+// Queued pieces one write sends at most.
+constexpr std::size_t kMaxGatheredWrites = 64;
 // Connections from this machine's own loopback address (127.0.0.1, ::1)
 // may go this far past the overall limit, so that the panel still reaches
 // /status while other peers hold every slot. They are not held to the
@@ -86,9 +88,10 @@ struct StreamShared {
 class Session;
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
-  Core(net::io_context& io, const Router& router, HttpServerOptions options,
+  Core(std::vector<net::io_context*> loops, const Router& router, HttpServerOptions options,
        std::shared_ptr<spdlog::logger> log)
-      : io(io),
+      : io(*loops.front()),
+        loops(std::move(loops)),
         router(router),
         options(std::move(options)),
         log(std::move(log)),
@@ -96,7 +99,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         acceptor(net::make_strand(io)),
         retry_timer(acceptor.get_executor()) {}
 
-  net::io_context& io;
+  net::io_context& io;  // the acceptor's
+  // Connections are spread over these, each staying on its loop to the end.
+  std::vector<net::io_context*> loops;
+  std::size_t next_loop = 0;  // on the acceptor's strand
   const Router& router;
   HttpServerOptions options;
   std::shared_ptr<spdlog::logger> log;
@@ -558,30 +564,37 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!writing_) write_next();
   }
 
+  // Everything queued goes out in one write: a short stream's head, body and
+  // end leave in one segment rather than one each. Items queued meanwhile
+  // wait for the next write (a deque keeps the written ones in place).
   void write_next() {
     writing_ = true;
+    in_flight_.clear();
+    for (std::size_t i = 0; i < queue_.size() && i < kMaxGatheredWrites; ++i) {
+      in_flight_.push_back(net::buffer(queue_[i].bytes));
+    }
     stream_.expires_after(core_->options.write_timeout);
-    net::async_write(
-        stream_, net::buffer(queue_.front().bytes),
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_chunk_written(ec); });
+    net::async_write(stream_, in_flight_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_chunk_written(ec);
+    });
   }
 
   void on_chunk_written(beast::error_code ec) {
-    if (queue_.empty()) {  // failed and cleared by close()
-      writing_ = false;
-      return;
+    bool last = false;
+    for (std::size_t i = 0; i < in_flight_.size() && !queue_.empty(); ++i) {  // empty: closed meanwhile
+      Queued item = std::move(queue_.front());
+      queue_.pop_front();
+      release(item.counted);
+      if (item.done) item.done(!ec);
+      last = last || item.last;
     }
-    Queued item = std::move(queue_.front());
-    queue_.pop_front();
-    release(item.counted);
+    in_flight_.clear();
     if (ec) {
       writing_ = false;
-      if (item.done) item.done(false);
       fire_cancel();
       return close();
     }
-    if (item.done) item.done(true);
-    if (item.last) {
+    if (last) {
       writing_ = false;
       stream_done_ = true;
       stream_state_ = StreamState::ended;
@@ -642,6 +655,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool resume_after_watch_ = false;
   bool cancel_fired_ = false;
   std::deque<Queued> queue_;
+  std::vector<net::const_buffer> in_flight_;  // the bytes of the write under way
   std::vector<std::function<void()>> cancel_callbacks_;
 
  public:
@@ -739,8 +753,9 @@ void Session::start_stream(const StreamHandler& handler, Request request) {
 }
 
 void HttpServer::Core::do_accept() {
+  net::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor.async_accept(
-      net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      net::make_strand(loop), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (self->stopping || !self->acceptor.is_open()) return;
         if (ec) {
           // Out of file descriptors, say: wait a little instead of spinning.
@@ -779,7 +794,11 @@ void HttpServer::Core::do_accept() {
 
 HttpServer::HttpServer(net::io_context& io, const Router& router, HttpServerOptions options,
                        std::shared_ptr<spdlog::logger> api_log)
-    : core_(std::make_shared<Core>(io, router, std::move(options), std::move(api_log))) {}
+    : HttpServer(std::vector<net::io_context*>{&io}, router, std::move(options), std::move(api_log)) {}
+
+HttpServer::HttpServer(std::vector<net::io_context*> loops, const Router& router, HttpServerOptions options,
+                       std::shared_ptr<spdlog::logger> api_log)
+    : core_(std::make_shared<Core>(std::move(loops), router, std::move(options), std::move(api_log))) {}
 
 HttpServer::~HttpServer() {
   core_->stopping = true;

@@ -1,6 +1,7 @@
 // The gateway's HTTP/1.1 server: asynchronous, keep-alive, one strand per
-// connection on a shared io_context that a few threads run, so many slow
-// clients cost memory, not threads. Every read is bounded in size and time.
+// connection, so many slow clients cost memory, not threads. Accepted
+// connections are handed, once, to one of the event loops in turn and stay
+// there. Every read is bounded in size and time.
 // Every request passes the admission chain (admission.h) before a handler
 // runs; the server turns handler results into JSON answers.
 #pragma once
@@ -45,6 +46,9 @@ class HttpServer {
   // api_log gets one line per request (method, path, status, duration,
   // origin); it may be null.
   HttpServer(boost::asio::io_context& io, const Router& router, HttpServerOptions options,
+             std::shared_ptr<spdlog::logger> api_log);
+  // Accepts on the first loop and spreads connections over all of them.
+  HttpServer(std::vector<boost::asio::io_context*> loops, const Router& router, HttpServerOptions options,
              std::shared_ptr<spdlog::logger> api_log);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -1,7 +1,7 @@
 #include "store/gateway_logs.h"
 
 #include <fcntl.h>
-#include <spdlog/async.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "store/log_text.h"
 
@@ -35,6 +38,140 @@ class FileDescriptor {
   int fd_;
 };
 
+// Lines a batch takes at most, and how long the writer gathers lines after
+// the first before it writes them: under load a burst of requests costs one
+// wake-up of the writer and one write per file, not one per line.
+constexpr std::size_t kMaxBatch = 1024;
+constexpr std::chrono::milliseconds kLinger{10};
+// Lines waiting at most; beyond, loggers wait for room rather than drop.
+constexpr std::size_t kMaxQueued = 8192;
+
+// One thread writes the lines of all four logs, each to its own file sink,
+// which formats it there.
+class LineBatcher {
+ public:
+  LineBatcher() : thread_([this] { run(); }) {}
+  ~LineBatcher() { stop(); }
+  LineBatcher(const LineBatcher&) = delete;
+  LineBatcher& operator=(const LineBatcher&) = delete;
+
+  void add(const std::shared_ptr<spdlog::sinks::sink>& file, const spdlog::details::log_msg& msg) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+      // Late lines of a stopped batcher are written on the spot.
+      file->log(msg);
+      file->flush();
+      return;
+    }
+    room_.wait(lock, [this] { return queued_.size() < kMaxQueued || stopped_; });
+    queued_.push_back({file, spdlog::details::log_msg_buffer(msg)});
+    // A lingering writer comes back by itself; wake only a waiting one.
+    if (writer_waiting_ || queued_.size() >= kMaxBatch) wake_.notify_one();
+  }
+
+  // Waits until every line added so far is written.
+  void flush() {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;
+    ++flush_waiters_;
+    wake_.notify_one();  // cut a linger short
+    idle_.wait(lock, [this] { return (queued_.empty() && !busy_) || stopped_; });
+    --flush_waiters_;
+  }
+
+  // Writes what is queued and ends the thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Line {
+    std::shared_ptr<spdlog::sinks::sink> file;
+    spdlog::details::log_msg_buffer msg;
+  };
+
+  void run() {
+    std::vector<Line> batch;
+    std::vector<spdlog::sinks::sink*> written;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        writer_waiting_ = true;
+        wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        writer_waiting_ = false;
+        if (queued_.empty()) {  // stopping, and all written
+          stopped_ = true;
+          room_.notify_all();
+          idle_.notify_all();
+          return;
+        }
+        wake_.wait_for(lock, kLinger,
+                       [this] { return stopping_ || flush_waiters_ > 0 || queued_.size() >= kMaxBatch; });
+        batch.swap(queued_);
+        busy_ = true;
+      }
+      room_.notify_all();
+      for (auto& line : batch) {
+        try {
+          line.file->log(line.msg);
+          if (std::find(written.begin(), written.end(), line.file.get()) == written.end())
+            written.push_back(line.file.get());
+        } catch (const std::exception&) {
+          // A full disk loses lines, never the gateway.
+        }
+      }
+      for (auto* file : written) {
+        try {
+          file->flush();
+        } catch (const std::exception&) {
+        }
+      }
+      batch.clear();
+      written.clear();
+      {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_, room_;
+  std::vector<Line> queued_;
+  bool writer_waiting_ = false;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  int flush_waiters_ = 0;
+  std::thread thread_;
+};
+
+// A logger's sink: hands each line to the batcher.
+class BatchedSink final : public spdlog::sinks::sink {
+ public:
+  BatchedSink(std::shared_ptr<LineBatcher> batcher, std::shared_ptr<spdlog::sinks::sink> file)
+      : batcher_(std::move(batcher)), file_(std::move(file)) {}
+  void log(const spdlog::details::log_msg& msg) override { batcher_->add(file_, msg); }
+  void flush() override { batcher_->flush(); }
+  void set_pattern(const std::string& pattern) override { file_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    file_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  std::shared_ptr<LineBatcher> batcher_;
+  std::shared_ptr<spdlog::sinks::sink> file_;
+};
+
+std::mutex batcher_mutex;
+std::shared_ptr<LineBatcher> current_batcher;
+
 }  // namespace
 
 const std::vector<std::string>& log_names() {
@@ -54,9 +191,8 @@ Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const
     return Fail(ErrorKind::unavailable,
                 "cannot create the log directory " + dir.string() + ": " + ec.message());
   std::string error;
-  // One queue and one thread serve all four; a full queue blocks rather
-  // than dropping lines.
-  spdlog::init_thread_pool(8192, 1);
+  // One queue and one thread serve all four (see LineBatcher).
+  auto batcher = std::make_shared<LineBatcher>();
   auto make = [&](const std::string& name) -> std::shared_ptr<spdlog::logger> {
     auto file = (dir / (name + ".log")).string();
     try {
@@ -73,13 +209,13 @@ Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const
       };
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
           file, options.max_file_bytes, options.max_files, false, private_files);
-      auto logger = std::make_shared<spdlog::async_logger>(name, sink, spdlog::thread_pool(),
-                                                           spdlog::async_overflow_policy::block);
+      auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<BatchedSink>(batcher, sink));
       // Outside text in a message cannot break the line: see log_text.h.
       logger->set_formatter(
           escaping_formatter("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc));
       logger->set_level(spdlog::level::info);
-      logger->flush_on(spdlog::level::info);
+      // Each batch is flushed as it is written; logger->flush() waits for that.
+      logger->flush_on(spdlog::level::off);
       return logger;
     } catch (const spdlog::spdlog_ex& e) {
       error = "cannot open the log file " + file + ": " + e.what();
@@ -91,10 +227,33 @@ Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const
       !(loggers.routing = make("routing")) || !(loggers.service = make("service"))) {
     return Fail(ErrorKind::unavailable, error);
   }
+  std::shared_ptr<LineBatcher> previous;
+  {
+    std::lock_guard lock(batcher_mutex);
+    previous = std::exchange(current_batcher, std::move(batcher));
+  }
+  if (previous) previous->stop();
   return loggers;
 }
 
-void close_gateway_logs() { spdlog::shutdown(); }
+void flush_gateway_logs() {
+  std::shared_ptr<LineBatcher> batcher;
+  {
+    std::lock_guard lock(batcher_mutex);
+    batcher = current_batcher;
+  }
+  if (batcher) batcher->flush();
+}
+
+void close_gateway_logs() {
+  std::shared_ptr<LineBatcher> batcher;
+  {
+    std::lock_guard lock(batcher_mutex);
+    batcher = std::move(current_batcher);
+  }
+  if (batcher) batcher->stop();
+  spdlog::shutdown();
+}
 
 Result<std::vector<std::string>> tail_lines(const std::filesystem::path& file, std::size_t lines) {
   std::vector<std::string> out;

@@ -1,6 +1,8 @@
 // The gateway's four logs in logs/: api.log, provider.log, routing.log and
-// service.log, each an asynchronous spdlog logger over a size-rotated file,
-// and reading the last lines of one without reading all of it.
+// service.log, each a spdlog logger over a size-rotated file, written by one
+// thread of their own in batches (the thread is woken once per batch, not
+// once per line), and reading the last lines of one without reading all of
+// it.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,9 @@ bool is_log_name(std::string_view name);
 // Creates dir and the four loggers; unavailable when the directory or a
 // file cannot be opened.
 Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const LogOptions& options);
+
+// Waits until every line logged so far is in its file.
+void flush_gateway_logs();
 
 // Writes out everything queued and stops the loggers' thread.
 void close_gateway_logs();

@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "test_temp_dir.h"
 
@@ -86,6 +88,33 @@ TEST(GatewayLogs, FourNamedLoggersWriteTheirFiles) {
   EXPECT_TRUE(is_log_name("routing"));
   EXPECT_FALSE(is_log_name("../api"));
   EXPECT_FALSE(is_log_name("api.log"));
+}
+
+TEST(GatewayLogs, FlushWritesEveryLineLoggedBeforeFromEveryThread) {
+  TempDir dir;
+  auto logs = open_gateway_logs(dir / "logs", LogOptions{});
+  ASSERT_TRUE(logs) << logs.error().message;
+  // More lines than the queue holds, from several threads at once: none may
+  // be lost, and flushing must wait for all of them.
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) logs->api->info("thread {} line {}", t, i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  logs->routing->info("last routing line");
+  flush_gateway_logs();
+  EXPECT_EQ(tail_lines(dir / "logs" / "api.log", kThreads * kLines + 1).value().size(),
+            static_cast<std::size_t>(kThreads * kLines));
+  const auto routing = tail_lines(dir / "logs" / "routing.log", 1).value();
+  ASSERT_EQ(routing.size(), 1u);
+  EXPECT_NE(routing[0].find("last routing line"), std::string::npos);
+  close_gateway_logs();
+  logs->service->info("after close");  // written at once, not lost
+  EXPECT_NE(read_text(dir / "logs" / "service.log").find("after close"), std::string::npos);
 }
 
 TEST(GatewayLogs, RotateBySize) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -213,8 +214,24 @@ struct Connection {
 }  // namespace
 
 struct UpstreamClient::State {
-  State(asio::any_io_executor ex, UpstreamClientOptions opts)
-      : executor(std::move(ex)), options(std::move(opts)), tls_context(ssl::context::tls_client) {
+  // An event loop with its own pool of idle connections: a call runs on the
+  // loop of the thread that starts it and reuses only that loop's
+  // connections, so its completions never have to wake another thread.
+  struct Loop {
+    asio::any_io_executor executor;
+    asio::io_context* context = nullptr;  // null: the only loop
+    std::mutex pool_mutex;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  };
+
+  State(std::vector<std::pair<asio::any_io_executor, asio::io_context*>> loop_list,
+        UpstreamClientOptions opts)
+      : options(std::move(opts)), tls_context(ssl::context::tls_client) {
+    for (auto& [executor, context] : loop_list) {
+      loops.push_back(std::make_unique<Loop>());
+      loops.back()->executor = std::move(executor);
+      loops.back()->context = context;
+    }
     error_code ec;
     tls_context.set_default_verify_paths(ec);
     if (ec) tls_init_error = "cannot load the system certificate store: " + ec.message();
@@ -226,10 +243,18 @@ struct UpstreamClient::State {
     SSL_CTX_set_min_proto_version(tls_context.native_handle(), TLS1_2_VERSION);
   }
 
-  std::unique_ptr<Connection> take_idle(const std::string& key) {
-    std::lock_guard lock(pool_mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
+  // The loop this thread runs, else the first.
+  Loop& current_loop() {
+    for (auto& loop : loops) {
+      if (loop->context && loop->context->get_executor().running_in_this_thread()) return *loop;
+    }
+    return *loops.front();
+  }
+
+  std::unique_ptr<Connection> take_idle(Loop& loop, const std::string& key) {
+    std::lock_guard lock(loop.pool_mutex);
+    auto it = loop.idle.find(key);
+    if (it == loop.idle.end()) return nullptr;
     const auto now = std::chrono::steady_clock::now();
     while (!it->second.empty()) {
       auto conn = std::move(it->second.back());
@@ -246,21 +271,19 @@ struct UpstreamClient::State {
     return nullptr;
   }
 
-  void give_back(const std::string& key, std::unique_ptr<Connection> conn) {
+  void give_back(Loop& loop, const std::string& key, std::unique_ptr<Connection> conn) {
     conn->idle_since = std::chrono::steady_clock::now();
     conn->lowest().expires_never();
-    std::lock_guard lock(pool_mutex);
-    auto& list = idle[key];
+    std::lock_guard lock(loop.pool_mutex);
+    auto& list = loop.idle[key];
     if (list.size() >= options.max_idle_connections_per_host) return;  // closes it
     list.push_back(std::move(conn));
   }
 
-  asio::any_io_executor executor;
+  std::vector<std::unique_ptr<Loop>> loops;
   UpstreamClientOptions options;
   ssl::context tls_context;
   std::string tls_init_error;
-  std::mutex pool_mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 };
 
 // --- one call -----------------------------------------------------------------
@@ -277,37 +300,38 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
         on_chunk_(std::move(on_chunk)),
         on_done_(std::move(on_done)),
         on_fetch_(std::move(on_fetch)),
-        resolver_(state_->executor),
-        resolve_timer_(state_->executor),
+        loop_(state_->current_loop()),
+        resolver_(loop_.executor),
+        resolve_timer_(loop_.executor),
         total_(request_.total_timeout.count() > 0 ? request_.total_timeout : state_->options.timeouts.total),
         deadline_(std::chrono::steady_clock::now() + total_) {}
 
   void start() {
     auto url = UpstreamUrl::parse(request_.url);
     if (!url) {
-      strand_ = asio::make_strand(state_->executor);
+      strand_ = asio::make_strand(loop_.executor);
       return fail_soon(UpstreamFailureKind::bad_url, "not an http or https URL: " + request_.url);
     }
     url_ = std::move(*url);
     if (url_.tls && !state_->tls_init_error.empty()) {
-      strand_ = asio::make_strand(state_->executor);
+      strand_ = asio::make_strand(loop_.executor);
       return fail_soon(UpstreamFailureKind::tls_failed, state_->tls_init_error);
     }
     const std::string proxy_url = state_->options.proxy.proxy_for(url_);
     if (!proxy_url.empty()) {
       proxy_ = parse_proxy(proxy_url);
       if (!proxy_) {
-        strand_ = asio::make_strand(state_->executor);
+        strand_ = asio::make_strand(loop_.executor);
         return fail_soon(UpstreamFailureKind::bad_url, "unusable proxy setting: " + proxy_url);
       }
     }
     pool_key_ = std::string(url_.tls ? "https://" : "http://") + url_.authority() + "|" + proxy_url;
-    conn_ = state_->take_idle(pool_key_);
+    conn_ = state_->take_idle(loop_, pool_key_);
     reused_ = conn_ != nullptr;
     if (conn_) {
       strand_ = conn_->executor();
     } else {
-      strand_ = asio::make_strand(state_->executor);
+      strand_ = asio::make_strand(loop_.executor);
       conn_ = new_connection();
     }
     asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
@@ -563,7 +587,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   void complete() {
     if (streaming_ && !success_status_) return error_status();
     if (parser_->get().keep_alive() && conn_->buffer.size() == 0) {
-      state_->give_back(pool_key_, std::move(conn_));
+      state_->give_back(loop_, pool_key_, std::move(conn_));
     }
     finish(std::nullopt);
   }
@@ -647,6 +671,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   UpstreamClient::DoneFn on_done_;
   UpstreamClient::FetchFn on_fetch_;
 
+  UpstreamClient::State::Loop& loop_;
   asio::any_io_executor strand_;
   tcp::resolver resolver_;
   asio::steady_timer resolve_timer_;
@@ -678,7 +703,15 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 }  // namespace
 
 UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamClientOptions options)
-    : state_(std::make_shared<State>(std::move(executor), std::move(options))) {}
+    : state_(std::make_shared<State>(
+          std::vector<std::pair<asio::any_io_executor, asio::io_context*>>{{std::move(executor), nullptr}},
+          std::move(options))) {}
+
+UpstreamClient::UpstreamClient(const std::vector<asio::io_context*>& loops, UpstreamClientOptions options) {
+  std::vector<std::pair<asio::any_io_executor, asio::io_context*>> list;
+  for (auto* loop : loops) list.emplace_back(loop->get_executor(), loop);
+  state_ = std::make_shared<State>(std::move(list), std::move(options));
+}
 
 UpstreamClient::~UpstreamClient() = default;
 

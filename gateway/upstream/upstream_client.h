@@ -1,6 +1,7 @@
 // Asynchronous HTTP/1.1 client for talking to upstream AI providers.
 //
-// Every call runs on its own strand of the given executor, reports exactly
+// Every call runs on its own strand of an event loop (the one of the thread
+// that starts it, when the client serves several), reports exactly
 // once through its done callback, and never throws: failures are values that
 // say whether anything of the body had already been handed to the caller,
 // because a caller may retry elsewhere only before that point.
@@ -18,6 +19,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace qz::gateway {
 
@@ -131,6 +136,10 @@ class UpstreamClient {
   using FetchFn = std::function<void(std::optional<UpstreamFailure>, UpstreamResponse)>;
 
   UpstreamClient(boost::asio::any_io_executor executor, UpstreamClientOptions options);
+  // One event loop per thread: a call started on a thread that runs one of
+  // these loops stays on it, with that loop's own idle connections; a call
+  // from any other thread runs on the first.
+  UpstreamClient(const std::vector<boost::asio::io_context*>& loops, UpstreamClientOptions options);
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;

@@ -349,6 +349,49 @@ TEST_F(UpstreamClientTest, APooledConnectionClosedByThePeerIsReplacedQuietly) {
   EXPECT_EQ(server.accepted(), 3);
 }
 
+// With one event loop per thread, a call runs on the loop that starts it
+// and reuses only that loop's idle connections.
+TEST(UpstreamClientLoops, ACallStaysOnTheLoopOfItsThread) {
+  FakeServer server([](Conn& c) {
+    while (!c.read_request().empty()) c.write(ok_response("fine"));
+  });
+  asio::io_context first, second;
+  auto guard_a = asio::make_work_guard(first);
+  auto guard_b = asio::make_work_guard(second);
+  std::thread run_a([&] { first.run(); });
+  std::thread run_b([&] { second.run(); });
+  UpstreamClientOptions options;
+  options.timeouts.connect = options.timeouts.first_byte = options.timeouts.idle = 5s;
+  UpstreamClient client(std::vector<asio::io_context*>{&first, &second}, options);
+  // Starts a fetch on `loop`; true when it succeeded and its callback ran there.
+  auto fetch_on = [&](asio::io_context& loop) {
+    std::promise<bool> done;
+    asio::post(loop, [&] {
+      client.fetch(
+          {boost::beast::http::verb::get, server.url("/"), {}, ""},
+          [&](std::optional<UpstreamFailure> failure, UpstreamResponse r) {
+            done.set_value(!failure && r.body == "fine" && loop.get_executor().running_in_this_thread());
+          });
+    });
+    auto f = done.get_future();
+    return f.wait_for(20s) == std::future_status::ready && f.get();
+  };
+  const struct {
+    asio::io_context* loop;
+    int accepted;  // connections the server has seen after the fetch
+  } steps[] = {{&first, 1}, {&second, 2}, {&first, 2}, {&second, 2}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_TRUE(fetch_on(*steps[i].loop)) << "step " << i;
+    EXPECT_EQ(server.accepted(), steps[i].accepted) << "step " << i;
+  }
+  guard_a.reset();
+  guard_b.reset();
+  first.stop();
+  second.stop();
+  run_a.join();
+  run_b.join();
+}
+
 TEST_F(UpstreamClientTest, StreamRelaysEachPieceBeforeTheNextIsSent) {
   std::promise<void> first_seen;
   auto first_seen_f = first_seen.get_future();
