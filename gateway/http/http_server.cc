@@ -561,13 +561,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void enqueue(std::string bytes, ResponseStream::WriteDone done, std::size_t counted, bool last) {
     queue_.push_back(Queued{std::move(bytes), std::move(done), counted, last});
-    if (!writing_) write_next();
+    if (writing_) return;
+    // The write starts on the loop's next turn, so that the pieces of calls
+    // already waiting on this connection's strand (a stream's head and its
+    // first chunk, say) go out with it.
+    writing_ = true;
+    net::post(executor(), [self = shared_from_this()] { self->write_next(); });
   }
 
-  // Everything queued goes out in one write: a short stream's head, body and
-  // end leave in one segment rather than one each. Items queued meanwhile
-  // wait for the next write (a deque keeps the written ones in place).
+  // Everything queued goes out in one write, not one write per piece. Items
+  // queued meanwhile wait for the next (a deque keeps the written ones in
+  // place).
   void write_next() {
+    if (queue_.empty()) {  // failed and cleared by close() meanwhile
+      writing_ = false;
+      return;
+    }
     writing_ = true;
     in_flight_.clear();
     for (std::size_t i = 0; i < queue_.size() && i < kMaxGatheredWrites; ++i) {
