@@ -22,7 +22,11 @@ add_compile_options(${QZ_CHECK_FLAGS})
 if(QZ_SANITIZE)
   add_subdirectory(gateway)
 endif()
-include(cmake/shell_pure_parts.cmake)
+# The shell's plain parts run on one thread: the thread-sanitized build
+# leaves them out and spends its time on the gateway.
+if(NOT QZ_SANITIZE STREQUAL "thread")
+  include(cmake/shell_pure_parts.cmake)
+endif()
 if(QZ_FUZZ)
   add_subdirectory(fuzz)
 endif()

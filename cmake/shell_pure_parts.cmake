@@ -24,7 +24,24 @@ target_include_directories(qz_shell_pure PUBLIC ${QZ_SHELL_DIR} ${QZ_SHELL_DIR}/
 target_link_libraries(qz_shell_pure PUBLIC PkgConfig::SHELL_PURE_DEPS nlohmann_json::nlohmann_json)
 
 if(QZ_SANITIZE)
+  # The tests read the real panel documents through the generated asset
+  # table, made by the same tool and the same documents as in the program.
+  add_executable(embed_assets ${PROJECT_SOURCE_DIR}/tools/embed_assets.cc)
+  target_link_libraries(embed_assets PRIVATE PkgConfig::SHELL_PURE_DEPS)
+  file(GLOB_RECURSE QZ_PURE_WEB_DOCUMENTS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src
+    ${PROJECT_SOURCE_DIR}/src/*.html ${PROJECT_SOURCE_DIR}/src/*.css ${PROJECT_SOURCE_DIR}/src/*.js)
+  list(FILTER QZ_PURE_WEB_DOCUMENTS EXCLUDE REGEX "\\.test\\.")
+  list(TRANSFORM QZ_PURE_WEB_DOCUMENTS PREPEND ${PROJECT_SOURCE_DIR}/src/ OUTPUT_VARIABLE QZ_PURE_WEB_DOCUMENT_PATHS)
+  set(QZ_PURE_ASSET_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_assets.cc)
+  add_custom_command(
+    OUTPUT ${QZ_PURE_ASSET_SOURCE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND embed_assets ${QZ_PURE_ASSET_SOURCE} ${PROJECT_SOURCE_DIR}/src ${QZ_PURE_WEB_DOCUMENTS}
+    DEPENDS embed_assets ${QZ_PURE_WEB_DOCUMENT_PATHS}
+    VERBATIM)
+
   add_executable(qz_shell_pure_tests
+    ${QZ_PURE_ASSET_SOURCE}
     ${QZ_SHELL_DIR}/content_type_test.cc
     ${QZ_SHELL_DIR}/page_request_test.cc
     ${QZ_SHELL_DIR}/bridge/dispatcher_test.cc

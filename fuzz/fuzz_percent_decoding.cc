@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/text.h"
 #include "http/percent_decoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Decoding only ever shrinks the text.
     if (decoded && decoded->size() > text.size()) std::abort();
   }
-  if (qz::gateway::is_valid_utf8(text) && qz::gateway::utf8_length(text) > text.size()) std::abort();
+  if (qz::is_valid_utf8(text) && qz::utf8_length(text) > text.size()) std::abort();
   return 0;
 }

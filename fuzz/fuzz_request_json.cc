@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "store/api_settings_store.h"
 #include "store/json_fields.h"
@@ -17,14 +18,23 @@ namespace gw = qz::gateway;
 
 namespace {
 
-gw::ProviderStore& provider_store() {
-  // One private directory per run; the store writes only after a body
-  // passed every check.
-  static std::filesystem::path dir = [] {
+// One private directory per run, removed at exit; the store writes only
+// after a body passed every check.
+struct PrivateDir {
+  std::filesystem::path path;
+  PrivateDir() {
     char pattern[] = "/tmp/qz_fuzz_providers_XXXXXX";
-    return std::filesystem::path(::mkdtemp(pattern));
-  }();
-  static gw::ProviderStore store(dir / "providers.json");
+    path = ::mkdtemp(pattern);
+  }
+  ~PrivateDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+gw::ProviderStore& provider_store() {
+  static const PrivateDir dir;
+  static gw::ProviderStore store(dir.path / "providers.json");
   static bool loaded = store.load().has_value();
   (void)loaded;
   return store;

@@ -15,7 +15,7 @@ pkgs=(
   libgtest-dev googletest
   libsystemd-dev systemd init-system-helpers
   lintian appstream desktop-file-utils rpm man-db gzip
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev llvm-14
   clang-format clang-tidy
   prometheus-cpp-dev prometheus
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
