@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     begin = end + 1;
   }
-  std::stable_sort(snapshot.rules.begin(), snapshot.rules.end(),
-                   [](const gw::RoutingRule& a, const gw::RoutingRule& b) { return a.priority < b.priority; });
+  std::stable_sort(
+      snapshot.rules.begin(), snapshot.rules.end(),
+      [](const gw::RoutingRule& a, const gw::RoutingRule& b) { return a.priority < b.priority; });
   (void)gw::route_targets(message, snapshot);
   (void)gw::choose_targets(gw::ChatAsk{"auto", "auto", std::string(message)}, snapshot);
   return 0;
