@@ -63,8 +63,9 @@ for kind in "${kinds[@]}"; do
       # checks "it exited" still fails.
       export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$reports/tsan"
       status=0
-      (cd build-tsan && ctest --output-on-failure --timeout 600 -E '^gateway_node_' &&
-        ctest --output-on-failure --timeout 600 -R '^gateway_node_concurrent_streams$') || status=$?
+      # Both runs go ahead, so that one report shows every finding.
+      (cd build-tsan && ctest --output-on-failure --timeout 600 -E '^gateway_node_') || status=$?
+      (cd build-tsan && ctest --output-on-failure --timeout 600 -R '^gateway_node_concurrent_streams$') || status=$?
       check_reports "$reports" "$status"
       ;;
     *)

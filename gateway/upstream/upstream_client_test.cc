@@ -118,14 +118,15 @@ class FakeServer {
   ~FakeServer() {
     stopping_ = true;
     boost::system::error_code ec;
-    acceptor_.cancel(ec);
-    acceptor_.close(ec);
     {
-      // Wake the accept loop with a throwaway connection.
+      // Wake the accept loop with a throwaway connection. The acceptor is
+      // closed only once that thread is gone: closing it while the thread
+      // waits in accept() is a data race on the socket.
       tcp::socket s(io_);
       s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     }
     thread_.join();
+    acceptor_.close(ec);
     for (auto& t : workers_) t.join();
   }
   unsigned short port() const { return port_; }
