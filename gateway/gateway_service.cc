@@ -283,7 +283,7 @@ int run_gateway(const GatewayOptions& options) {
   auto save_key_state = [&] {
     // Reload first: saving must not bring back a key the command line revoked.
     access_keys.reload_if_changed();
-    for (auto saved : {key_limits.save(), access_keys.save()}) {
+    for (const auto& saved : {key_limits.save(), access_keys.save()}) {
       if (!saved) logs->service->warn("could not save access key state: {}", saved.error().message);
     }
   };

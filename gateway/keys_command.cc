@@ -39,7 +39,7 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
     return 2;
   };
   if (args.empty()) return usage_error("name a command: create, list or revoke");
-  const std::string command = args[0];
+  const std::string& command = args[0];
   std::vector<std::string> positional, data_dir_args;
   Json fields = Json::object();
   for (std::size_t i = 1; i < args.size(); ++i) {

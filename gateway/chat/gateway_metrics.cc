@@ -330,8 +330,9 @@ void GatewayMetrics::first_token(const std::string& provider, double seconds) {
 
 void GatewayMetrics::tokens(const std::string& provider, const std::string& model, std::int64_t prompt,
                             std::int64_t completion) {
-  for (auto [kind, count] : {std::pair{"prompt", prompt}, std::pair{"completion", completion}}) {
+  for (const auto& [kind_name, count] : {std::pair{"prompt", prompt}, std::pair{"completion", completion}}) {
     if (count <= 0) continue;
+    const char* kind = kind_name;  // a plain variable, which lambdas may capture
     auto& counter = impl_->series<prometheus::Counter>(
         cache_key('t', {provider, model, kind}), [&]() -> prometheus::Counter& {
           auto target = impl_->labeler(provider, model);
@@ -377,8 +378,9 @@ void GatewayMetrics::key_request(const std::string& key_name) {
 }
 
 void GatewayMetrics::key_tokens(const std::string& key_name, std::int64_t prompt, std::int64_t completion) {
-  for (auto [kind, count] : {std::pair{"prompt", prompt}, std::pair{"completion", completion}}) {
+  for (const auto& [kind_name, count] : {std::pair{"prompt", prompt}, std::pair{"completion", completion}}) {
     if (count <= 0) continue;
+    const char* kind = kind_name;  // a plain variable, which lambdas may capture
     auto& counter =
         impl_->series<prometheus::Counter>(cache_key('K', {key_name, kind}), [&]() -> prometheus::Counter& {
           return impl_

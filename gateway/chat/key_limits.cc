@@ -120,14 +120,15 @@ Result<void> KeyLimiter::load() {
   for (const auto& [name, days] : keys.items()) {
     if (!days.is_object()) continue;
     auto& state = keys_[name];
-    for (const auto& [day, u] : days.items()) {
+    for (const auto& item : days.items()) {
+      const Json& u = item.value();
       if (!u.is_object()) continue;
       auto number = [&](const char* field) {
         const auto v = u.value(field, Json(0));
         return v.is_number_integer() ? v.get<std::int64_t>() : 0;
       };
-      state.days[day] = {number("requests"), number("prompt_tokens"), number("completion_tokens"),
-                         number("failures")};
+      state.days[item.key()] = {number("requests"), number("prompt_tokens"), number("completion_tokens"),
+                                number("failures")};
     }
   }
   return Ok();

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 
 import { freePort, run, start } from './lib/processes.mjs';
+import { waitUntil } from '../../tests/lib/wait.mjs';
 
 const GATEWAY = process.env.QZ_GATEWAY_BIN;
 const LISTENER = process.env.QZ_NOTIFY_LISTENER;
@@ -144,9 +145,16 @@ test('socket activation: the first requests start the gateway on the passed sock
     assert.equal(saved.status, 200, c.name);
     assert.match(saved.json.message, c.message, c.name);
   }
-  const serviceLog = fs.readFileSync(path.join(dataDir, 'logs', 'service.log'), 'utf8');
+  // Log lines are written in batches: wait for the line rather than read once.
+  const restartLine = new RegExp(`restart the service to listen on http://localhost:${port + 1}`);
+  const serviceLog = await waitUntil(
+    () => {
+      const text = fs.readFileSync(path.join(dataDir, 'logs', 'service.log'), 'utf8');
+      return restartLine.test(text) ? text : '';
+    },
+    { message: 'the restart notice in service.log' },
+  );
   assert.match(serviceLog, /serving the socket that systemd passed \(qz-arvex-gateway\.socket\)/);
-  assert.match(serviceLog, new RegExp(`restart the service to listen on http://localhost:${port + 1}`));
 
   const stopped = await proc.stop();
   assert.deepEqual(stopped, { code: 0, signal: null });
