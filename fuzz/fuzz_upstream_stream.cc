@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   (void)gw::parse_model_list(kind, body);
-  (void)gw::parse_chat_reply(kind, body);
+  (void)gw::parse_chat_answer(kind, body);
   (void)gw::upstream_error_message(body);
 
   gw::StreamParser parser(kind);

@@ -168,38 +168,10 @@ ModelListResult parse_model_list(ProviderKind kind, std::string_view body) {
   return result;
 }
 
-ChatReply parse_chat_reply(ProviderKind kind, std::string_view body) {
-  ChatReply reply;
-  const json j = parse_json_or_discarded<json>(body);
-  if (j.is_discarded() || !j.is_object()) {
-    reply.error = "upstream answer is not a JSON object";
-    return reply;
-  }
-  if (std::string err = error_from_json(j); !err.empty()) {
-    reply.error = one_line(std::move(err));
-    return reply;
-  }
-  const json* message = nullptr;
-  if (kind == ProviderKind::ollama) {
-    if (const auto m = j.find("message"); m != j.end() && m->is_object()) message = &*m;
-  } else if (const auto c = j.find("choices");
-             c != j.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
-    if (const auto m = (*c)[0].find("message"); m != (*c)[0].end() && m->is_object()) message = &*m;
-  }
-  if (!message) {
-    reply.error = "upstream answer holds no message";
-    return reply;
-  }
-  if (const auto content = message->find("content"); content != message->end() && content->is_string()) {
-    reply.content = content->get<std::string>();
-  }
-  reply.ok = true;
-  return reply;
-}
-
 ChatAnswer parse_chat_answer(ProviderKind kind, std::string_view body) {
   ChatAnswer answer;
-  json j = json::parse(body, nullptr, false);
+  // Depth-bounded: an upstream's answer is outside input.
+  json j = parse_json_or_discarded<json>(body);
   if (j.is_discarded() || !j.is_object()) {
     answer.error = "upstream answer is not a JSON object";
     return answer;

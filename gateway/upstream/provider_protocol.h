@@ -67,16 +67,6 @@ struct ModelListResult {
 
 ModelListResult parse_model_list(ProviderKind kind, std::string_view body);
 
-struct ChatReply {
-  bool ok = false;
-  std::string content;
-  std::string error;
-};
-
-// A whole (non-streamed) chat answer: Ollama's message.content or OpenAI's
-// choices[0].message.content.
-ChatReply parse_chat_reply(ProviderKind kind, std::string_view body);
-
 // A whole chat answer in OpenAI's chat.completion shape (an Ollama answer
 // translated), its first choice's text and the token counts.
 struct ChatAnswer {

@@ -94,9 +94,12 @@ TEST(ProviderProtocol, WholeChatReplies) {
       {ProviderKind::openai, R"({"error":{"message":"bad model"}})", false, "bad model"},
       {ProviderKind::ollama, R"({"choices":[]})", false, "upstream answer holds no message"},
       {ProviderKind::openai, "data: [DONE]", false, "upstream answer is not a JSON object"},
+      // Nested past the depth limit: refused before any value is built.
+      {ProviderKind::openai, std::string(100000, '[') + std::string(100000, ']'), false,
+       "upstream answer is not a JSON object"},
   };
   for (const auto& c : cases) {
-    const auto r = parse_chat_reply(c.kind, c.body);
+    const auto r = parse_chat_answer(c.kind, c.body);
     EXPECT_EQ(r.ok, c.ok) << c.body;
     EXPECT_EQ(c.ok ? r.content : r.error, c.text) << c.body;
   }

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "store/json_limits.h"
 #include "upstream/wire_fields.h"
 
 namespace qz::gateway::wire {
@@ -68,7 +69,7 @@ bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_uns
 // object in Ollama's.
 Json arguments_object(const Json& arguments) {
   if (arguments.is_string()) {
-    Json parsed = Json::parse(arguments.get<std::string>(), nullptr, false);
+    Json parsed = parse_json_or_discarded<Json>(arguments.get<std::string>());  // client or upstream text
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
     return Json::object();
   }
