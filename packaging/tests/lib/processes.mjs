@@ -20,7 +20,10 @@ process.on('exit', () => {
 // caller can assert on code and output. Killed after timeoutMs.
 export function run(command, args, { cwd, env, input, timeoutMs = 120_000 } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { cwd, env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    // Standard input is a pipe only when there is something to feed; a
+    // command that exits before reading it must not fail the test with EPIPE.
+    const stdin = input === undefined ? 'ignore' : 'pipe';
+    const child = spawn(command, args, { cwd, env: env ?? process.env, stdio: [stdin, 'pipe', 'pipe'] });
     running.add(child);
     let stdout = '';
     let stderr = '';
@@ -37,7 +40,10 @@ export function run(command, args, { cwd, env, input, timeoutMs = 120_000 } = {}
       running.delete(child);
       resolve({ code, signal, stdout, stderr, output: stdout + stderr });
     });
-    child.stdin.end(input ?? '');
+    if (child.stdin) {
+      child.stdin.on('error', () => {});
+      child.stdin.end(input);
+    }
   });
 }
 
