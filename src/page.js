@@ -258,25 +258,61 @@ function reveal(list, first, rowHeight) {
 }
 
 /**
- * Renders the children of `list` gradually: what a screenful can show now,
- * more in each following frame until all are rendered. Call it whenever the
- * children are replaced.
+ * Makes `rows` the children of `list`, in their order, and renders them
+ * gradually: what a screenful can show now, more in each following frame
+ * until all are rendered. Rows already in the list stay where they are, as
+ * rendered as they were: taking a rendered row out costs as much as
+ * building it, so a list that only narrows or widens moves only the rows
+ * that leave or arrive. Rows that arrive past the first screenful come in
+ * marked, which costs nothing while they are outside the document.
  * @param {HTMLElement} list
- * @param {number} rowHeight the least height of a child in px, to size the screenful
+ * @param {Element[]} rows
+ * @param {number} rowHeight the least height of a row in px, to size the screenful
  */
-export function renderGradually(list, rowHeight) {
-  const children = list.children;
-  const first = claimScreen(rowHeight, children.length);
-  // Children put back into a list may still be marked from an earlier round.
-  for (let i = 0; i < children.length; i++) {
-    const pending = i >= first;
-    if (children[i].hasAttribute(PENDING) !== pending) children[i].toggleAttribute(PENDING, pending);
+export function placeGradually(list, rows, rowHeight) {
+  const first = claimScreen(rowHeight, rows.length);
+  const staying = new Set(rows);
+  let stays = 0;
+  for (let child = list.firstChild; child; child = child.nextSibling) {
+    if (staying.has(/** @type {Element} */ (child))) stays += 1;
+  }
+  if (stays === 0) {
+    // Nothing to keep: one replacement is cheaper than a removal per row.
+    const fragment = document.createDocumentFragment();
+    for (let i = 0; i < rows.length; i++) {
+      rows[i].toggleAttribute(PENDING, i >= first);
+      fragment.append(rows[i]);
+    }
+    list.replaceChildren(fragment);
+  } else {
+    for (let child = list.firstChild; child; ) {
+      const next = child.nextSibling;
+      if (!staying.has(/** @type {Element} */ (child))) child.remove();
+      child = next;
+    }
+    // What is left is in the list's old order; rows that arrive go in
+    // before the next one that stayed, a run of them at once.
+    let at = list.firstElementChild;
+    const arriving = document.createDocumentFragment();
+    for (let i = 0; i < rows.length; i++) {
+      const row = rows[i];
+      if (row === at) {
+        if (arriving.firstChild) list.insertBefore(arriving, at);
+        at = at.nextElementSibling;
+        // A row that stays within the first screenful is rendered now.
+        if (i < first && row.hasAttribute(PENDING)) row.removeAttribute(PENDING);
+        continue;
+      }
+      row.toggleAttribute(PENDING, i >= first);
+      arriving.append(row);
+    }
+    if (arriving.firstChild) list.insertBefore(arriving, at);
   }
   reveal(list, first, rowHeight);
 }
 
 /**
- * Fills `list` with rows and renders them gradually, as renderGradually
+ * Fills `list` with rows and renders them gradually, as placeGradually
  * does. The mark goes into the markup, which the parser sets for less than
  * setting it on each row after.
  * @param {HTMLElement} list

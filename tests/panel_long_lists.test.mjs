@@ -188,3 +188,57 @@ test("history over many entries: keystrokes show the matching cards in order, th
   await renderedWhole("history-list");
   await assertHolds("history-list", all, "history after the searches");
 });
+
+test("history over many entries: a keystroke keeps the cards that still match rendered where they were, and the text stays text", async () => {
+  const entries = historyEntries(600).map((entry, i) =>
+    i % 50 === 3 ? { ...entry, prompt: `<img src=x onerror="window.__injected = 1"> question ${i} & "more"` } : entry,
+  );
+  panel.fake.route("GET", "/history", { json: { entries } });
+  await panel.show("history", `document.getElementById("history-list")?.childElementCount === 600`);
+  await renderedWhole("history-list");
+  const all = await innerHtml("history-list");
+  // Every card the load built, to tell the same node from a rebuilt one.
+  await panel.js(`window.__cards = new Set(document.getElementById("history-list").children);`);
+  // One keystroke; what the list holds right after it, before any frame.
+  const keystroke = (search) =>
+    panel.js(
+      `const list = document.getElementById("history-list");
+       const shown = (e) => getComputedStyle(e).display !== "none";
+       const renderedBefore = Array.from(list.children).filter(shown);
+       const input = document.getElementById("history-search");
+       input.value = arguments[0];
+       input.dispatchEvent(new Event("input", { bubbles: true }));
+       const children = Array.from(list.children);
+       return {
+         titles: children.map((c) => c.querySelector(".row-title").textContent),
+         sameNodes: children.every((c) => window.__cards.has(c)),
+         stayedRendered: renderedBefore.filter((c) => c.parentNode === list).every(shown),
+         firstShown: children.length === 0 || shown(children[0]),
+       };`,
+      search,
+    );
+  const matching = (keep) => entries.filter(keep).map((e) => e.timestamp);
+  const cases = [
+    // Narrowing, narrowing again, widening, a disjoint set, everything.
+    ["question 1", matching((e) => e.prompt.includes("question 1"))],
+    ["question 15", matching((e) => e.prompt.includes("question 15"))],
+    ["question 1", matching((e) => e.prompt.includes("question 1"))],
+    ["question 2", matching((e) => e.prompt.includes("question 2"))],
+    ["&", matching((e) => e.prompt.includes("&"))],
+    ["", matching(() => true)],
+  ];
+  for (const [search, expected] of cases) {
+    const state = await keystroke(search);
+    assert.ok(expected.length > 0, search);
+    assert.deepEqual(state, { titles: expected, sameNodes: true, stayedRendered: true, firstShown: true }, search);
+    assert.equal(await panel.text("#history-filter-summary"), `${expected.length} of 600 entries shown`, search);
+    await renderedWhole("history-list");
+  }
+  await assertHolds("history-list", all, "history after the searches");
+  const injected = await panel.js(
+    `return { images: document.querySelectorAll("#history-list img").length, ran: window.__injected ?? null }`,
+  );
+  assert.deepEqual(injected, { images: 0, ran: null });
+  const shownPrompt = await panel.js(`return Array.from(document.querySelectorAll("#history-list .history-text")).map((t) => t.textContent).find((t) => t.includes("question 3 "))`);
+  assert.equal(shownPrompt, `<img src=x onerror="window.__injected = 1"> question 3 & "more"`);
+});

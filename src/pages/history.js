@@ -4,7 +4,7 @@
 
 import { apiDelete, apiGet, listField } from "../api.js";
 import { badge, escapeHtml, optionList, SEP } from "../html.js";
-import { byId, currentVisit, element, failInto, field, isShown, latestOnly, loadIntoPanel, onGuardedClick, pageContent, renderGradually, setText } from "../page.js";
+import { byId, currentVisit, element, failInto, field, isShown, latestOnly, loadIntoPanel, onGuardedClick, pageContent, placeGradually, setText } from "../page.js";
 
 export const title = "History";
 export const subtitle = "Conversation records, routing decisions, and latency";
@@ -156,24 +156,24 @@ function applyHistoryFilters() {
   const search = field("history-search").value.toLowerCase().trim();
   const provider = field("history-provider").value;
   const status = field("history-status").value;
-  const matching = document.createDocumentFragment();
+  /** @type {Element[]} */
+  const matching = [];
   for (let i = 0; i < allEntries.length; i++) {
     const entry = allEntries[i];
     if (provider !== "all" && entry.provider !== provider) continue;
     if (status === "success" && entry.success !== true) continue;
     if (status === "failed" && entry.success === true) continue;
     if (search && !allSearchTexts[i].includes(search)) continue;
-    matching.append(allCards[i]);
+    matching.push(allCards[i]);
   }
-  const shown = matching.childElementCount;
+  const shown = matching.length;
   setText("history-filter-summary", `${shown} of ${allEntries.length} entries shown`);
   const list = element("history-list");
   if (shown === 0) {
     list.textContent = "No matching history entries.";
     return;
   }
-  list.replaceChildren(matching);
-  renderGradually(list, CARD_HEIGHT);
+  placeGradually(list, matching, CARD_HEIGHT);
 }
 
 /**
