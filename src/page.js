@@ -261,10 +261,11 @@ function reveal(list, first, rowHeight) {
  * Makes `rows` the children of `list`, in their order, and renders them
  * gradually: what a screenful can show now, more in each following frame
  * until all are rendered. Rows already in the list stay where they are, as
- * rendered as they were: taking a rendered row out costs as much as
- * building it, so a list that only narrows or widens moves only the rows
- * that leave or arrive. Rows that arrive past the first screenful come in
- * marked, which costs nothing while they are outside the document.
+ * rendered as they were: taking a rendered row out of the document tears
+ * its rendering down, and putting it back builds it anew, so only the rows
+ * that leave or arrive are moved. Rows that arrive past the first
+ * screenful come in marked, which costs nothing while they are outside the
+ * document.
  * @param {HTMLElement} list
  * @param {Element[]} rows
  * @param {number} rowHeight the least height of a row in px, to size the screenful
@@ -272,42 +273,28 @@ function reveal(list, first, rowHeight) {
 export function placeGradually(list, rows, rowHeight) {
   const first = claimScreen(rowHeight, rows.length);
   const staying = new Set(rows);
-  let stays = 0;
-  for (let child = list.firstChild; child; child = child.nextSibling) {
-    if (staying.has(/** @type {Element} */ (child))) stays += 1;
+  for (let child = list.firstChild; child; ) {
+    const next = child.nextSibling;
+    if (!staying.has(/** @type {Element} */ (child))) child.remove();
+    child = next;
   }
-  if (stays === 0) {
-    // Nothing to keep: one replacement is cheaper than a removal per row.
-    const fragment = document.createDocumentFragment();
-    for (let i = 0; i < rows.length; i++) {
-      rows[i].toggleAttribute(PENDING, i >= first);
-      fragment.append(rows[i]);
+  // What is left is in the list's old order; rows that arrive go in
+  // before the next one that stayed, a run of them at once.
+  let at = list.firstElementChild;
+  const arriving = document.createDocumentFragment();
+  for (let i = 0; i < rows.length; i++) {
+    const row = rows[i];
+    if (row === at) {
+      if (arriving.firstChild) list.insertBefore(arriving, at);
+      at = at.nextElementSibling;
+      // A row that stays within the first screenful is rendered now.
+      if (i < first && row.hasAttribute(PENDING)) row.removeAttribute(PENDING);
+      continue;
     }
-    list.replaceChildren(fragment);
-  } else {
-    for (let child = list.firstChild; child; ) {
-      const next = child.nextSibling;
-      if (!staying.has(/** @type {Element} */ (child))) child.remove();
-      child = next;
-    }
-    // What is left is in the list's old order; rows that arrive go in
-    // before the next one that stayed, a run of them at once.
-    let at = list.firstElementChild;
-    const arriving = document.createDocumentFragment();
-    for (let i = 0; i < rows.length; i++) {
-      const row = rows[i];
-      if (row === at) {
-        if (arriving.firstChild) list.insertBefore(arriving, at);
-        at = at.nextElementSibling;
-        // A row that stays within the first screenful is rendered now.
-        if (i < first && row.hasAttribute(PENDING)) row.removeAttribute(PENDING);
-        continue;
-      }
-      row.toggleAttribute(PENDING, i >= first);
-      arriving.append(row);
-    }
-    if (arriving.firstChild) list.insertBefore(arriving, at);
+    row.toggleAttribute(PENDING, i >= first);
+    arriving.append(row);
   }
+  if (arriving.firstChild) list.insertBefore(arriving, at);
   reveal(list, first, rowHeight);
 }
 
