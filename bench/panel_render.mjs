@@ -96,6 +96,25 @@ const WHOLE = `
     check();
   });`;
 
+// In the page: floorBeside(list) does the same in a scratch copy of the
+// list placed right after it, removed again at once, so that the page's own
+// rows stay in the list for the next step. A search works on the cards the
+// page built; rows put in by the floor would be foreign to it.
+const FLOOR_BESIDE = `
+  const floorBeside = (list) => {
+    const html = list.innerHTML;
+    const copy = list.cloneNode(false);
+    copy.removeAttribute("id");
+    list.after(copy);
+    document.body.getBoundingClientRect();
+    const start = performance.now();
+    copy.innerHTML = html;
+    document.body.getBoundingClientRect();
+    const took = performance.now() - start;
+    copy.remove();
+    return took;
+  };`;
+
 // In the page: floor(list) puts the list's own markup back in place by
 // innerHTML and gives the time that took, with the layout.
 const FLOOR = `
@@ -159,7 +178,7 @@ async function measureSearch(panel) {
     const result = await panel.executeAsyncScript(
       `const [term, done] = arguments;
        ${WHOLE}
-       ${FLOOR}
+       ${FLOOR_BESIDE}
        const search = document.getElementById("history-search");
        const list = document.getElementById("history-list");
        document.body.getBoundingClientRect();
@@ -168,7 +187,7 @@ async function measureSearch(panel) {
        search.dispatchEvent(new Event("input", { bubbles: true }));
        document.body.getBoundingClientRect();
        const render = performance.now() - start;
-       whole(list).then((at) => done({ render, whole: at - start, floor: floor(list) }));`,
+       whole(list).then((at) => done({ render, whole: at - start, floor: floorBeside(list) }));`,
       term,
     );
     if (round >= 2) results.push(result);
