@@ -70,11 +70,10 @@ class OllamaStreamSink : public ChatSink {
   }
   bool write(std::string, std::function<void(bool)>) override { return false; }
   bool wants_chunks() const override { return true; }
-  bool write_chunks(std::vector<std::shared_ptr<const Json>> chunks,
-                    std::function<void(bool)> done) override {
+  bool write_chunks(std::vector<ChatChunk> chunks, std::function<void(bool)> done) override {
     std::string text;
     for (const auto& chunk : chunks) {
-      for (auto& line : lines_->chunk(*chunk)) text += line_text(std::move(line));
+      for (auto& line : lines_->chunk(*chunk.body)) text += line_text(std::move(line));
     }
     if (text.empty()) {
       done(true);

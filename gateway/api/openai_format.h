@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -39,6 +40,19 @@ Json completion_json(const std::string& id, std::int64_t created, const std::str
 // One "data: {...}\n\n" event of a streamed completion.
 std::string chunk_event(const std::string& id, std::int64_t created, const std::string& model,
                         const Json& delta, const char* finish_reason);
+// The start of an answer or chunk the gateway relays: {"id", "object",
+// "created", "model" with its own values, without the closing brace.
+std::string stamp_head(const std::string& id, const char* object, std::int64_t created,
+                       const std::string& model);
+// An upstream's answer or chunk as the gateway relays it, made from the
+// text it came as: `head` (stamp_head) in place of the upstream's id,
+// object, created and model, then its other members as they came, "usage"
+// left out when drop_usage. nullopt unless source is one JSON object with
+// exactly `members` members whose names hold no escapes (a repeated name
+// would otherwise come out twice): the caller then writes the parsed value
+// anew.
+std::optional<std::string> restamped_text(std::string_view source, std::string_view head, std::size_t members,
+                                          bool drop_usage);
 // {"error": {"message", "type", "param", "code"}}
 Json openai_error_json(const std::string& message, const std::string& type, const std::string& param = "",
                        const std::string& code = "");

@@ -95,5 +95,56 @@ TEST(OpenAiResponseTest, ChunksAndCompletionsHaveOpenAisShape) {
   EXPECT_EQ(openai_error_type(http::status::bad_gateway), "api_error");
 }
 
+// A relayed chunk made from the upstream's text must say what writing the
+// parsed value anew says: the gateway's four members first, then the
+// upstream's others in their order, usage left out on request.
+TEST(OpenAiResponseTest, RestampedChunksSayWhatTheParsedChunkSays) {
+  struct Case {
+    const char* source;
+    bool drop_usage;
+    bool passes;  // false: the caller must write the value anew
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"up-1","object":"chat.completion.chunk","created":1,"model":"gpt","choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}]})",
+       false, true},
+      // Spacing, and brackets, braces and quotes inside strings.
+      {"{ \"choices\" : [ {\"delta\": {\"content\": \"a \\\"}{[\\\" b\\\\\"}} ] ,\n "
+       "\"system_fingerprint\":\"fp\" }",
+       false, true},
+      {R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})", false, true},
+      {R"({"choices":[{"delta":{}}],"usage":null,"model":"m"})", true, true},
+      {R"({"x":-0.25,"y":1.5e3,"z":[true,false,null,{}],"choices":[{"delta":{"content":"h\u00e9 \u00e9"}}]})",
+       false, true},
+      {"{\"choices\":[{\"delta\":{\"content\":\"h\xc3\xa9\"}}]}", false, true},
+      {"{}", false, true},
+      // A repeated name and an escaped one would come out twice.
+      {R"({"choices":[],"choices":[{"delta":{}}]})", false, false},
+      {R"({"\u0069d":"up","choices":[]})", false, false},
+      {"[1]", false, false},
+      {"\"text\"", false, false},
+  };
+  const std::string head = stamp_head("chatcmpl-9", "chat.completion.chunk", 42, "p/m\"q");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto body = Json::parse(c.source);
+    const auto text = restamped_text(c.source, head, body.is_object() ? body.size() : 0, c.drop_usage);
+    ASSERT_EQ(text.has_value(), c.passes);
+    if (!c.passes) continue;
+    Json expected = {
+        {"id", "chatcmpl-9"}, {"object", "chat.completion.chunk"}, {"created", 42}, {"model", "p/m\"q"}};
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      if (!expected.contains(it.key()) && !(c.drop_usage && it.key() == "usage"))
+        expected[it.key()] = it.value();
+    }
+    EXPECT_EQ(Json::parse(*text), expected);
+  }
+  // A name counted wrong (a repeat the parser folded) is not passed on.
+  EXPECT_FALSE(restamped_text(R"({"a":1,"b":2})", head, 1, false));
+  EXPECT_FALSE(restamped_text(R"({"a":1,"b":2} x)", head, 2, false));
+  // Values go on byte for byte, as the upstream wrote them.
+  EXPECT_EQ(restamped_text(R"({"a": 1.50, "b":"\u00e9"})", "{\"id\":1", 2, false),
+            std::optional<std::string>(R"({"id":1,"a":1.50,"b":"\u00e9"})"));
+}
+
 }  // namespace
 }  // namespace qz::gateway

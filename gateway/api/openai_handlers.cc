@@ -64,8 +64,21 @@ class CompletionSink : public ChatSink {
   void end(const ChatResult& result) override {
     if (out_->cancelled()) return;
     if (!result.success) return out_->respond(failed_chat(result));
-    out_->respond(Response::json(stamped(result.completion, "chat.completion", new_completion_id(),
-                                         unix_now(), answered_model(result.target))));
+    const std::string id = new_completion_id();
+    const std::int64_t created = unix_now();
+    const std::string model = answered_model(result.target);
+    if (!result.completion_source.empty()) {
+      // The upstream's own answer: its text goes on with only the four
+      // members replaced, instead of being written anew.
+      auto text = restamped_text(result.completion_source, stamp_head(id, "chat.completion", created, model),
+                                 result.completion.size(), false);
+      if (text) {
+        Response response;
+        response.body_text = std::move(*text);
+        return out_->respond(std::move(response));
+      }
+    }
+    out_->respond(Response::json(stamped(result.completion, "chat.completion", id, created, model)));
   }
 
  private:
@@ -82,15 +95,21 @@ class CompletionStreamSink : public ChatSink {
 
   void begin(const RouteTarget& target) override {
     model_ = answered_model(target);
+    head_ = stamp_head(id_, "chat.completion.chunk", created_, model_);
     out_->begin(http::status::ok, "text/event-stream");
   }
   bool write(std::string, std::function<void(bool)>) override { return false; }
   bool wants_chunks() const override { return true; }
-  bool write_chunks(std::vector<std::shared_ptr<const Json>> chunks,
-                    std::function<void(bool)> done) override {
+  bool write_chunks(std::vector<ChatChunk> chunks, std::function<void(bool)> done) override {
     std::string events;
     for (const auto& chunk : chunks) {
-      Json out = stamped(*chunk, "chat.completion.chunk", id_, created_, model_);
+      if (auto text = passed_through(chunk)) {
+        events += "data: ";
+        events += *text;
+        events += "\n\n";
+        continue;
+      }
+      Json out = stamped(*chunk.body, "chat.completion.chunk", id_, created_, model_);
       auto& choices = out["choices"];
       if (choices.empty()) {
         if (!include_usage_ || !out.contains("usage") || out["usage"].is_null()) continue;
@@ -143,11 +162,38 @@ class CompletionStreamSink : public ChatSink {
     return "data: " + body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
   }
 
+  // A chunk that needs nothing but the gateway's id, created and model (and
+  // usage dropped for a client that did not ask for it), made from the text
+  // it came as; nullopt when it must be written anew: skipped, or the first
+  // one with content, which gets the assistant's role when it lacks it.
+  std::optional<std::string> passed_through(const ChatChunk& chunk) {
+    if (chunk.source.empty() || head_.empty()) return std::nullopt;
+    const Json& body = *chunk.body;
+    const auto choices = body.find("choices");
+    if (choices == body.end() || !choices->is_array() || choices->empty()) return std::nullopt;
+    bool finished = false;
+    for (const auto& choice : *choices) {
+      if (!choice.is_object()) continue;
+      const auto reason = choice.find("finish_reason");
+      if (reason != choice.end() && !reason->is_null()) finished = true;
+      const auto delta = choice.find("delta");
+      if (!role_sent_ && delta != choice.end() && delta->is_object() && !delta->contains("role")) {
+        return std::nullopt;
+      }
+    }
+    auto text = restamped_text(chunk.source, head_, body.size(), !include_usage_);
+    if (!text) return std::nullopt;
+    finished_ = finished_ || finished;
+    role_sent_ = true;
+    return text;
+  }
+
   std::shared_ptr<ResponseStream> out_;
   std::string id_;
   std::int64_t created_;
   bool include_usage_;
   std::string model_;
+  std::string head_;  // stamp_head() of id_, created_ and model_
   bool role_sent_ = false;
   bool finished_ = false;
   bool usage_sent_ = false;

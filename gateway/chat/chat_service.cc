@@ -256,6 +256,8 @@ void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, Upstre
         result.target = target;
         result.content = std::move(reply.content);
         result.completion = std::move(reply.completion);
+        // An OpenAI-type upstream's answer is the completion as it is.
+        if (kind == ProviderKind::openai) result.completion_source = std::move(response.body);
         result.usage = reply.usage;
         self->complete(std::move(result));
       });
@@ -267,7 +269,7 @@ namespace {
 // Content pieces joined, the chunks, and the first error, of a batch of events.
 struct EventBatch {
   std::string text;
-  std::vector<std::shared_ptr<const Json>> chunks;
+  std::vector<ChatChunk> chunks;
   std::optional<std::string> error;
 };
 
@@ -276,7 +278,7 @@ EventBatch split_events(std::vector<StreamEvent>& events) {
   for (auto& e : events) {
     if (out.error) break;  // nothing after an error counts
     if (e.type == StreamEvent::Type::content) out.text += e.text;
-    if (e.type == StreamEvent::Type::chunk) out.chunks.push_back(std::move(e.chunk));
+    if (e.type == StreamEvent::Type::chunk) out.chunks.push_back({std::move(e.chunk), std::move(e.source)});
     if (e.type == StreamEvent::Type::error) out.error = e.text;
   }
   return out;
@@ -284,8 +286,8 @@ EventBatch split_events(std::vector<StreamEvent>& events) {
 
 }  // namespace
 
-void ChatRun::pass_on(const RouteTarget& target, std::string text,
-                      std::vector<std::shared_ptr<const Json>> chunks, std::function<void(bool)> after) {
+void ChatRun::pass_on(const RouteTarget& target, std::string text, std::vector<ChatChunk> chunks,
+                      std::function<void(bool)> after) {
   const bool chunky = sink_->wants_chunks();
   // Only the history needs the text; the client has it already.
   append_capped(content_, text, kHistoryTextBytes, &content_dropped_);

@@ -62,9 +62,19 @@ struct ChatResult {
   std::optional<UpstreamFailure> upstream_failure;
   std::string error_param;  // a refused request: the field at fault
   std::int64_t latency_ms = 0;
-  // Whole answers: the chat.completion (an Ollama answer translated).
+  // Whole answers: the chat.completion (an Ollama answer translated), and
+  // the text it arrived as when it is the upstream's own ("" otherwise).
   Json completion;
+  std::string completion_source;
   wire::Usage usage;  // as the upstream reported it
+};
+
+// One chat.completion.chunk of a stream, for a sink that relays chunks.
+struct ChatChunk {
+  std::shared_ptr<const Json> body;
+  // The JSON text it arrived as when it arrived whole, "" otherwise (an
+  // Ollama line translated).
+  std::string source;
 };
 
 // Where a chat's answer goes. Calls come one at a time, from any thread.
@@ -81,9 +91,7 @@ class ChatSink {
   // Streams: whether the sink takes the answer as chat.completion.chunk
   // bodies (write_chunks) rather than as text (write).
   virtual bool wants_chunks() const { return false; }
-  virtual bool write_chunks(std::vector<std::shared_ptr<const Json>>, std::function<void(bool)>) {
-    return false;
-  }
+  virtual bool write_chunks(std::vector<ChatChunk>, std::function<void(bool)>) { return false; }
   // Exactly once, last.
   virtual void end(const ChatResult& result) = 0;
 };
@@ -106,7 +114,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   void attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
   void attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
   // Hands a batch of a stream to the sink; `after` runs once it is on its way.
-  void pass_on(const RouteTarget& target, std::string text, std::vector<std::shared_ptr<const Json>> chunks,
+  void pass_on(const RouteTarget& target, std::string text, std::vector<ChatChunk> chunks,
                std::function<void(bool)> after);
   void relay(std::vector<StreamEvent>& events, std::function<void()> next);
   void first_byte(const RouteTarget& target);

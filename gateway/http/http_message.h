@@ -42,6 +42,8 @@ struct Request {
 struct Response {
   http::status status = http::status::ok;
   Json body = Json::object();
+  // The body already written out as JSON; sent instead of `body` when set.
+  std::string body_text;
   std::vector<std::pair<std::string, std::string>> headers;
 
   static Response json(Json body, http::status status = http::status::ok);

@@ -437,7 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto message = std::make_shared<http::response<http::string_body>>(response.status, 11);
     if (response.status != http::status::no_content) {
       message->set(http::field::content_type, "application/json; charset=utf-8");
-      message->body() = json_text(response.body);
+      message->body() = response.body_text.empty() ? json_text(response.body) : std::move(response.body_text);
     }
     message->set(http::field::cache_control, "no-store");
     message->set("X-Content-Type-Options", "nosniff");
@@ -695,12 +695,16 @@ class StreamImpl final : public ResponseStream {
     on_strand([status, ct = std::move(content_type)](Session& s) { s.stream_begin(status, ct); });
   }
   bool write(std::string chunk, WriteDone done) override {
+    bool done_at_once = false;
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->closed) return false;
       if (shared_->queued > 0 && shared_->queued + chunk.size() > kMaxQueuedBytes) return false;
       shared_->queued += chunk.size();
+      done_at_once = done && shared_->queued <= kDoneWhenQueuedBytes;
     }
+    WriteDone at_once;
+    if (done_at_once) std::swap(at_once, done);
     // An empty chunk would end the body; there is nothing to send then.
     net::post(session_->executor(),
               [s = session_, g = generation_, c = std::move(chunk), d = std::move(done)]() mutable {
@@ -712,6 +716,10 @@ class StreamImpl final : public ResponseStream {
                   s->stream_write(std::move(c), std::move(d));
                 }
               });
+    // With little queued the writer may go on at once: what it sends next
+    // (often the end of the answer) then leaves in the same write. A write
+    // that fails later cancels the stream instead.
+    if (at_once) at_once(true);
     return true;
   }
   void finish() override {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,31 +25,45 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router.add(http::verb::get, "/plain", [](const Request&) { return Response::json({{"ok", true}}); });
-    router.add_stream(http::verb::post, "/stream",
-                      [this](Request request, std::shared_ptr<ResponseStream> out) {
-                        mode = request.body;
-                        if (request.body == "pieces") {
-                          out->begin(http::status::ok, "text/plain; charset=utf-8");
-                          for (const char* piece : {"one ", "two ", "\xE2\x9C", "\x93"})
-                            EXPECT_TRUE(out->write(piece));
-                          out->finish();
-                        } else if (request.body == "respond") {
-                          out->respond(Response::error(http::status::bad_gateway, "upstream down"));
-                        } else if (request.body == "abort") {
-                          out->begin(http::status::ok, "text/plain; charset=utf-8");
-                          out->write("partial");
-                          out->abort();
-                        } else if (request.body == "drop") {
-                          // lets go without answering
-                        } else {  // "hold": answers only when cancelled
-                          out->on_cancel([this, out] {
-                            cancelled.set_value();
-                            out->abort();
-                          });
-                          held = out;
-                          hold_started.set_value();
-                        }
-                      });
+    router.add_stream(
+        http::verb::post, "/stream", [this](Request request, std::shared_ptr<ResponseStream> out) {
+          mode = request.body;
+          if (request.body == "pieces") {
+            out->begin(http::status::ok, "text/plain; charset=utf-8");
+            for (const char* piece : {"one ", "two ", "\xE2\x9C", "\x93"}) EXPECT_TRUE(out->write(piece));
+            out->finish();
+          } else if (request.body == "eager") {
+            // A write is done at once while little is queued, and only once sent when much is.
+            out->begin(http::status::ok, "text/plain; charset=utf-8");
+            auto small_done = std::make_shared<std::atomic<bool>>(false);
+            EXPECT_TRUE(out->write("small ", [small_done](bool ok) { small_done->store(ok); }));
+            EXPECT_TRUE(small_done->load());
+            // The value: sent, and not from within write().
+            auto big_done = std::make_shared<std::promise<bool>>();
+            eager_big_done = big_done->get_future();
+            auto writing = std::make_shared<std::atomic<bool>>(true);
+            EXPECT_TRUE(
+                out->write(std::string(ResponseStream::kDoneWhenQueuedBytes, 'x'),
+                           [big_done, writing](bool ok) { big_done->set_value(ok && !writing->load()); }));
+            writing->store(false);
+            out->finish();
+          } else if (request.body == "respond") {
+            out->respond(Response::error(http::status::bad_gateway, "upstream down"));
+          } else if (request.body == "abort") {
+            out->begin(http::status::ok, "text/plain; charset=utf-8");
+            out->write("partial");
+            out->abort();
+          } else if (request.body == "drop") {
+            // lets go without answering
+          } else {  // "hold": answers only when cancelled
+            out->on_cancel([this, out] {
+              cancelled.set_value();
+              out->abort();
+            });
+            held = out;
+            hold_started.set_value();
+          }
+        });
     server = std::make_unique<HttpServer>(io, router, HttpServerOptions{}, nullptr);
     auto listening = server->listen("127.0.0.1", 0);
     ASSERT_TRUE(listening) << listening.error().message;
@@ -85,6 +100,15 @@ class HttpServerTest : public ::testing::Test {
     return response;
   }
 
+  // POST /stream in the given mode, and its answer.
+  static http::response<http::string_body> stream_in_mode(beast::tcp_stream& stream, const char* mode) {
+    send(stream, http::verb::post, "/stream", mode);
+    beast::error_code ec;
+    auto response = receive(stream, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return response;
+  }
+
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
   net::io_context client_io;
@@ -93,24 +117,32 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::thread> threads;
   std::string mode;
   std::shared_ptr<ResponseStream> held;
+  std::future<bool> eager_big_done;
   std::promise<void> hold_started, cancelled;
 };
 
 TEST_F(HttpServerTest, StreamsChunksThenKeepsTheConnection) {
   auto stream = connect();
-  send(stream, http::verb::post, "/stream", "pieces");
-  beast::error_code ec;
-  auto response = receive(stream, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  auto response = stream_in_mode(stream, "pieces");
   EXPECT_EQ(response.result(), http::status::ok);
   EXPECT_TRUE(response.chunked());
   EXPECT_EQ(response.body(), "one two \xE2\x9C\x93");
   EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
 
   send(stream, http::verb::get, "/plain");
+  beast::error_code ec;
   response = receive(stream, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(response.body(), R"({"ok":true})");
+}
+
+TEST_F(HttpServerTest, WritesAreDoneAtOnceOnlyWhileLittleIsQueued) {
+  auto stream = connect();
+  const auto response = stream_in_mode(stream, "eager");
+  EXPECT_EQ(response.body(), "small " + std::string(ResponseStream::kDoneWhenQueuedBytes, 'x'));
+  ASSERT_TRUE(eager_big_done.valid());
+  ASSERT_EQ(eager_big_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(eager_big_done.get());
 }
 
 TEST_F(HttpServerTest, AStreamHandlerMayAnswerWithOneJsonResponse) {

@@ -15,12 +15,16 @@ namespace qz::gateway {
 class ResponseStream {
  public:
   // Called once with true when a chunk has gone to the socket, or with false
-  // when the connection has failed or the client has gone away.
+  // when the connection has failed or the client has gone away. While no
+  // more than kDoneWhenQueuedBytes wait, it is called with true at once,
+  // from within write(); a write that fails after that cancels the stream
+  // (on_cancel) and later writes return false.
   using WriteDone = std::function<void(bool ok)>;
 
   // Bytes a stream may have queued and not yet written. A relay that waits
   // for WriteDone before reading on never gets near it.
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+  static constexpr std::size_t kDoneWhenQueuedBytes = 64 * 1024;
 
   virtual ~ResponseStream() = default;
 

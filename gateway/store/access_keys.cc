@@ -356,6 +356,7 @@ std::string AccessKeyStore::hash_of(std::string_view key) const {
 
 std::optional<AccessKey> AccessKeyStore::find(std::string_view presented) const {
   std::lock_guard lock(mutex_);
+  if (keys_.empty()) return std::nullopt;  // nothing to compare: no hash to make
   // Bounded work whatever is sent; a key is never this long.
   const auto hash = hash_of(presented.substr(0, 256));
   std::optional<AccessKey> match;

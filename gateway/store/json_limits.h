@@ -1,5 +1,5 @@
 // Parsing JSON from outside (client bodies, upstream answers, config files)
-// with its nesting bounded before any value is built: a deeply nested
+// with its nesting bounded while the value is built: a deeply nested
 // document would otherwise be copied, dumped and destroyed recursively and
 // overflow the stack.
 #pragma once
@@ -22,33 +22,47 @@ std::string json_too_deep_message(std::size_t max_depth = kMaxJsonDepth);
 
 namespace detail {
 
-// Counts open arrays and objects and stops the scan at the first one past
-// the limit; builds nothing.
+// Builds the value while counting open arrays and objects, stopping at the
+// first one past the limit: one pass over the text instead of a scan and
+// then a parse.
 template <typename J>
-class DepthCheck : public nlohmann::json_sax<J> {
+class BoundedDom {
  public:
-  using Base = nlohmann::json_sax<J>;
-  explicit DepthCheck(std::size_t max_depth) : max_depth_(max_depth) {}
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(typename Base::number_integer_t) override { return true; }
-  bool number_unsigned(typename Base::number_unsigned_t) override { return true; }
-  bool number_float(typename Base::number_float_t, const typename Base::string_t&) override { return true; }
-  bool string(typename Base::string_t&) override { return true; }
-  bool binary(typename Base::binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(typename Base::string_t&) override { return true; }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  BoundedDom(J& root, std::size_t max_depth)
+      : dom_(root, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) { return dom_.number_float(value, text); }
+  bool string(string_t& value) { return dom_.string(value); }
+  bool binary(binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return open() && dom_.start_object(size); }
+  bool key(string_t& value) { return dom_.key(value); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return open() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
     syntax_error_ = true;
-    return false;
+    return dom_.parse_error(position, token, error);
   }
 
   bool too_deep() const { return too_deep_; }
-  bool syntax_error() const { return syntax_error_; }
+  bool failed() const { return too_deep_ || syntax_error_ || dom_.is_errored(); }
 
  private:
   bool open() {
@@ -58,11 +72,8 @@ class DepthCheck : public nlohmann::json_sax<J> {
     }
     return true;
   }
-  bool close() {
-    --depth_;
-    return true;
-  }
 
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
@@ -75,12 +86,11 @@ class DepthCheck : public nlohmann::json_sax<J> {
 // or "not JSON". J is nlohmann::json or nlohmann::ordered_json.
 template <typename J>
 Result<J> parse_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
-  detail::DepthCheck<J> check(max_depth);
-  const bool scanned = J::sax_parse(text, &check, nlohmann::json::input_format_t::json, /*strict=*/true);
-  if (check.too_deep()) return Fail(ErrorKind::invalid, json_too_deep_message(max_depth));
-  if (!scanned || check.syntax_error()) return Fail(ErrorKind::invalid, "not valid JSON");
-  J value = J::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Fail(ErrorKind::invalid, "not valid JSON");
+  J value;
+  detail::BoundedDom<J> builder(value, max_depth);
+  const bool parsed = J::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (builder.too_deep()) return Fail(ErrorKind::invalid, json_too_deep_message(max_depth));
+  if (!parsed || builder.failed()) return Fail(ErrorKind::invalid, "not valid JSON");
   return value;
 }
 

@@ -322,7 +322,7 @@ void StreamParser::sse_line(std::string_view text, std::vector<StreamEvent>& out
       return;
     }
     if (json j = parse_json_or_discarded<json>(value); !j.is_discarded()) {
-      sse_json(j, sse_event_ == "error", out);
+      sse_json(std::move(j), value, sse_event_ == "error", out);
       sse_event_.clear();
       return;
     }
@@ -354,7 +354,7 @@ void StreamParser::sse_payload(std::string_view data, bool error_event, std::vec
     out.push_back({StreamEvent::Type::done, {}, nullptr});
     return;
   }
-  const json j = parse_json_or_discarded<json>(data);
+  json j = parse_json_or_discarded<json>(data);
   if (j.is_discarded()) {
     if (error_event) {
       failed_ = true;
@@ -365,10 +365,11 @@ void StreamParser::sse_payload(std::string_view data, bool error_event, std::vec
     out.push_back({StreamEvent::Type::error, "upstream sent an event that is not JSON", nullptr});
     return;
   }
-  sse_json(j, error_event, out);
+  sse_json(std::move(j), data, error_event, out);
 }
 
-void StreamParser::sse_json(const json& j, bool error_event, std::vector<StreamEvent>& out) {
+void StreamParser::sse_json(json j, std::string_view source, bool error_event,
+                            std::vector<StreamEvent>& out) {
   std::string err = error_from_json(j);
   if (err.empty() && error_event) err = j.is_string() ? j.get<std::string>() : j.dump();
   if (!err.empty()) {
@@ -378,19 +379,23 @@ void StreamParser::sse_json(const json& j, bool error_event, std::vector<StreamE
   }
   if (wire::Usage usage = wire::usage_of_openai(j); usage.known()) usage_ = usage;
   const auto choices = j.find("choices");
-  if (choices != j.end() && choices->is_array()) {
-    out.push_back({StreamEvent::Type::chunk, {}, std::make_shared<const json>(j)});
-  }
-  if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;
-  const auto& choice = (*choices)[0];
-  if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
-    if (const auto c = delta->find("content");
-        c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-      out.push_back({StreamEvent::Type::content, c->get<std::string>(), nullptr});
+  if (choices == j.end() || !choices->is_array()) return;
+  std::string content;
+  if (!choices->empty() && (*choices)[0].is_object()) {
+    const auto& choice = (*choices)[0];
+    if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
+      if (const auto c = delta->find("content"); c != delta->end() && c->is_string()) {
+        content = c->get<std::string>();
+      }
     }
+    if (const auto fr = choice.find("finish_reason"); fr != choice.end() && fr->is_string())
+      finish_reason_seen_ = true;
   }
-  if (const auto fr = choice.find("finish_reason"); fr != choice.end() && fr->is_string())
-    finish_reason_seen_ = true;
+  // An event whose data spanned lines keeps no text: passed on, its line
+  // breaks would split the event a relay writes.
+  std::string text = source.find_first_of("\r\n") == std::string_view::npos ? std::string(source) : "";
+  out.push_back({StreamEvent::Type::chunk, {}, std::make_shared<const json>(std::move(j)), std::move(text)});
+  if (!content.empty()) out.push_back({StreamEvent::Type::content, std::move(content), nullptr});
 }
 
 }  // namespace qz::gateway

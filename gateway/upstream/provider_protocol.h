@@ -89,6 +89,10 @@ struct StreamEvent {
   // chunk: one chat.completion.chunk body (Ollama's lines translated), for
   // a surface that relays the whole answer, tool calls and all.
   std::shared_ptr<const wire::Json> chunk;
+  // chunk: the JSON text it arrived as, when it arrived whole on one line
+  // (OpenAI's events), so that a relay may pass it on without writing it
+  // anew; "" otherwise.
+  std::string source;
 };
 
 // Turns a streamed chat body, arriving in arbitrary byte pieces, into
@@ -115,7 +119,7 @@ class StreamParser {
   void sse_line(std::string_view text, std::vector<StreamEvent>& out);
   void sse_dispatch(std::vector<StreamEvent>& out);
   void sse_payload(std::string_view data, bool error_event, std::vector<StreamEvent>& out);
-  void sse_json(const wire::Json& j, bool error_event, std::vector<StreamEvent>& out);
+  void sse_json(wire::Json j, std::string_view source, bool error_event, std::vector<StreamEvent>& out);
 
   ProviderKind kind_;
   std::string pending_;

@@ -1,6 +1,8 @@
 #include "upstream/provider_protocol.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace qz::gateway {
@@ -191,6 +193,34 @@ TEST(StreamParser, ContentComesOutWhenItsLineCompletes) {
   EXPECT_EQ(events[0].type, StreamEvent::Type::chunk);
   EXPECT_EQ((*events[0].chunk)["choices"][0]["delta"]["content"], "a");
   EXPECT_EQ(events[1].text, "a");
+}
+
+// A chunk keeps the text it came as for relaying it unchanged, but only
+// when that text is one line: an event whose data spans lines would
+// otherwise be split when passed on. Ollama's translated lines have none.
+TEST(StreamParser, ChunksKeepTheirTextOnlyWhenItIsOneLine) {
+  struct Case {
+    ProviderKind kind;
+    const char* wire;
+    const char* source;
+  };
+  const std::vector<Case> cases = {
+      {ProviderKind::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n",
+       R"({"choices":[{"delta":{"content":"a"}}]})"},
+      {ProviderKind::openai, "data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"a\"}}]}\n\n", ""},
+      {ProviderKind::ollama, "{\"message\":{\"role\":\"assistant\",\"content\":\"a\"},\"done\":false}\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    StreamParser p(c.kind);
+    std::vector<StreamEvent> events;
+    p.feed(c.wire, events);
+    const auto chunk = std::find_if(events.begin(), events.end(),
+                                    [](const StreamEvent& e) { return e.type == StreamEvent::Type::chunk; });
+    ASSERT_NE(chunk, events.end());
+    EXPECT_EQ(chunk->source, c.source);
+    EXPECT_EQ((*chunk->chunk)["choices"][0]["delta"]["content"], "a");
+  }
 }
 
 TEST(StreamParser, UsageAndToolCallsOfBothKinds) {

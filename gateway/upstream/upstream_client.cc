@@ -45,6 +45,9 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 }
 
 constexpr std::size_t kRelayBufferSize = 16 * 1024;
+// A connection's reads take up to this much at once, so that a small answer
+// arrives in one read rather than in pieces of beast's smallest read (512).
+constexpr std::size_t kConnectionReadBytes = 4 * 1024;
 constexpr std::size_t kErrorBodyLimit = 16 * 1024;
 constexpr std::chrono::seconds kPoolIdleLimit{20};
 
@@ -196,6 +199,7 @@ namespace {
 
 struct Connection {
   Connection(asio::any_io_executor strand, ssl::context* ctx) {
+    buffer.reserve(kConnectionReadBytes);
     if (ctx) {
       secure.emplace(strand, *ctx);
     } else {
@@ -564,7 +568,11 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
           self->continue_body();
         });
       };
-      on_chunk_(piece, std::move(next));
+      // The consumer may call next() before it returns and so end the call
+      // (finish() drops on_chunk_): it must not be destroyed while it runs.
+      auto on_chunk = std::move(on_chunk_);
+      on_chunk(piece, std::move(next));
+      if (!finished_) on_chunk_ = std::move(on_chunk);
       return;
     }
     const std::size_t limit = streaming_              ? kErrorBodyLimit
