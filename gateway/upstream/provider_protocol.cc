@@ -23,6 +23,21 @@ void add_common_headers(const ProviderEndpoint& endpoint, UpstreamRequest& reque
   if (!endpoint.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + endpoint.api_key);
 }
 
+// A POST of JSON to the upstream's path for its kind. Its whole answer is
+// bounded like a chat answer; streams are bounded per line.
+UpstreamRequest json_post(const ProviderEndpoint& endpoint, std::string_view ollama_path,
+                          std::string_view openai_path, const char* answer_name) {
+  UpstreamRequest request;
+  request.method = http::verb::post;
+  request.url =
+      join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? ollama_path : openai_path);
+  add_common_headers(endpoint, request);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.answer_name = answer_name;
+  request.max_body = kMaxChatAnswerBytes;
+  return request;
+}
+
 std::string iso_from_unix(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
@@ -79,32 +94,9 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint) {
   return request;
 }
 
-UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::string& model,
-                                   const std::vector<ChatMessage>& messages, bool stream) {
-  UpstreamRequest request;
-  request.method = http::verb::post;
-  request.url =
-      join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/chat" : "/chat/completions");
-  add_common_headers(endpoint, request);
-  request.headers.emplace_back("Content-Type", "application/json");
-  json msgs = json::array();
-  for (const auto& m : messages) msgs.push_back({{"role", m.role}, {"content", m.content}});
-  const json body = {{"model", model}, {"messages", std::move(msgs)}, {"stream", stream}};
-  // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  request.answer_name = "chat answer";
-  request.max_body = kMaxChatAnswerBytes;  // a whole answer; streams are bounded per line
-  return request;
-}
-
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
                                                const wire::Json& chat, bool stream) {
-  UpstreamRequest request;
-  request.method = http::verb::post;
-  request.url =
-      join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/chat" : "/chat/completions");
-  add_common_headers(endpoint, request);
-  request.headers.emplace_back("Content-Type", "application/json");
+  UpstreamRequest request = json_post(endpoint, "/api/chat", "/chat/completions", "chat answer");
   json body;
   if (endpoint.kind == ProviderKind::ollama) {
     auto translated = wire::ollama_body_from_openai(chat, model, stream);
@@ -113,22 +105,14 @@ wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint,
   } else {
     body = wire::openai_upstream_body(chat, model, stream);
   }
+  // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  request.answer_name = "chat answer";
-  request.max_body = kMaxChatAnswerBytes;  // a whole answer; streams are bounded per line
   return request;
 }
 
 UpstreamRequest build_embed_call(const ProviderEndpoint& endpoint, std::string body) {
-  UpstreamRequest request;
-  request.method = http::verb::post;
-  request.url =
-      join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/embed" : "/embeddings");
-  add_common_headers(endpoint, request);
-  request.headers.emplace_back("Content-Type", "application/json");
+  UpstreamRequest request = json_post(endpoint, "/api/embed", "/embeddings", "embeddings answer");
   request.body = std::move(body);
-  request.answer_name = "embeddings answer";
-  request.max_body = kMaxChatAnswerBytes;
   return request;
 }
 

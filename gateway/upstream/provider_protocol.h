@@ -40,8 +40,6 @@ inline constexpr std::size_t kMaxModelListBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxChatAnswerBytes = 16 * 1024 * 1024;
 
 UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint);
-UpstreamRequest build_chat_request(const ProviderEndpoint& endpoint, const std::string& model,
-                                   const std::vector<ChatMessage>& messages, bool stream);
 
 // The chat request for a target, from the chat in OpenAI's request shape:
 // passed through to an OpenAI-type upstream, translated for an Ollama-type

@@ -15,6 +15,17 @@ std::string header(const UpstreamRequest& r, const std::string& name) {
   return "<absent>";
 }
 
+// The chat call for one user message in OpenAI's request shape.
+UpstreamRequest one_message_call(const ProviderEndpoint& ep, const std::string& content, bool stream) {
+  const wire::Json chat = {{"messages", wire::Json::array({{{"role", "user"}, {"content", content}}})}};
+  auto call = build_chat_call(ep, "m1", chat, stream);
+  if (!call) {
+    ADD_FAILURE() << "refused: " << call.error().message;
+    return {};
+  }
+  return *call;
+}
+
 TEST(ProviderProtocol, RequestsHaveTheRightPathsAndCredentials) {
   struct Case {
     ProviderKind kind;
@@ -36,7 +47,7 @@ TEST(ProviderProtocol, RequestsHaveTheRightPathsAndCredentials) {
     EXPECT_EQ(list.url, c.models_url);
     EXPECT_EQ(list.method, boost::beast::http::verb::get);
     EXPECT_EQ(header(list, "Authorization"), c.auth);
-    const auto chat = build_chat_request(ep, "m1", {{"user", "h\xc3\xa9llo"}}, true);
+    const auto chat = one_message_call(ep, "h\xc3\xa9llo", true);
     EXPECT_EQ(chat.url, c.chat_url);
     EXPECT_EQ(chat.method, boost::beast::http::verb::post);
     EXPECT_EQ(header(chat, "Authorization"), c.auth);
@@ -49,8 +60,7 @@ TEST(ProviderProtocol, RequestsHaveTheRightPathsAndCredentials) {
 }
 
 TEST(ProviderProtocol, InvalidUtf8InAPromptDoesNotThrow) {
-  const auto chat =
-      build_chat_request({ProviderKind::ollama, "http://x", ""}, "m", {{"user", "a\xff"}}, false);
+  const auto chat = one_message_call({ProviderKind::ollama, "http://x", ""}, "a\xff", false);
   EXPECT_EQ(nlohmann::json::parse(chat.body)["messages"][0]["content"], "a\xef\xbf\xbd");
 }
 
