@@ -1,10 +1,14 @@
 // Upstream answers: model lists, whole chat answers, error bodies and the
-// NDJSON and SSE stream parsers fed in pieces split where the input says.
+// NDJSON and SSE stream parsers fed in pieces split where the input says,
+// and the chunk facts read from text checked against those of the value.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "store/json_limits.h"
+#include "upstream/chunk_facts.h"
 #include "upstream/provider_protocol.h"
 
 namespace gw = qz::gateway;
@@ -23,5 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<gw::StreamEvent> events;
   for (std::size_t at = 0; at < body.size(); at += piece) parser.feed(body.substr(at, piece), events);
   parser.finish(events);
+
+  if (const auto facts = gw::read_chunk_facts(body)) {
+    const auto value = gw::parse_json_or_discarded<gw::wire::Json>(body);
+    if (value.is_discarded()) std::abort();  // read as a chunk, refused as JSON
+    const auto built = gw::chunk_facts_of(value);
+    if (facts->members != built.members || facts->has_choices != built.has_choices ||
+        facts->finished != built.finished || facts->delta_without_role != built.delta_without_role ||
+        facts->first_finish_reason != built.first_finish_reason || facts->content != built.content) {
+      std::abort();
+    }
+  }
   return 0;
 }

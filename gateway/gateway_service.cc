@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -49,6 +50,38 @@ namespace {
 // handlers still have to finish on the event loop.
 constexpr std::chrono::milliseconds kStopTimeout{3000};
 constexpr std::chrono::milliseconds kWorkerDrainTimeout{1000};
+
+// Every loop keeps a timer due within a second. A connection's 30-second
+// read or write deadline is then never its loop's earliest, so setting one
+// does not re-arm the kernel's timer: three system calls less per request.
+class LoopTicks {
+ public:
+  explicit LoopTicks(const std::vector<boost::asio::io_context*>& loops) {
+    for (auto* loop : loops) timers_.push_back(std::make_unique<boost::asio::steady_timer>(*loop));
+    for (auto& timer : timers_) arm(*timer);
+  }
+  LoopTicks(const LoopTicks&) = delete;
+  LoopTicks& operator=(const LoopTicks&) = delete;
+
+  // Lets the loops run out of work; call from any thread.
+  void stop() {
+    stopped_ = true;
+    for (auto& timer : timers_) {
+      boost::asio::post(timer->get_executor(), [t = timer.get()] { t->cancel(); });
+    }
+  }
+
+ private:
+  void arm(boost::asio::steady_timer& timer) {
+    timer.expires_after(std::chrono::seconds(1));
+    timer.async_wait([this, &timer](const boost::system::error_code& ec) {
+      if (!ec && !stopped_) arm(timer);
+    });
+  }
+
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> timers_;
+  std::atomic<bool> stopped_{false};
+};
 
 const char* kUsage =
     "Usage: qz_arvex_gateway [--data-dir DIR] [--host HOST] [--port PORT]\n"
@@ -204,6 +237,7 @@ int run_gateway(const GatewayOptions& options) {
     loops.push_back(owned_loops.back().get());
   }
   boost::asio::io_context& io = *loops.front();  // also the acceptor, signals and monitor
+  LoopTicks ticks(loops);
 
   UpstreamClientOptions upstream_options;
   upstream_options.proxy = ProxySettings::from_environment();
@@ -350,6 +384,7 @@ int run_gateway(const GatewayOptions& options) {
   // Let cancelled work finish (a cancelled chat still records its history);
   // idle upstream connections would keep the loop busy forever, so not longer.
   for (auto& guard : work) guard.reset();
+  ticks.stop();
   boost::asio::post(io, [&signals] { signals.cancel(); });
   {
     std::unique_lock lock(pool_mutex);

@@ -73,7 +73,7 @@ class OllamaStreamSink : public ChatSink {
   bool write_chunks(std::vector<ChatChunk> chunks, std::function<void(bool)> done) override {
     std::string text;
     for (const auto& chunk : chunks) {
-      for (auto& line : lines_->chunk(*chunk.body)) text += line_text(std::move(line));
+      for (auto& line : lines_->chunk(chunk.value())) text += line_text(std::move(line));
     }
     if (text.empty()) {
       done(true);

@@ -12,6 +12,7 @@
 #include "service_context.h"
 #include "store/json_fields.h"
 #include "store/provider_store.h"
+#include "upstream/chunk_facts.h"
 
 namespace qz::gateway {
 namespace {
@@ -109,7 +110,7 @@ class CompletionStreamSink : public ChatSink {
         events += "\n\n";
         continue;
       }
-      Json out = stamped(*chunk.body, "chat.completion.chunk", id_, created_, model_);
+      Json out = stamped(chunk.value(), "chat.completion.chunk", id_, created_, model_);
       auto& choices = out["choices"];
       if (choices.empty()) {
         if (!include_usage_ || !out.contains("usage") || out["usage"].is_null()) continue;
@@ -168,20 +169,10 @@ class CompletionStreamSink : public ChatSink {
   // one with content, which gets the assistant's role when it lacks it.
   std::optional<std::string> passed_through(const ChatChunk& chunk) {
     if (chunk.source.empty() || head_.empty()) return std::nullopt;
-    const Json& body = *chunk.body;
-    const auto choices = body.find("choices");
-    if (choices == body.end() || !choices->is_array() || choices->empty()) return std::nullopt;
-    bool finished = false;
-    for (const auto& choice : *choices) {
-      if (!choice.is_object()) continue;
-      const auto reason = choice.find("finish_reason");
-      if (reason != choice.end() && !reason->is_null()) finished = true;
-      const auto delta = choice.find("delta");
-      if (!role_sent_ && delta != choice.end() && delta->is_object() && !delta->contains("role")) {
-        return std::nullopt;
-      }
-    }
-    auto text = restamped_text(chunk.source, head_, body.size(), !include_usage_);
+    const ChunkFacts facts = chunk.facts ? *chunk.facts : chunk_facts_of(chunk.value());
+    if (!facts.has_choices || (!role_sent_ && facts.delta_without_role)) return std::nullopt;
+    const bool finished = facts.finished;
+    auto text = restamped_text(chunk.source, head_, facts.members, !include_usage_);
     if (!text) return std::nullopt;
     finished_ = finished_ || finished;
     role_sent_ = true;

@@ -12,6 +12,7 @@
 #include "http/response_stream.h"
 #include "service_context.h"
 #include "store/history_store.h"
+#include "store/json_limits.h"
 #include "store/provider_store.h"
 #include "store/text_caps.h"
 
@@ -278,13 +279,25 @@ EventBatch split_events(std::vector<StreamEvent>& events) {
   for (auto& e : events) {
     if (out.error) break;  // nothing after an error counts
     if (e.type == StreamEvent::Type::content) out.text += e.text;
-    if (e.type == StreamEvent::Type::chunk) out.chunks.push_back({std::move(e.chunk), std::move(e.source)});
+    if (e.type == StreamEvent::Type::chunk) {
+      out.chunks.push_back({std::move(e.chunk), std::move(e.source), std::move(e.facts)});
+    }
     if (e.type == StreamEvent::Type::error) out.error = e.text;
   }
   return out;
 }
 
 }  // namespace
+
+const Json& ChatChunk::value() const {
+  if (!body) {
+    // The text was read once already, so it parses; an empty object keeps a
+    // surprise from ever being dereferenced as nothing.
+    Json parsed = parse_json_or_discarded<Json>(source);
+    body = std::make_shared<const Json>(parsed.is_discarded() ? Json::object() : std::move(parsed));
+  }
+  return *body;
+}
 
 void ChatRun::pass_on(const RouteTarget& target, std::string text, std::vector<ChatChunk> chunks,
                       std::function<void(bool)> after) {

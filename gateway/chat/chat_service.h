@@ -71,10 +71,16 @@ struct ChatResult {
 
 // One chat.completion.chunk of a stream, for a sink that relays chunks.
 struct ChatChunk {
-  std::shared_ptr<const Json> body;
+  // Null until value() when facts came with the chunk.
+  mutable std::shared_ptr<const Json> body;
   // The JSON text it arrived as when it arrived whole, "" otherwise (an
   // Ollama line translated).
   std::string source;
+  // What was read from source without building its value.
+  std::optional<ChunkFacts> facts;
+
+  // The chunk's value, built from source on first use.
+  const Json& value() const;
 };
 
 // Where a chat's answer goes. Calls come one at a time, from any thread.

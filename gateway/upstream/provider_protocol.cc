@@ -305,6 +305,10 @@ void StreamParser::sse_line(std::string_view text, std::vector<StreamEvent>& out
       out.push_back({StreamEvent::Type::done, {}, nullptr});
       return;
     }
+    // Most events are plain chunks: read what is needed from the text.
+    if (sse_event_.empty() && value.find('\r') == std::string_view::npos) {
+      if (auto facts = read_chunk_facts(value)) return sse_facts(std::move(*facts), value, out);
+    }
     if (json j = parse_json_or_discarded<json>(value); !j.is_discarded()) {
       sse_json(std::move(j), value, sse_event_ == "error", out);
       sse_event_.clear();
@@ -350,6 +354,16 @@ void StreamParser::sse_payload(std::string_view data, bool error_event, std::vec
     return;
   }
   sse_json(std::move(j), data, error_event, out);
+}
+
+void StreamParser::sse_facts(ChunkFacts facts, std::string_view source, std::vector<StreamEvent>& out) {
+  if (facts.first_finish_reason) finish_reason_seen_ = true;
+  std::string content = std::move(facts.content);
+  facts.content.clear();
+  StreamEvent chunk{StreamEvent::Type::chunk, {}, nullptr, std::string(source)};
+  chunk.facts = std::move(facts);
+  out.push_back(std::move(chunk));
+  if (!content.empty()) out.push_back({StreamEvent::Type::content, std::move(content), nullptr});
 }
 
 void StreamParser::sse_json(json j, std::string_view source, bool error_event,

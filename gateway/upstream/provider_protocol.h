@@ -3,6 +3,7 @@
 // events). Pure functions and parsers, no I/O.
 #pragma once
 
+#include "upstream/chunk_facts.h"
 #include "upstream/upstream_client.h"
 #include "upstream/wire_translation.h"
 
@@ -85,12 +86,15 @@ struct StreamEvent {
   Type type = Type::content;
   std::string text;  // content piece or error message
   // chunk: one chat.completion.chunk body (Ollama's lines translated), for
-  // a surface that relays the whole answer, tool calls and all.
+  // a surface that relays the whole answer, tool calls and all. Null when
+  // facts are set: the value is then built from source only if needed.
   std::shared_ptr<const wire::Json> chunk;
   // chunk: the JSON text it arrived as, when it arrived whole on one line
   // (OpenAI's events), so that a relay may pass it on without writing it
   // anew; "" otherwise.
   std::string source;
+  // chunk: what was read from source without building its value.
+  std::optional<ChunkFacts> facts;
 };
 
 // Turns a streamed chat body, arriving in arbitrary byte pieces, into
@@ -118,6 +122,7 @@ class StreamParser {
   void sse_dispatch(std::vector<StreamEvent>& out);
   void sse_payload(std::string_view data, bool error_event, std::vector<StreamEvent>& out);
   void sse_json(wire::Json j, std::string_view source, bool error_event, std::vector<StreamEvent>& out);
+  void sse_facts(ChunkFacts facts, std::string_view source, std::vector<StreamEvent>& out);
 
   ProviderKind kind_;
   std::string pending_;

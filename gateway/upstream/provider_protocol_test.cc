@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "store/json_limits.h"
+
 namespace qz::gateway {
 namespace {
 
@@ -13,6 +15,13 @@ std::string header(const UpstreamRequest& r, const std::string& name) {
     if (n == name) return v;
   }
   return "<absent>";
+}
+
+// A chunk event's value: built already, or read from the text it kept.
+wire::Json value_of(const StreamEvent& e) {
+  if (e.chunk) return *e.chunk;
+  EXPECT_TRUE(e.facts.has_value()) << "a chunk with neither a value nor facts";
+  return parse_json_or_discarded<wire::Json>(e.source);
 }
 
 // The chat call for one user message in OpenAI's request shape.
@@ -201,7 +210,7 @@ TEST(StreamParser, ContentComesOutWhenItsLineCompletes) {
   // The whole chunk for surfaces that relay it, and its text.
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, StreamEvent::Type::chunk);
-  EXPECT_EQ((*events[0].chunk)["choices"][0]["delta"]["content"], "a");
+  EXPECT_EQ(value_of(events[0])["choices"][0]["delta"]["content"], "a");
   EXPECT_EQ(events[1].text, "a");
 }
 
@@ -229,7 +238,7 @@ TEST(StreamParser, ChunksKeepTheirTextOnlyWhenItIsOneLine) {
                                     [](const StreamEvent& e) { return e.type == StreamEvent::Type::chunk; });
     ASSERT_NE(chunk, events.end());
     EXPECT_EQ(chunk->source, c.source);
-    EXPECT_EQ((*chunk->chunk)["choices"][0]["delta"]["content"], "a");
+    EXPECT_EQ(value_of(*chunk)["choices"][0]["delta"]["content"], "a");
   }
 }
 
@@ -244,7 +253,7 @@ TEST(StreamParser, UsageAndToolCallsOfBothKinds) {
       events);
   std::vector<wire::Json> chunks;
   for (const auto& e : events) {
-    if (e.type == StreamEvent::Type::chunk) chunks.push_back(*e.chunk);
+    if (e.type == StreamEvent::Type::chunk) chunks.push_back(value_of(e));
   }
   // The tool call, the finish, and the usage as a chunk of its own, as OpenAI streams it.
   ASSERT_EQ(chunks.size(), 3u);

@@ -1,0 +1,129 @@
+#include "upstream/chunk_facts.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "store/json_limits.h"
+
+namespace qz::gateway {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// One parser per thread: it keeps its buffers between events.
+dom::parser& thread_parser() {
+  thread_local dom::parser parser = [] {
+    dom::parser p;
+    // Capacity grows with the text; the depth is the gateway's limit.
+    if (p.allocate(64 * 1024, kMaxJsonDepth) != simdjson::SUCCESS) p = dom::parser();
+    return p;
+  }();
+  return parser;
+}
+
+// Counts a member name; false when it was seen before in the same object.
+bool first_time(std::vector<std::string_view>& seen, std::string_view name) {
+  if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
+  seen.push_back(name);
+  return true;
+}
+
+struct ChoiceFacts {
+  bool finished = false;
+  bool finish_reason_text = false;
+  bool delta_without_role = false;
+  std::optional<std::string_view> content;
+};
+
+// nullopt on a repeated name in the choice or its delta.
+std::optional<ChoiceFacts> read_choice(dom::object choice) {
+  ChoiceFacts out;
+  std::vector<std::string_view> names;
+  for (auto [name, value] : choice) {
+    if (!first_time(names, name)) return std::nullopt;
+    if (name == "finish_reason") {
+      out.finished = !value.is_null();
+      out.finish_reason_text = value.is_string();
+    } else if (name == "delta" && value.is_object()) {
+      std::vector<std::string_view> delta_names;
+      bool role = false;
+      for (auto [key, field] : dom::object(value)) {
+        if (!first_time(delta_names, key)) return std::nullopt;
+        if (key == "role") role = true;
+        if (key == "content" && field.is_string()) out.content = std::string_view(field);
+      }
+      out.delta_without_role = !role;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ChunkFacts> read_chunk_facts(std::string_view text) {
+  dom::element root;
+  if (thread_parser().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  ChunkFacts facts;
+  std::vector<std::string_view> names;
+  std::optional<dom::array> choices;
+  for (auto [name, value] : object) {
+    if (!first_time(names, name)) return std::nullopt;
+    if (name == "error") return std::nullopt;
+    if (name == "usage" && !value.is_null()) return std::nullopt;
+    if (name == "choices") {
+      if (!value.is_array()) return std::nullopt;
+      choices = dom::array(value);
+    }
+  }
+  if (!choices) return std::nullopt;
+  facts.members = names.size();
+  bool first = true;
+  for (dom::element choice : *choices) {
+    facts.has_choices = true;
+    if (!choice.is_object()) {
+      first = false;
+      continue;
+    }
+    auto read = read_choice(dom::object(choice));
+    if (!read) return std::nullopt;
+    facts.finished = facts.finished || read->finished;
+    facts.delta_without_role = facts.delta_without_role || read->delta_without_role;
+    if (first) {
+      facts.first_finish_reason = read->finish_reason_text;
+      if (read->content) facts.content = std::string(*read->content);
+    }
+    first = false;
+  }
+  return facts;
+}
+
+ChunkFacts chunk_facts_of(const wire::Json& value) {
+  ChunkFacts facts;
+  facts.members = value.size();
+  const auto choices = value.find("choices");
+  if (!value.is_object() || choices == value.end() || !choices->is_array()) return facts;
+  bool first = true;
+  for (const auto& choice : *choices) {
+    facts.has_choices = true;
+    const bool is_first = std::exchange(first, false);
+    if (!choice.is_object()) continue;
+    const auto reason = choice.find("finish_reason");
+    if (reason != choice.end() && !reason->is_null()) facts.finished = true;
+    if (is_first && reason != choice.end() && reason->is_string()) facts.first_finish_reason = true;
+    const auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object()) continue;
+    if (!delta->contains("role")) facts.delta_without_role = true;
+    const auto content = delta->find("content");
+    if (is_first && content != delta->end() && content->is_string())
+      facts.content = content->get<std::string>();
+  }
+  return facts;
+}
+
+}  // namespace qz::gateway

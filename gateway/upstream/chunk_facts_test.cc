@@ -1,0 +1,72 @@
+#include "upstream/chunk_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/json_limits.h"
+
+namespace qz::gateway {
+namespace {
+
+// The facts read from the text must be those of the built value, and texts
+// that need the value built must say so.
+TEST(ChunkFacts, ReadFromTextAsFromTheValue) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool readable;
+  };
+  const std::string nested = std::string(70, '[') + std::string(70, ']');
+  const Case cases[] = {
+      {"content", R"({"id":"c","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})",
+       true},
+      {"role and content", R"({"choices":[{"delta":{"role":"assistant","content":"a\u00e9\n"}}]})", true},
+      {"finish reason", R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":null})", true},
+      {"second choice finishes",
+       R"({"choices":[{"delta":{"content":"x"}},{"delta":{},"finish_reason":"length"}]})", true},
+      {"choice not an object", R"({"choices":[1,{"delta":{"content":"x"}}]})", true},
+      {"empty choices", R"({"choices":[]})", true},
+      {"content not text", R"({"choices":[{"delta":{"content":null,"tool_calls":[{"index":0}]}}]})", true},
+      {"usage given", R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
+      {"error", R"({"error":{"message":"no"}})", false},
+      {"error null", R"({"error":null,"choices":[]})", false},
+      {"repeated top-level name", R"({"choices":[],"id":"a","id":"b"})", false},
+      {"repeated delta name", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {"repeated choice name", R"({"choices":[{"delta":{},"delta":{"role":"x"}}]})", false},
+      {"no choices", R"({"id":"c"})", false},
+      {"choices not an array", R"({"choices":{}})", false},
+      {"not an object", R"([{"choices":[]}])", false},
+      {"not JSON", R"({"choices":[)", false},
+      {"invalid UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", false},
+      {"too deep", R"({"choices":[{"delta":{"x":)" + nested + "}}]}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto facts = read_chunk_facts(c.text);
+    ASSERT_EQ(facts.has_value(), c.readable);
+    if (!facts) continue;
+    const auto built = chunk_facts_of(parse_json_or_discarded<wire::Json>(c.text));
+    EXPECT_EQ(facts->members, built.members);
+    EXPECT_EQ(facts->has_choices, built.has_choices);
+    EXPECT_EQ(facts->finished, built.finished);
+    EXPECT_EQ(facts->delta_without_role, built.delta_without_role);
+    EXPECT_EQ(facts->first_finish_reason, built.first_finish_reason);
+    EXPECT_EQ(facts->content, built.content);
+  }
+}
+
+TEST(ChunkFacts, NamesWhatARelayNeeds) {
+  const auto facts = read_chunk_facts(
+      R"({"id":"c","object":"chat.completion.chunk","choices":[{"delta":{"content":"Hi"},"finish_reason":"stop"}]})");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->members, 3u);
+  EXPECT_TRUE(facts->has_choices);
+  EXPECT_TRUE(facts->finished);
+  EXPECT_TRUE(facts->delta_without_role);
+  EXPECT_TRUE(facts->first_finish_reason);
+  EXPECT_EQ(facts->content, "Hi");
+}
+
+}  // namespace
+}  // namespace qz::gateway
