@@ -65,6 +65,7 @@ std::optional<ChoiceFacts> read_choice(dom::object choice) {
 }  // namespace
 
 std::optional<ChunkFacts> read_chunk_facts(std::string_view text) {
+  if (text.empty()) return std::nullopt;  // not JSON; and no null pointer goes to the parser's copy
   dom::element root;
   if (thread_parser().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
   dom::object object;

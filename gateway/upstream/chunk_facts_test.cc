@@ -38,6 +38,7 @@ TEST(ChunkFacts, ReadFromTextAsFromTheValue) {
       {"choices not an array", R"({"choices":{}})", false},
       {"not an object", R"([{"choices":[]}])", false},
       {"not JSON", R"({"choices":[)", false},
+      {"nothing", "", false},
       {"invalid UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", false},
       {"too deep", R"({"choices":[{"delta":{"x":)" + nested + "}}]}", false},
   };
