@@ -63,10 +63,11 @@ export function statusBadge(status) {
  * @param {string} title
  * @param {string} sub
  * @param {string} right
+ * @param {string} [mark] attributes for the row's own tag, with their leading space
  * @returns {string}
  */
-export function row(title, sub, right) {
-  return `<div class="row"><div><div class="row-title">${title}</div><div class="row-sub">${sub}</div></div>${right}</div>`;
+export function row(title, sub, right, mark = "") {
+  return `<div class="row"${mark}><div><div class="row-title">${title}</div><div class="row-sub">${sub}</div></div>${right}</div>`;
 }
 
 /**

@@ -199,6 +199,8 @@ export function failInto(id, lead) {
 // restyle the whole document every frame.
 
 const PENDING = "data-pending";
+/** The pending mark as attributes of a row's own tag. */
+export const PENDING_MARK = ` ${PENDING}`;
 // A frame's part doubles while it takes less than this. Laying out a long
 // list costs time for every row already rendered, so parts that stayed
 // small would leave most of each frame to that.
@@ -307,11 +309,25 @@ export function placeGradually(list, rows, rowHeight) {
  * @param {number} rowHeight the least height of a row in px, to size the screenful
  */
 export function fillGradually(list, rows, rowHeight) {
-  const first = claimScreen(rowHeight, rows.length);
+  fillRowsGradually(list, rows, (row, mark) => (mark ? markPending(row) : row), rowHeight);
+}
+
+/**
+ * Fills `list` with a row for each item, as fillGradually does, building
+ * the markup in one pass: no array of rows, and no copy of a row to mark it.
+ * @template T
+ * @param {HTMLElement} list
+ * @param {readonly T[]} items
+ * @param {(item: T, mark: string) => string} rowOf the markup of one element,
+ *   with `mark` (PENDING_MARK or "") inside its own tag
+ * @param {number} rowHeight the least height of a row in px, to size the screenful
+ */
+export function fillRowsGradually(list, items, rowOf, rowHeight) {
+  const first = claimScreen(rowHeight, items.length);
   // Appending leaves the pieces joined by reference until the parser reads
   // them: no copy of the whole markup before that one.
   let markup = "";
-  for (let i = 0; i < rows.length; i++) markup += i < first ? rows[i] : markPending(rows[i]);
+  for (let i = 0; i < items.length; i++) markup += rowOf(items[i], i < first ? "" : PENDING_MARK);
   list.innerHTML = markup;
   reveal(list, first, rowHeight);
 }

@@ -2,7 +2,8 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { latestOnly, markPending } from "./page.js";
+import { row } from "./html.js";
+import { latestOnly, markPending, PENDING_MARK } from "./page.js";
 
 test("markPending: the mark goes on the row's own element, the rest stays as it is", () => {
   const cases = [
@@ -13,6 +14,19 @@ test("markPending: the mark goes on the row's own element, the rest stays as it 
     [`<div class="row"><div class="row-title">a &gt; b</div></div>`, `<div class="row" data-pending><div class="row-title">a &gt; b</div></div>`],
   ];
   for (const [row, expected] of cases) assert.equal(markPending(row), expected);
+});
+
+test("row with the pending mark: the same markup as marking the finished row", () => {
+  const cases = [
+    ["t", "s", `<span class="badge online">available</span>`],
+    ["a &gt; b", "p \u00b7 1 GB", ""],
+    ["&lt;b&gt;&quot;m&amp;1&quot;&lt;/b&gt;", "", `<span class="badge">x</span>`],
+    ["", "", ""],
+  ];
+  for (const [title, sub, right] of cases) {
+    assert.equal(row(title, sub, right, PENDING_MARK), markPending(row(title, sub, right)), title);
+    assert.equal(row(title, sub, right, ""), row(title, sub, right), title);
+  }
 });
 
 test("latestOnly: only the newest load's check stays true", () => {

@@ -3,7 +3,7 @@
 
 import { getModels } from "../api.js";
 import { badge, escapeHtml, row, SEP } from "../html.js";
-import { byId, currentVisit, element, failInto, fillGradually, isShown, loadIntoPanel, onGuardedClick, pageContent } from "../page.js";
+import { byId, currentVisit, element, failInto, fillRowsGradually, isShown, loadIntoPanel, onGuardedClick, pageContent } from "../page.js";
 
 export const title = "Models";
 export const subtitle = "Unified model registry";
@@ -24,14 +24,16 @@ export function modelSizeText(size) {
 
 /**
  * @param {import("../html.js").Model} model
+ * @param {string} mark attributes for the row's own tag
  * @returns {string}
  */
-function modelRow(model) {
+function modelRow(model, mark) {
   const modified = model.modified_at || "Unknown modified date";
   return row(
     escapeHtml(model.name),
     `${escapeHtml(model.provider)}${SEP}${escapeHtml(modelSizeText(model.size))}${SEP}${escapeHtml(modified)}`,
     AVAILABLE,
+    mark,
   );
 }
 
@@ -54,6 +56,6 @@ export async function render() {
       list.textContent = "No models detected.";
       return;
     }
-    fillGradually(list, models.map(modelRow), ROW_HEIGHT);
+    fillRowsGradually(list, models, modelRow, ROW_HEIGHT);
   });
 }
