@@ -432,8 +432,9 @@ describe('logs', () => {
     const api = await send('GET', '/logs/api?lines=3');
     assert.equal(api.json.success, true);
     assert.equal(api.json.entries.length, 3);
-    // method, path, status, duration and origin; never a body
-    for (const line of api.json.entries) assert.match(line, /^\S+ info (GET|POST) \/\S* \d{3} [\d.]+ms origin=\S+ key=\S+$/);
+    // method, path, status, duration and origin; never a body. The older of
+    // these lines may be an earlier suite's, of any method.
+    for (const line of api.json.entries) assert.match(line, /^\S+ info [A-Z]+ \/\S* \d{3} [\d.]+ms origin=\S+ key=\S+$/);
     assert.match((await send('GET', '/logs/routing')).json.entries.join('\n'), /logged rule/);
     assert.match((await send('GET', '/logs/service')).json.entries.join('\n'), /started/);
     assert.equal((await send('GET', '/logs/provider?lines=')).json.success, true);
