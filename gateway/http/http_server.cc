@@ -103,6 +103,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // Connections are spread over these, each staying on its loop to the end.
   std::vector<net::io_context*> loops;
   std::size_t next_loop = 0;  // on the acceptor's strand
+  bool one_thread_per_loop = false;
   const Router& router;
   HttpServerOptions options;
   std::shared_ptr<spdlog::logger> log;
@@ -120,6 +121,12 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::size_t refused = 0;                                // for thinning the log
 
   void do_accept();
+  // A loop run by one thread orders a connection's handlers by itself; a
+  // strand does that where several threads may run the loop.
+  net::any_io_executor connection_executor(net::io_context& loop) const {
+    if (one_thread_per_loop) return loop.get_executor();
+    return net::make_strand(loop);
+  }
   // Why a new connection from peer may not be opened now, or "" when it
   // may; when it may, it is counted until remove().
   std::string admit(Session* session, const std::shared_ptr<Session>& owner, const std::string& peer,
@@ -198,7 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  // ----- the ResponseStream side; all of these run on the strand -----
+  // ----- the ResponseStream side; all of these run on the connection's executor -----
 
   void stream_respond(Response response) {
     if (stream_state_ != StreamState::pending || phase_ == Phase::closed) return;
@@ -563,7 +570,7 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_.push_back(Queued{std::move(bytes), std::move(done), counted, last});
     if (writing_) return;
     // The write starts on the loop's next turn, so that the pieces of calls
-    // already waiting on this connection's strand (a stream's head and its
+    // already waiting on this connection's executor (a stream's head and its
     // first chunk, say) go out with it.
     writing_ = true;
     net::post(executor(), [self = shared_from_this()] { self->write_next(); });
@@ -677,7 +684,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class StreamImpl;
 };
 
-// What a stream handler holds. Every call hops onto the connection's strand,
+// What a stream handler holds. Every call hops onto the connection's executor,
 // in the order made, so writes never interleave.
 class StreamImpl final : public ResponseStream {
  public:
@@ -772,7 +779,7 @@ void Session::start_stream(const StreamHandler& handler, Request request) {
 void HttpServer::Core::do_accept() {
   net::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor.async_accept(
-      net::make_strand(loop), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      connection_executor(loop), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (self->stopping || !self->acceptor.is_open()) return;
         if (ec) {
           // Out of file descriptors, say: wait a little instead of spinning.
@@ -811,11 +818,14 @@ void HttpServer::Core::do_accept() {
 
 HttpServer::HttpServer(net::io_context& io, const Router& router, HttpServerOptions options,
                        std::shared_ptr<spdlog::logger> api_log)
-    : HttpServer(std::vector<net::io_context*>{&io}, router, std::move(options), std::move(api_log)) {}
+    : core_(std::make_shared<Core>(std::vector<net::io_context*>{&io}, router, std::move(options),
+                                   std::move(api_log))) {}
 
 HttpServer::HttpServer(std::vector<net::io_context*> loops, const Router& router, HttpServerOptions options,
                        std::shared_ptr<spdlog::logger> api_log)
-    : core_(std::make_shared<Core>(std::move(loops), router, std::move(options), std::move(api_log))) {}
+    : core_(std::make_shared<Core>(std::move(loops), router, std::move(options), std::move(api_log))) {
+  core_->one_thread_per_loop = true;
+}
 
 HttpServer::~HttpServer() {
   core_->stopping = true;

@@ -48,6 +48,8 @@ class HttpServer {
   HttpServer(boost::asio::io_context& io, const Router& router, HttpServerOptions options,
              std::shared_ptr<spdlog::logger> api_log);
   // Accepts on the first loop and spreads connections over all of them.
+  // Each loop must be run by exactly one thread; a single `io` above may
+  // be run by several.
   HttpServer(std::vector<boost::asio::io_context*> loops, const Router& router, HttpServerOptions options,
              std::shared_ptr<spdlog::logger> api_log);
   ~HttpServer();

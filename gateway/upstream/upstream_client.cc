@@ -313,19 +313,19 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   void start() {
     auto url = UpstreamUrl::parse(request_.url);
     if (!url) {
-      strand_ = asio::make_strand(loop_.executor);
+      strand_ = call_executor();
       return fail_soon(UpstreamFailureKind::bad_url, "not an http or https URL: " + request_.url);
     }
     url_ = std::move(*url);
     if (url_.tls && !state_->tls_init_error.empty()) {
-      strand_ = asio::make_strand(loop_.executor);
+      strand_ = call_executor();
       return fail_soon(UpstreamFailureKind::tls_failed, state_->tls_init_error);
     }
     const std::string proxy_url = state_->options.proxy.proxy_for(url_);
     if (!proxy_url.empty()) {
       proxy_ = parse_proxy(proxy_url);
       if (!proxy_) {
-        strand_ = asio::make_strand(loop_.executor);
+        strand_ = call_executor();
         return fail_soon(UpstreamFailureKind::bad_url, "unusable proxy setting: " + proxy_url);
       }
     }
@@ -335,10 +335,17 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     if (conn_) {
       strand_ = conn_->executor();
     } else {
-      strand_ = asio::make_strand(loop_.executor);
+      strand_ = call_executor();
       conn_ = new_connection();
     }
     asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
+  }
+
+  // A loop of its own is run by one thread, which orders the call's
+  // handlers already; a loop given as an executor may have several.
+  asio::any_io_executor call_executor() const {
+    if (loop_.context) return loop_.context->get_executor();
+    return asio::make_strand(loop_.executor);
   }
 
   void cancel() override {

@@ -138,7 +138,8 @@ class UpstreamClient {
   UpstreamClient(boost::asio::any_io_executor executor, UpstreamClientOptions options);
   // One event loop per thread: a call started on a thread that runs one of
   // these loops stays on it, with that loop's own idle connections; a call
-  // from any other thread runs on the first.
+  // from any other thread runs on the first. Each loop must be run by
+  // exactly one thread: a call's handlers are ordered by that alone.
   UpstreamClient(const std::vector<boost::asio::io_context*>& loops, UpstreamClientOptions options);
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
