@@ -172,6 +172,9 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = remote.address().to_string();
+    // Writes are first tried at once and go on asynchronously only for what
+    // the socket does not take (see send_now).
+    stream_.socket().non_blocking(true, ec);
   }
   ~Session() { core_->remove(this, remote_); }
 
@@ -353,6 +356,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    // A body that came with its head is parsed here and now: the read below
+    // would only hand it over on the loop's next turn.
+    parser_->eager(true);
+    if (parser_->is_done()) return on_body({});
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more && (ec || parser_->is_done())) return on_body(ec);
+    }
     stream_.expires_after(core_->options.body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
@@ -453,13 +465,21 @@ class Session : public std::enable_shared_from_this<Session> {
     message->keep_alive(keep_alive_);
     message->prepare_payload();
     status_text_ = std::to_string(static_cast<unsigned>(response.status));
+    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*message);
+    beast::error_code ec;
+    http::write(stream_.socket(), *serializer, ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) return on_answer_written(ec);
     stream_.expires_after(core_->options.write_timeout);
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-                        self->log_request(self->status_text_);
-                        if (ec) return self->close();
-                        self->after_answer();
+    http::async_write(stream_, *serializer,
+                      [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
+                        self->on_answer_written(ec);
                       });
+  }
+
+  void on_answer_written(beast::error_code ec) {
+    log_request(status_text_);
+    if (ec) return close();
+    after_answer();
   }
 
   // Clients of the OpenAI-compatible surface read every error in OpenAI's
@@ -589,8 +609,14 @@ class Session : public std::enable_shared_from_this<Session> {
     for (std::size_t i = 0; i < queue_.size() && i < kMaxGatheredWrites; ++i) {
       in_flight_.push_back(net::buffer(queue_[i].bytes));
     }
+    beast::error_code ec;
+    const std::size_t sent = net::write(stream_.socket(), in_flight_, ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) return on_chunk_written(ec);
+    // The rest goes when the client reads.
+    auto rest = std::make_shared<beast::buffers_suffix<std::vector<net::const_buffer>>>(in_flight_);
+    rest->consume(sent);
     stream_.expires_after(core_->options.write_timeout);
-    net::async_write(stream_, in_flight_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    net::async_write(stream_, *rest, [self = shared_from_this(), rest](beast::error_code ec, std::size_t) {
       self->on_chunk_written(ec);
     });
   }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -25,6 +27,11 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router.add(http::verb::get, "/plain", [](const Request&) { return Response::json({{"ok", true}}); });
+    router.add(http::verb::get, "/large", [](const Request&) {
+      Response response;
+      response.body_text = large_text();
+      return response;
+    });
     router.add_stream(
         http::verb::post, "/stream", [this](Request request, std::shared_ptr<ResponseStream> out) {
           mode = request.body;
@@ -47,6 +54,22 @@ class HttpServerTest : public ::testing::Test {
                            [big_done, writing](bool ok) { big_done->set_value(ok && !writing->load()); }));
             writing->store(false);
             out->finish();
+          } else if (request.body == "large") {
+            // Piece after piece, each once the one before is sent.
+            out->begin(http::status::ok, "text/plain; charset=utf-8");
+            auto next = std::make_shared<std::function<void(std::size_t)>>();
+            *next = [out, next, text = std::make_shared<std::string>(large_text())](std::size_t at) {
+              if (at >= text->size()) {
+                out->finish();
+                *next = nullptr;  // lets go of the cycle
+                return;
+              }
+              const std::size_t size = std::min<std::size_t>(256 * 1024, text->size() - at);
+              out->write(text->substr(at, size), [next, at, size](bool ok) {
+                if (ok && *next) (*next)(at + size);
+              });
+            };
+            (*next)(0);
           } else if (request.body == "respond") {
             out->respond(Response::error(http::status::bad_gateway, "upstream down"));
           } else if (request.body == "abort") {
@@ -79,8 +102,20 @@ class HttpServerTest : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
-  beast::tcp_stream connect() {
+  // More than the sockets on both sides hold, so that the server's writes
+  // stop part way and go on as the client reads.
+  static std::string large_text() {
+    std::string text(16 << 20, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+    return text;
+  }
+
+  beast::tcp_stream connect(int receive_buffer = 0) {
     beast::tcp_stream stream(client_io);
+    if (receive_buffer > 0) {
+      stream.socket().open(tcp::v4());
+      stream.socket().set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    }
     stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->local_endpoint().port()));
     return stream;
   }
@@ -203,6 +238,30 @@ TEST_F(HttpServerTest, StopCancelsOpenStreamsAndClosesIdleConnections) {
   // Both clients see their connection end.
   receive(idle, ec);
   EXPECT_TRUE(ec);
+}
+
+TEST_F(HttpServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndKeepTheConnection) {
+  const std::string expected = large_text();
+  for (const char* mode : {"whole", "stream"}) {
+    SCOPED_TRACE(mode);
+    auto stream = connect(4096);
+    if (std::string(mode) == "whole") {
+      send(stream, http::verb::get, "/large");
+    } else {
+      send(stream, http::verb::post, "/stream", "large");
+    }
+    beast::error_code ec;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    beast::flat_buffer buffer;
+    http::read(stream, buffer, parser, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parser.get().result(), http::status::ok);
+    EXPECT_TRUE(parser.get().body() == expected) << "body of " << parser.get().body().size() << " bytes";
+    send(stream, http::verb::get, "/plain");
+    EXPECT_EQ(receive(stream, ec).result(), http::status::ok);
+    EXPECT_FALSE(ec) << ec.message();
+  }
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
