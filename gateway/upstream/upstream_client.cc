@@ -459,7 +459,12 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   }
 
   void after_connect() {
-    if (!url_.tls) return send_request();
+    if (!url_.tls) {
+      // Plain requests are first written at once (see send_request).
+      error_code ignored;
+      conn_->plain->socket().non_blocking(true, ignored);
+      return send_request();
+    }
     auto& tls = *conn_->secure;
     if (!is_ip_literal(url_.host) && !SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str())) {
       return fail(UpstreamFailureKind::tls_failed, "cannot set TLS server name");
@@ -498,14 +503,26 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     request_msg_.prepare_payload();
 
     conn_->lowest().expires_after(within_deadline(state_->options.timeouts.first_byte));
+    request_writer_.emplace(request_msg_);
+    if (conn_->plain && conn_->plain->socket().non_blocking()) {
+      // As far as the socket takes it now: the answer's read then starts
+      // without a turn of the loop in between.
+      error_code ec;
+      http::write(conn_->plain->socket(), *request_writer_, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return on_request_sent(ec);
+    }
     with_stream([this](auto& s) {
-      http::async_write(s, request_msg_,
+      http::async_write(s, *request_writer_,
                         asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (self->stop_if_cancelled()) return;
-                          if (ec) return self->retry_or_fail(ec);
-                          self->read_head();
+                          self->on_request_sent(ec);
                         }));
     });
+  }
+
+  void on_request_sent(error_code ec) {
+    if (stop_if_cancelled()) return;
+    if (ec) return retry_or_fail(ec);
+    read_head();
   }
 
   void read_head() {
@@ -701,6 +718,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   http::request<http::empty_body> tunnel_request_;
   std::optional<http::response_parser<http::empty_body>> tunnel_parser_;
   http::request<http::string_body> request_msg_;
+  std::optional<http::request_serializer<http::string_body>> request_writer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::array<char, kRelayBufferSize> buffer_{};
   std::string collected_;

@@ -39,7 +39,7 @@ class Conn {
       if (head_end != std::string::npos) {
         std::size_t length = 0;
         const auto cl = data.find("Content-Length: ");
-        if (cl != std::string::npos && cl < head_end) length = std::stoul(data.substr(cl + 16));
+        if (cl != std::string::npos && cl < head_end) length = std::stoul(data.substr(cl + 16, 20));
         if (data.size() >= head_end + 4 + length) {
           std::string request = data.substr(0, head_end + 4 + length);
           data.erase(0, request.size());
@@ -333,6 +333,22 @@ TEST_F(UpstreamClientTest, FetchSendsTheRequestAndReusesTheConnection) {
   EXPECT_NE(requests[0].find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
   EXPECT_NE(requests[0].find("Authorization: Bearer k\r\n"), std::string::npos);
   EXPECT_TRUE(requests[0].ends_with("\r\n\r\n{\"q\":1}"));
+}
+
+TEST_F(UpstreamClientTest, ARequestLargerThanTheSocketTakesGoesOutWhole) {
+  std::promise<std::string> received;
+  FakeServer server([&](Conn& c) {
+    received.set_value(c.read_request());
+    c.write(ok_response("{}"));
+  });
+  UpstreamClient client(io_.get_executor(), quick_options());
+  const std::string body(8 << 20, 'q');
+  auto [failure, response] =
+      fetch(client, {boost::beast::http::verb::post, server.url("/v1/chat"), {}, body});
+  ASSERT_FALSE(failure) << failure->message;
+  EXPECT_EQ(response.body, "{}");
+  const std::string request = received.get_future().get();
+  EXPECT_TRUE(request.ends_with("\r\n\r\n" + body)) << request.size() << " bytes received";
 }
 
 TEST_F(UpstreamClientTest, APooledConnectionClosedByThePeerIsReplacedQuietly) {
