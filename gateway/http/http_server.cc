@@ -81,6 +81,7 @@ struct StreamShared {
   std::size_t queued = 0;
   bool closed = false;
   std::atomic<bool> cancelled{false};
+  std::atomic<std::size_t> posted{0};  // calls on their way to the connection
 };
 
 }  // namespace
@@ -285,6 +286,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Calls from a stream handler whose request has already ended are ignored.
   bool is_current(std::uint64_t generation) const { return generation == generation_; }
+  // Whether this thread runs the connection's handlers, and only them: a
+  // connection on a strand never is.
+  bool on_own_thread() {
+    const auto* loop = stream_.get_executor().target<net::io_context::executor_type>();
+    return loop && loop->running_in_this_thread();
+  }
 
  private:
   enum class Phase { reading, answering, streaming, draining, closed };
@@ -717,11 +724,20 @@ class StreamImpl final : public ResponseStream {
   StreamImpl(std::shared_ptr<Session> session, std::shared_ptr<StreamShared> shared, std::uint64_t generation)
       : session_(std::move(session)), shared_(std::move(shared)), generation_(generation) {}
   ~StreamImpl() override {
+    // Once the answer has ended there is nothing to do: no turn of the loop.
+    if (may_call_here() && (!session_->is_current(generation_) || session_->stream_done_ ||
+                            session_->phase_ == Session::Phase::closed)) {
+      return;
+    }
     on_strand([](Session& s) { s.stream_dropped(); });
   }
 
   void respond(Response response) override {
     close_for_writes();
+    if (may_call_here()) {
+      if (session_->is_current(generation_)) session_->stream_respond(std::move(response));
+      return;
+    }
     on_strand([r = std::move(response)](Session& s) mutable { s.stream_respond(std::move(r)); });
   }
   void begin(http::status status, std::string content_type) override {
@@ -739,16 +755,18 @@ class StreamImpl final : public ResponseStream {
     WriteDone at_once;
     if (done_at_once) std::swap(at_once, done);
     // An empty chunk would end the body; there is nothing to send then.
-    net::post(session_->executor(),
-              [s = session_, g = generation_, c = std::move(chunk), d = std::move(done)]() mutable {
-                if (!s->is_current(g)) {
-                  if (d) d(false);
-                } else if (c.empty()) {
-                  if (d) d(true);
-                } else {
-                  s->stream_write(std::move(c), std::move(d));
-                }
-              });
+    ++shared_->posted;
+    net::post(session_->executor(), [s = session_, sh = shared_, g = generation_, c = std::move(chunk),
+                                     d = std::move(done)]() mutable {
+      --sh->posted;
+      if (!s->is_current(g)) {
+        if (d) d(false);
+      } else if (c.empty()) {
+        if (d) d(true);
+      } else {
+        s->stream_write(std::move(c), std::move(d));
+      }
+    });
     // With little queued the writer may go on at once: what it sends next
     // (often the end of the answer) then leaves in the same write. A write
     // that fails later cancels the stream instead.
@@ -770,10 +788,17 @@ class StreamImpl final : public ResponseStream {
  private:
   template <class F>
   void on_strand(F f) {
-    net::post(session_->executor(), [s = session_, g = generation_, f = std::move(f)]() mutable {
-      if (s->is_current(g)) f(*s);
-    });
+    ++shared_->posted;
+    net::post(session_->executor(),
+              [s = session_, sh = shared_, g = generation_, f = std::move(f)]() mutable {
+                --sh->posted;
+                if (s->is_current(g)) f(*s);
+              });
   }
+  // A call made on the connection's own thread, with none of this
+  // stream's calls still on their way, may be done at once: in order, and
+  // a turn of the loop sooner.
+  bool may_call_here() { return shared_->posted == 0 && session_->on_own_thread(); }
   void close_for_writes() {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;

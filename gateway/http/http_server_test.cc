@@ -22,8 +22,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-// The server on its own loop and threads, and a blocking client beside it.
-class HttpServerTest : public ::testing::Test {
+// The server on its own loops and threads, and a blocking client beside it:
+// one loop run by two threads, or two loops run by one thread each.
+class HttpServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     router.add(http::verb::get, "/plain", [](const Request&) { return Response::json({{"ok", true}}); });
@@ -87,18 +88,24 @@ class HttpServerTest : public ::testing::Test {
             hold_started.set_value();
           }
         });
-    server = std::make_unique<HttpServer>(io, router, HttpServerOptions{}, nullptr);
+    const bool loop_per_thread = GetParam();
+    server = loop_per_thread ? std::make_unique<HttpServer>(std::vector<net::io_context*>{&io, &second_io},
+                                                            router, HttpServerOptions{}, nullptr)
+                             : std::make_unique<HttpServer>(io, router, HttpServerOptions{}, nullptr);
     auto listening = server->listen("127.0.0.1", 0);
     ASSERT_TRUE(listening) << listening.error().message;
     server->start();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    threads.emplace_back([this] { io.run(); });
+    threads.emplace_back([this, loop_per_thread] { loop_per_thread ? second_io.run() : io.run(); });
   }
 
   void TearDown() override {
     held.reset();
     server->stop(std::chrono::seconds(3));
     work.reset();
+    second_work.reset();
     io.stop();
+    second_io.stop();
     for (auto& t : threads) t.join();
   }
 
@@ -146,6 +153,8 @@ class HttpServerTest : public ::testing::Test {
 
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+  net::io_context second_io;
+  net::executor_work_guard<net::io_context::executor_type> second_work = net::make_work_guard(second_io);
   net::io_context client_io;
   Router router;
   std::unique_ptr<HttpServer> server;
@@ -156,7 +165,7 @@ class HttpServerTest : public ::testing::Test {
   std::promise<void> hold_started, cancelled;
 };
 
-TEST_F(HttpServerTest, StreamsChunksThenKeepsTheConnection) {
+TEST_P(HttpServerTest, StreamsChunksThenKeepsTheConnection) {
   auto stream = connect();
   auto response = stream_in_mode(stream, "pieces");
   EXPECT_EQ(response.result(), http::status::ok);
@@ -171,7 +180,7 @@ TEST_F(HttpServerTest, StreamsChunksThenKeepsTheConnection) {
   EXPECT_EQ(response.body(), R"({"ok":true})");
 }
 
-TEST_F(HttpServerTest, WritesAreDoneAtOnceOnlyWhileLittleIsQueued) {
+TEST_P(HttpServerTest, WritesAreDoneAtOnceOnlyWhileLittleIsQueued) {
   auto stream = connect();
   const auto response = stream_in_mode(stream, "eager");
   EXPECT_EQ(response.body(), "small " + std::string(ResponseStream::kDoneWhenQueuedBytes, 'x'));
@@ -180,7 +189,7 @@ TEST_F(HttpServerTest, WritesAreDoneAtOnceOnlyWhileLittleIsQueued) {
   EXPECT_TRUE(eager_big_done.get());
 }
 
-TEST_F(HttpServerTest, AStreamHandlerMayAnswerWithOneJsonResponse) {
+TEST_P(HttpServerTest, AStreamHandlerMayAnswerWithOneJsonResponse) {
   auto stream = connect();
   send(stream, http::verb::post, "/stream", "respond");
   beast::error_code ec;
@@ -191,7 +200,7 @@ TEST_F(HttpServerTest, AStreamHandlerMayAnswerWithOneJsonResponse) {
   EXPECT_NE(response.body().find("upstream down"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, AbortBreaksTheBodyWithoutTheLastChunk) {
+TEST_P(HttpServerTest, AbortBreaksTheBodyWithoutTheLastChunk) {
   auto stream = connect();
   send(stream, http::verb::post, "/stream", "abort");
   beast::flat_buffer buffer;
@@ -202,7 +211,7 @@ TEST_F(HttpServerTest, AbortBreaksTheBodyWithoutTheLastChunk) {
   EXPECT_EQ(parser.get().body(), "partial");
 }
 
-TEST_F(HttpServerTest, AHandlerThatDropsItsStreamGets500) {
+TEST_P(HttpServerTest, AHandlerThatDropsItsStreamGets500) {
   auto stream = connect();
   send(stream, http::verb::post, "/stream", "drop");
   beast::error_code ec;
@@ -211,7 +220,7 @@ TEST_F(HttpServerTest, AHandlerThatDropsItsStreamGets500) {
   EXPECT_EQ(response.result(), http::status::internal_server_error);
 }
 
-TEST_F(HttpServerTest, AClientThatLeavesCancelsItsStream) {
+TEST_P(HttpServerTest, AClientThatLeavesCancelsItsStream) {
   {
     auto stream = connect();
     send(stream, http::verb::post, "/stream", "hold");
@@ -222,7 +231,7 @@ TEST_F(HttpServerTest, AClientThatLeavesCancelsItsStream) {
   EXPECT_FALSE(held->write("too late"));
 }
 
-TEST_F(HttpServerTest, StopCancelsOpenStreamsAndClosesIdleConnections) {
+TEST_P(HttpServerTest, StopCancelsOpenStreamsAndClosesIdleConnections) {
   auto idle = connect();
   send(idle, http::verb::get, "/plain");
   beast::error_code ec;
@@ -240,7 +249,7 @@ TEST_F(HttpServerTest, StopCancelsOpenStreamsAndClosesIdleConnections) {
   EXPECT_TRUE(ec);
 }
 
-TEST_F(HttpServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndKeepTheConnection) {
+TEST_P(HttpServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndKeepTheConnection) {
   const std::string expected = large_text();
   for (const char* mode : {"whole", "stream"}) {
     SCOPED_TRACE(mode);
@@ -264,7 +273,7 @@ TEST_F(HttpServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndKeepTheConne
   }
 }
 
-TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   auto stream = connect();
   std::string two =
       "GET /plain HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -280,7 +289,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
-TEST_F(HttpServerTest, MalformedRequestsGet400AndChunkedBodiesAreBounded) {
+TEST_P(HttpServerTest, MalformedRequestsGet400AndChunkedBodiesAreBounded) {
   auto stream = connect();
   net::write(stream, net::buffer(std::string("NOT HTTP AT ALL\r\n\r\n")));
   beast::error_code ec;
@@ -294,6 +303,11 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndChunkedBodiesAreBounded) {
   net::write(chunked, net::buffer(chunk), ec);
   EXPECT_EQ(receive(chunked, ec).result(), http::status::payload_too_large);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, HttpServerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LoopPerThread" : "SharedLoop";
+                         });
 
 }  // namespace
 }  // namespace qz::gateway
