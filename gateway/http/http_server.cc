@@ -734,14 +734,10 @@ class StreamImpl final : public ResponseStream {
 
   void respond(Response response) override {
     close_for_writes();
-    if (may_call_here()) {
-      if (session_->is_current(generation_)) session_->stream_respond(std::move(response));
-      return;
-    }
-    on_strand([r = std::move(response)](Session& s) mutable { s.stream_respond(std::move(r)); });
+    here_or_on_strand([r = std::move(response)](Session& s) mutable { s.stream_respond(std::move(r)); });
   }
   void begin(http::status status, std::string content_type) override {
-    on_strand([status, ct = std::move(content_type)](Session& s) { s.stream_begin(status, ct); });
+    here_or_on_strand([status, ct = std::move(content_type)](Session& s) { s.stream_begin(status, ct); });
   }
   bool write(std::string chunk, WriteDone done) override {
     bool done_at_once = false;
@@ -754,6 +750,16 @@ class StreamImpl final : public ResponseStream {
     }
     WriteDone at_once;
     if (done_at_once) std::swap(at_once, done);
+    if (!chunk.empty() && may_call_here()) {
+      // Only queued here: `done` is still called after the write, never from within.
+      if (session_->is_current(generation_)) {
+        session_->stream_write(std::move(chunk), std::move(done));
+      } else if (done) {
+        done(false);
+      }
+      if (at_once) at_once(true);
+      return true;
+    }
     // An empty chunk would end the body; there is nothing to send then.
     ++shared_->posted;
     net::post(session_->executor(), [s = session_, sh = shared_, g = generation_, c = std::move(chunk),
@@ -774,7 +780,7 @@ class StreamImpl final : public ResponseStream {
     return true;
   }
   void finish() override {
-    on_strand([](Session& s) { s.stream_finish(); });
+    here_or_on_strand([](Session& s) { s.stream_finish(); });
   }
   void abort() override {
     close_for_writes();
@@ -797,8 +803,15 @@ class StreamImpl final : public ResponseStream {
   }
   // A call made on the connection's own thread, with none of this
   // stream's calls still on their way, may be done at once: in order, and
-  // a turn of the loop sooner.
+  // a turn of the loop sooner. Only calls that do no more than queue bytes
+  // go this way; abort and on_cancel may call the handler back, so they
+  // always wait for the loop.
   bool may_call_here() { return shared_->posted == 0 && session_->on_own_thread(); }
+  template <class F>
+  void here_or_on_strand(F f) {
+    if (!may_call_here()) return on_strand(std::move(f));
+    if (session_->is_current(generation_)) f(*session_);
+  }
   void close_for_writes() {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
