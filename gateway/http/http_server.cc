@@ -289,7 +289,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether this thread runs the connection's handlers, and only them: a
   // connection on a strand never is.
   bool on_own_thread() {
-    const auto* loop = stream_.get_executor().target<net::io_context::executor_type>();
+    const auto executor = stream_.get_executor();  // target() points into this copy
+    const auto* loop = executor.target<net::io_context::executor_type>();
     return loop && loop->running_in_this_thread();
   }
 

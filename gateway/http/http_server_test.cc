@@ -151,10 +151,11 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     return response;
   }
 
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+  // Gone after `io`: the accept waiting on `io` holds a socket of this loop.
   net::io_context second_io;
   net::executor_work_guard<net::io_context::executor_type> second_work = net::make_work_guard(second_io);
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
   net::io_context client_io;
   Router router;
   std::unique_ptr<HttpServer> server;
