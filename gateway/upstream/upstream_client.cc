@@ -345,6 +345,12 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   // handlers already; a loop given as an executor may have several.
   asio::any_io_executor call_executor() const {
     if (loop_.context) return loop_.context->get_executor();
+    // A strand over the loop's own executor fits inside the executor
+    // handle: no shared copy per call, whose fence-ordered count the
+    // thread sanitizer cannot follow.
+    if (const auto* inner = loop_.executor.target<asio::io_context::executor_type>()) {
+      return asio::make_strand(*inner);
+    }
     return asio::make_strand(loop_.executor);
   }
 
