@@ -17,7 +17,7 @@ pkgs=(
   lintian appstream desktop-file-utils rpm man-db gzip
   clang-14 libclang-rt-14-dev llvm-14
   clang-format clang-tidy
-  prometheus-cpp-dev prometheus libsimdjson-dev
+  prometheus-cpp-dev prometheus libsimdjson-dev libjemalloc-dev
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
   ca-certificates curl
 )
