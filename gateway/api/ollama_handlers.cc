@@ -48,7 +48,7 @@ class OllamaWholeSink : public ChatSink {
   void end(const ChatResult& result) override {
     if (out_->cancelled()) return;
     if (!result.success) return out_->respond(ollama_error(relayed_status(result), result.error));
-    Json answer = wire::ollama_answer_from_openai(result.completion, answered_model(result.target),
+    Json answer = wire::ollama_answer_from_openai(result.completion_value(), answered_model(result.target),
                                                   iso8601_utc_now(), nanoseconds(result.latency_ms));
     out_->respond(Response::json(generate_ ? as_generate(std::move(answer)) : std::move(answer)));
   }

@@ -72,14 +72,14 @@ class CompletionSink : public ChatSink {
       // The upstream's own answer: its text goes on with only the four
       // members replaced, instead of being written anew.
       auto text = restamped_text(result.completion_source, stamp_head(id, "chat.completion", created, model),
-                                 result.completion.size(), false);
+                                 result.completion_members, false);
       if (text) {
         Response response;
         response.body_text = std::move(*text);
         return out_->respond(std::move(response));
       }
     }
-    out_->respond(Response::json(stamped(result.completion, "chat.completion", id, created, model)));
+    out_->respond(Response::json(stamped(result.completion_value(), "chat.completion", id, created, model)));
   }
 
  private:

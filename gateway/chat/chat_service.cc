@@ -15,6 +15,7 @@
 #include "store/json_limits.h"
 #include "store/provider_store.h"
 #include "store/text_caps.h"
+#include "upstream/chunk_facts.h"
 
 namespace qz::gateway {
 namespace {
@@ -244,6 +245,20 @@ void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, Upstre
         if (response.status < 200 || response.status > 299) {
           return self->failed(target, status_failure(std::move(response)));
         }
+        ChatResult result;
+        result.success = true;
+        result.target = target;
+        // The common answer is relayed as its text: reading its few facts
+        // costs less than building its value.
+        if (kind == ProviderKind::openai) {
+          if (auto facts = read_answer_facts(response.body)) {
+            result.content = std::move(facts->content);
+            result.usage = facts->usage;
+            result.completion_members = facts->members;
+            result.completion_source = std::move(response.body);
+            return self->complete(std::move(result));
+          }
+        }
         auto reply = parse_chat_answer(kind, response.body);
         if (!reply.ok) {
           UpstreamFailure f;
@@ -252,11 +267,9 @@ void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, Upstre
           f.message = reply.error;
           return self->failed(target, f);
         }
-        ChatResult result;
-        result.success = true;
-        result.target = target;
         result.content = std::move(reply.content);
         result.completion = std::move(reply.completion);
+        result.completion_members = result.completion.size();
         // An OpenAI-type upstream's answer is the completion as it is.
         if (kind == ProviderKind::openai) result.completion_source = std::move(response.body);
         result.usage = reply.usage;
@@ -288,6 +301,13 @@ EventBatch split_events(std::vector<StreamEvent>& events) {
 }
 
 }  // namespace
+
+Json ChatResult::completion_value() const {
+  if (!completion.is_null() || completion_source.empty()) return completion;
+  // Read once already, so it parses; an object either way.
+  Json parsed = parse_json_or_discarded<Json>(completion_source);
+  return parsed.is_discarded() ? Json::object() : parsed;
+}
 
 const Json& ChatChunk::value() const {
   if (!body) {

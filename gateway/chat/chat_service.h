@@ -5,6 +5,7 @@
 // history. A surface reads its request, then hands over once (start_chat).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,9 +65,14 @@ struct ChatResult {
   std::int64_t latency_ms = 0;
   // Whole answers: the chat.completion (an Ollama answer translated), and
   // the text it arrived as when it is the upstream's own ("" otherwise).
+  // An upstream's own answer is read for its facts alone and `completion`
+  // stays null; completion_value() builds it for a sink that needs it.
   Json completion;
   std::string completion_source;
-  wire::Usage usage;  // as the upstream reported it
+  std::size_t completion_members = 0;  // the answer's top-level members
+  wire::Usage usage;                   // as the upstream reported it
+
+  Json completion_value() const;
 };
 
 // One chat.completion.chunk of a stream, for a sink that relays chunks.

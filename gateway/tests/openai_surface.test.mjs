@@ -222,6 +222,24 @@ describe('answers', () => {
     assert.ok('logprobs' in whole.choices[0]);
   });
 
+  // Names spelled with escapes cannot be matched in the text, so the answer
+  // is built anew from its value: the gateway's id and model still win.
+  test('an answer with escaped member names is relayed with the gateway\'s own id and model', async () => {
+    up.openai.next({
+      wholeText:
+        '{"\\u0069d":"up-1","object":"chat.completion","created":1,"model":"gpt-4o-mini","x_extra":[1,{"a":null}],' +
+        '"choices":[{"index":0,"message":{"role":"assistant","content":"esc\\u00e9"},"finish_reason":"stop"}],' +
+        '"usage":{"prompt_tokens":2,"completion_tokens":1,"total_tokens":3}}',
+    });
+    const whole = await client.chat.completions.create({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'escaped' }] });
+    assert.match(whole.id, /^chatcmpl-/);
+    assert.notEqual(whole.id, 'up-1');
+    assert.equal(whole.model, 'openai/gpt-4o-mini');
+    assert.equal(whole.choices[0].message.content, 'esc\u00e9');
+    assert.deepEqual(whole.x_extra, [1, { a: null }]);
+    assert.deepEqual(whole.usage, { prompt_tokens: 2, completion_tokens: 1, total_tokens: 3 });
+  });
+
   test('statistics add up the tokens', async () => {
     const { body } = await getJson(gw, '/dashboard');
     const stats = body.stats ?? body;

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,75 @@ std::optional<ChoiceFacts> read_choice(dom::object choice) {
   return out;
 }
 
+// The object's members when their names are all distinct; nullopt otherwise.
+std::optional<std::vector<std::pair<std::string_view, dom::element>>> distinct_members(dom::object object) {
+  std::vector<std::pair<std::string_view, dom::element>> members;
+  std::vector<std::string_view> names;
+  for (auto [name, value] : object) {
+    if (!first_time(names, name)) return std::nullopt;
+    members.emplace_back(name, value);
+  }
+  return members;
+}
+
+// An integer as the history counts it: any JSON integer, unsigned ones past
+// the signed range wrapping as they do when read from a built value.
+std::optional<std::int64_t> integer_of(dom::element value) {
+  if (std::int64_t n = 0; value.get_int64().get(n) == simdjson::SUCCESS) return n;
+  if (std::uint64_t n = 0; value.get_uint64().get(n) == simdjson::SUCCESS)
+    return static_cast<std::int64_t>(n);
+  return std::nullopt;
+}
+
+dom::element* find_member(std::vector<std::pair<std::string_view, dom::element>>& members,
+                          std::string_view name) {
+  for (auto& [key, value] : members) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::optional<AnswerFacts> read_answer_facts(std::string_view text) {
+  if (text.empty()) return std::nullopt;  // not JSON; and no null pointer goes to the parser's copy
+  dom::element root;
+  if (thread_parser().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  auto members = distinct_members(object);
+  if (!members || find_member(*members, "error")) return std::nullopt;
+  AnswerFacts facts;
+  facts.members = members->size();
+
+  dom::element* choices = find_member(*members, "choices");
+  dom::array list;
+  dom::object first;
+  if (!choices || choices->get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
+  if (list.begin() == list.end() || (*list.begin()).get_object().get(first) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  auto choice = distinct_members(first);
+  if (!choice) return std::nullopt;
+  dom::element* message = find_member(*choice, "message");
+  if (!message) return std::nullopt;
+  if (message->is_object()) {
+    auto fields = distinct_members(dom::object(*message));
+    if (!fields) return std::nullopt;
+    if (dom::element* content = find_member(*fields, "content"); content && content->is_string()) {
+      facts.content = std::string(std::string_view(*content));
+    }
+  }
+
+  if (dom::element* usage = find_member(*members, "usage"); usage && usage->is_object()) {
+    auto counts = distinct_members(dom::object(*usage));
+    if (!counts) return std::nullopt;
+    if (dom::element* n = find_member(*counts, "prompt_tokens")) facts.usage.prompt_tokens = integer_of(*n);
+    if (dom::element* n = find_member(*counts, "completion_tokens"))
+      facts.usage.completion_tokens = integer_of(*n);
+  }
+  return facts;
+}
 
 std::optional<ChunkFacts> read_chunk_facts(std::string_view text) {
   if (text.empty()) return std::nullopt;  // not JSON; and no null pointer goes to the parser's copy

@@ -31,4 +31,19 @@ std::optional<ChunkFacts> read_chunk_facts(std::string_view text);
 // The same facts of a chunk whose value was built.
 ChunkFacts chunk_facts_of(const wire::Json& value);
 
+// What a relay needs to know of one whole chat.completion, read from its
+// text: the answer goes on as the text it came as, so only the history's
+// text and the usage are taken out of it.
+struct AnswerFacts {
+  std::size_t members = 0;  // top-level members, all with distinct names
+  std::string content;      // the first choice's message.content, if a string
+  wire::Usage usage;
+};
+
+// nullopt when the text must be parsed whole instead: not JSON, nested past
+// the depth limit, a repeated member name in the answer, its usage, its
+// first choice or that choice's message, a top-level "error", or no first
+// choice that is an object holding a "message".
+std::optional<AnswerFacts> read_answer_facts(std::string_view text);
+
 }  // namespace qz::gateway

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/json_limits.h"
+#include "upstream/provider_protocol.h"
 
 namespace qz::gateway {
 namespace {
@@ -67,6 +68,61 @@ TEST(ChunkFacts, NamesWhatARelayNeeds) {
   EXPECT_TRUE(facts->delta_without_role);
   EXPECT_TRUE(facts->first_finish_reason);
   EXPECT_EQ(facts->content, "Hi");
+}
+
+// A whole answer's facts read from its text must be what the parsed answer
+// gives, and answers the text cannot speak for must be parsed instead.
+TEST(AnswerFacts, ReadFromTextAsFromTheParsedAnswer) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool readable;
+  };
+  const std::string nested = std::string(70, '[') + std::string(70, ']');
+  const Case cases[] = {
+      {"plain",
+       R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hi \u00e9"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":5,"total_tokens":8}})",
+       true},
+      {"no usage", R"({"choices":[{"message":{"content":"a"}}]})", true},
+      {"usage null", R"({"choices":[{"message":{"content":"a"}}],"usage":null})", true},
+      {"counts not integers",
+       R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1.5,"completion_tokens":"2"}})",
+       true},
+      {"negative and huge counts",
+       R"({"choices":[{"message":{"content":""}}],"usage":{"prompt_tokens":-4,"completion_tokens":18446744073709551615}})",
+       true},
+      {"content null, tool calls", R"({"choices":[{"message":{"content":null,"tool_calls":[]}}]})", true},
+      {"message not an object", R"({"choices":[{"message":"text"}]})", true},
+      {"second choice", R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})", true},
+      {"error", R"({"error":{"message":"quota"}})", false},
+      {"error null", R"({"error":null,"choices":[{"message":{"content":"a"}}]})", false},
+      {"no choices", R"({"id":"x"})", false},
+      {"empty choices", R"({"choices":[]})", false},
+      {"first choice not an object", R"({"choices":[1]})", false},
+      {"choice without message", R"({"choices":[{"delta":{}}]})", false},
+      {"repeated top-level name", R"({"choices":[{"message":{}}],"id":"a","id":"b"})", false},
+      {"repeated content", R"({"choices":[{"message":{"content":"a","content":"b"}}]})", false},
+      {"repeated message", R"({"choices":[{"message":{"content":"a"},"message":{"content":"b"}}]})", false},
+      {"repeated count", R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":1,"prompt_tokens":2}})",
+       false},
+      {"not an object", R"([{"choices":[]}])", false},
+      {"not JSON", R"({"choices":[)", false},
+      {"nothing", "", false},
+      {"invalid UTF-8", "{\"choices\":[{\"message\":{\"content\":\"\xff\"}}]}", false},
+      {"too deep", R"({"choices":[{"message":{"x":)" + nested + "}}]}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto facts = read_answer_facts(c.text);
+    ASSERT_EQ(facts.has_value(), c.readable);
+    if (!facts) continue;
+    const auto parsed = parse_chat_answer(ProviderKind::openai, c.text);
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(facts->members, parsed.completion.size());
+    EXPECT_EQ(facts->content, parsed.content);
+    EXPECT_EQ(facts->usage.prompt_tokens, parsed.usage.prompt_tokens);
+    EXPECT_EQ(facts->usage.completion_tokens, parsed.usage.completion_tokens);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ const DEFAULT_BEHAVIOUR = {
   finishReason: 'stop', // 'length' to say the answer was cut off
   usage: { prompt: 7, completion: 3 }, // token counts reported; null for none
   retryAfter: null, // with an error status: the Retry-After header sent
+  wholeText: null, // openai, not streamed: answer with exactly this text
 };
 
 export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null, behaviour = {} } = {}) {
@@ -287,6 +288,10 @@ async function chat(state, req, res, record) {
       const message = { role: 'assistant', content };
       if (b.toolCalls) message.tool_calls = b.toolCalls.map((c) => ({ function: { name: c.name, arguments: c.arguments } }));
       return sendJson(res, 200, { model, message, done: true, done_reason: b.finishReason, ...ollamaCounts(b) });
+    }
+    if (b.wholeText !== null) {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(b.wholeText) });
+      return res.end(b.wholeText);
     }
     const message = { role: 'assistant', content: b.toolCalls ? null : content };
     if (b.toolCalls) {
