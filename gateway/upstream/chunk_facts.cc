@@ -91,14 +91,20 @@ dom::element* find_member(std::vector<std::pair<std::string_view, dom::element>>
   return nullptr;
 }
 
+// Parses `text` as one JSON object into `object`, valid until this thread's
+// next parse; false when it is anything else.
+bool parse_object(std::string_view text, dom::object& object) {
+  if (text.empty()) return false;  // not JSON; and no null pointer goes to the parser's copy
+  dom::element root;
+  if (thread_parser().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return false;
+  return root.get_object().get(object) == simdjson::SUCCESS;
+}
+
 }  // namespace
 
 std::optional<AnswerFacts> read_answer_facts(std::string_view text) {
-  if (text.empty()) return std::nullopt;  // not JSON; and no null pointer goes to the parser's copy
-  dom::element root;
-  if (thread_parser().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
   dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  if (!parse_object(text, object)) return std::nullopt;
   auto members = distinct_members(object);
   if (!members || find_member(*members, "error")) return std::nullopt;
   AnswerFacts facts;
@@ -134,11 +140,8 @@ std::optional<AnswerFacts> read_answer_facts(std::string_view text) {
 }
 
 std::optional<ChunkFacts> read_chunk_facts(std::string_view text) {
-  if (text.empty()) return std::nullopt;  // not JSON; and no null pointer goes to the parser's copy
-  dom::element root;
-  if (thread_parser().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
   dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  if (!parse_object(text, object)) return std::nullopt;
   ChunkFacts facts;
   std::vector<std::string_view> names;
   std::optional<dom::array> choices;
