@@ -97,16 +97,14 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint) {
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
                                                const wire::Json& chat, bool stream) {
   UpstreamRequest request = json_post(endpoint, "/api/chat", "/chat/completions", "chat answer");
-  json body;
-  if (endpoint.kind == ProviderKind::ollama) {
-    auto translated = wire::ollama_body_from_openai(chat, model, stream);
-    if (!translated) return qz::Failure<wire::FieldError>{translated.error()};
-    body = std::move(*translated);
-  } else {
-    body = wire::openai_upstream_body(chat, model, stream);
+  if (endpoint.kind == ProviderKind::openai) {
+    request.body = wire::openai_upstream_body(chat, model, stream);
+    return request;
   }
+  auto translated = wire::ollama_body_from_openai(chat, model, stream);
+  if (!translated) return qz::Failure<wire::FieldError>{translated.error()};
   // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.body = translated->dump(-1, ' ', false, json::error_handler_t::replace);
   return request;
 }
 

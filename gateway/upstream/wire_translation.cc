@@ -204,17 +204,45 @@ Checked<bool> check_openai_chat_request(const Json& body) {
   return true;
 }
 
-Json openai_upstream_body(const Json& body, const std::string& model, bool stream) {
-  Json out = body;
-  out["model"] = model;
-  out["stream"] = stream;
+std::string openai_upstream_body(const Json& body, const std::string& model, bool stream) {
+  // Written member by member rather than as an edited copy: the messages
+  // can be large, and copying them only to change three members cost more
+  // than writing them. Members keep their places; missing ones come last.
+  Json options = Json::object();
   if (stream) {
-    if (!out.contains("stream_options") || !out["stream_options"].is_object())
-      out["stream_options"] = Json::object();
-    out["stream_options"]["include_usage"] = true;
-  } else {
-    out.erase("stream_options");  // only valid with a stream
+    if (const Json* given = field(body, "stream_options"); given && given->is_object()) options = *given;
+    options["include_usage"] = true;
   }
+  std::string out = "{";
+  const auto member = [&out](const std::string& name, const Json& value) {
+    if (out.size() > 1) out += ',';
+    // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
+    out += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ':';
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  bool saw_model = false, saw_stream = false, saw_options = false;
+  if (body.is_object()) {
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      const std::string& name = it.key();
+      if (name == "model") {
+        saw_model = true;
+        member(name, model);
+      } else if (name == "stream") {
+        saw_stream = true;
+        member(name, stream);
+      } else if (name == "stream_options") {
+        saw_options = true;
+        if (stream) member(name, options);  // only valid with a stream
+      } else {
+        member(name, it.value());
+      }
+    }
+  }
+  if (!saw_model) member("model", model);
+  if (!saw_stream) member("stream", stream);
+  if (stream && !saw_options) member("stream_options", options);
+  out += '}';
   return out;
 }
 

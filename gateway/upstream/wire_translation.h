@@ -40,9 +40,10 @@ struct Usage {
 // for the upstream to judge.
 Checked<bool> check_openai_chat_request(const Json& body);
 
-// The body for an OpenAI-type upstream: the client's own, with the upstream's
-// model name. A stream always asks for usage so that every chat is counted.
-Json openai_upstream_body(const Json& body, const std::string& model, bool stream);
+// The body's text for an OpenAI-type upstream: the client's own, with the
+// upstream's model name. A stream always asks for usage so that every chat
+// is counted.
+std::string openai_upstream_body(const Json& body, const std::string& model, bool stream);
 
 // The body for an Ollama-type upstream, or the field that has no Ollama form.
 Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model, bool stream);

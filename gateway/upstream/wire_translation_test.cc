@@ -143,14 +143,46 @@ TEST(OpenAiUpstreamBody, PassesEverythingThroughWithTheUpstreamModel) {
   const Json body =
       j(R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"x"}],"temperature":0.1,
                           "brand_new_field":[1,2],"stream_options":{"include_usage":false}})");
-  const Json streamed = openai_upstream_body(body, "gpt-4o", true);
+  const Json streamed = Json::parse(openai_upstream_body(body, "gpt-4o", true));
   EXPECT_EQ(streamed["model"], "gpt-4o");
+  EXPECT_EQ(streamed["messages"], body["messages"]);
   EXPECT_EQ(streamed["brand_new_field"], j("[1,2]"));
   EXPECT_EQ(streamed["temperature"], 0.1);
   EXPECT_EQ(streamed["stream_options"]["include_usage"], true);
-  const Json whole = openai_upstream_body(body, "gpt-4o", false);
+  const Json whole = Json::parse(openai_upstream_body(body, "gpt-4o", false));
   EXPECT_FALSE(whole.contains("stream_options"));
   EXPECT_EQ(whole["stream"], false);
+}
+
+// The members keep their places and the ones the gateway adds come last, so
+// the upstream reads the client's body as the client wrote it.
+TEST(OpenAiUpstreamBody, KeepsTheClientsOrderAndAddsWhatIsMissingLast) {
+  struct Row {
+    const char* body;
+    bool stream;
+    const char* text;
+  };
+  const Row rows[] = {
+      {R"({"messages":[],"model":"a/b","stream":true})", true,
+       R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
+      {R"({"stream_options":{"x":1,"include_usage":false},"model":"a/b"})", true,
+       R"({"stream_options":{"x":1,"include_usage":true},"model":"m","stream":true})"},
+      {R"({"stream_options":"odd","model":"a/b"})", true,
+       R"({"stream_options":{"include_usage":true},"model":"m","stream":true})"},
+      {R"({"model":"a/b","stream_options":{"include_usage":true},"n":2,"stream":false})", false,
+       R"({"model":"m","n":2,"stream":false})"},
+      {R"({"messages":[{"role":"user","content":"\u00e9\"\\"}]})", false,
+       R"({"messages":[{"role":"user","content":"é\"\\"}],"model":"m","stream":false})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    EXPECT_EQ(openai_upstream_body(j(row.body), "m", row.stream), row.text);
+  }
+  // Text that is not UTF-8 goes on replaced rather than failing the chat.
+  Json odd = Json::object();
+  odd["messages"] = Json::array({Json{{"content", std::string("a\xff")}}});
+  EXPECT_EQ(openai_upstream_body(odd, "m", false),
+            "{\"messages\":[{\"content\":\"a\xef\xbf\xbd\"}],\"model\":\"m\",\"stream\":false}");
 }
 
 // Ollama answers -> OpenAI answers.
