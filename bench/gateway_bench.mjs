@@ -217,9 +217,23 @@ async function main() {
   const upBase = `http://127.0.0.1:${upPort}/v1`;
 
   const gwPort = await freePort();
-  const gateway = startChild(gatewayBin, ['--data-dir', path.join(tmpDir, 'gw'), '--host', '127.0.0.1', '--port', String(gwPort)]);
+  const gwArgs = ['--data-dir', path.join(tmpDir, 'gw'), '--host', '127.0.0.1', '--port', String(gwPort)];
+  let gateway = startChild(gatewayBin, gwArgs);
   const gwUrl = `http://127.0.0.1:${gwPort}`;
-  await waitFor('our gateway', async () => (await fetch(`${gwUrl}/status`)).ok);
+  await waitFor('our gateway', async () => (await fetch(`${gwUrl}/status`)).ok, { child: gateway });
+  // The slow-streams run holds 1,000 connections at once, past the default
+  // limit of 512: raise it, which takes effect at the next start.
+  const saved = await fetch(`${gwUrl}/api-settings`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ max_connections: 2048 }),
+  });
+  if (!saved.ok) throw new Error(`raising the connection limit failed: HTTP ${saved.status} ${await saved.text()}`);
+  const stopped = new Promise((resolve) => gateway.once('exit', resolve));
+  gateway.kill('SIGTERM');
+  await stopped;
+  gateway = startChild(gatewayBin, gwArgs);
+  await waitFor('our gateway, restarted', async () => (await fetch(`${gwUrl}/status`)).ok, { child: gateway });
   for (const [name, settings] of [
     ['ollama', { enabled: false }],
     ['openai', { enabled: true, base_url: upBase, api_key: 'sk-bench' }],
@@ -354,7 +368,12 @@ async function main() {
   const goal = (ok, text) => console.log(`  [${ok ? 'met' : 'MISSED'}] ${text}`);
   goal(added('ours', 'p50_1') < 0.2, `added p50 latency at concurrency 1 under 0.2 ms (measured ${fmt(added('ours', 'p50_1'))} ms)`);
   goal(S.ours.rps >= 5 * S.peer.rps, `throughput at 64 at least 5x the peer's (measured ${(S.ours.rps / S.peer.rps).toFixed(2)}x)`);
-  if (rss.ours) goal(rss.ours.peak < 100 * 1024 && streams >= 1000, `${streams} concurrent streams within 100 MB RSS (peak ${(rss.ours.peak / 1024).toFixed(1)} MB)`);
+  if (rss.ours) {
+    goal(
+      rss.ours.peak < 100 * 1024 && streams >= 1000 && rss.ours.ok === streams,
+      `${streams} concurrent streams all completed within 100 MB RSS (peak ${(rss.ours.peak / 1024).toFixed(1)} MB, completed ${rss.ours.ok}/${streams})`,
+    );
+  }
   cleanup();
 }
 
