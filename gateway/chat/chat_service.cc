@@ -300,22 +300,22 @@ EventBatch split_events(std::vector<StreamEvent>& events) {
   return out;
 }
 
+// A text that was read once already, so it parses; an empty object keeps a
+// surprise from ever being dereferenced as nothing.
+Json value_of_read_text(std::string_view text) {
+  Json parsed = parse_json_or_discarded<Json>(text);
+  return parsed.is_discarded() ? Json::object() : std::move(parsed);
+}
+
 }  // namespace
 
-Json ChatResult::completion_value() const {
-  if (!completion.is_null() || completion_source.empty()) return completion;
-  // Read once already, so it parses; an object either way.
-  Json parsed = parse_json_or_discarded<Json>(completion_source);
-  return parsed.is_discarded() ? Json::object() : parsed;
+const Json& ChatResult::completion_value() const {
+  if (completion.is_null() && !completion_source.empty()) completion = value_of_read_text(completion_source);
+  return completion;
 }
 
 const Json& ChatChunk::value() const {
-  if (!body) {
-    // The text was read once already, so it parses; an empty object keeps a
-    // surprise from ever being dereferenced as nothing.
-    Json parsed = parse_json_or_discarded<Json>(source);
-    body = std::make_shared<const Json>(parsed.is_discarded() ? Json::object() : std::move(parsed));
-  }
+  if (!body) body = std::make_shared<const Json>(value_of_read_text(source));
   return *body;
 }
 

@@ -66,13 +66,14 @@ struct ChatResult {
   // Whole answers: the chat.completion (an Ollama answer translated), and
   // the text it arrived as when it is the upstream's own ("" otherwise).
   // An upstream's own answer is read for its facts alone and `completion`
-  // stays null; completion_value() builds it for a sink that needs it.
-  Json completion;
+  // stays null until completion_value() builds it, once, for a sink that
+  // needs it.
+  mutable Json completion;
   std::string completion_source;
   std::size_t completion_members = 0;  // the answer's top-level members
   wire::Usage usage;                   // as the upstream reported it
 
-  Json completion_value() const;
+  const Json& completion_value() const;
 };
 
 // One chat.completion.chunk of a stream, for a sink that relays chunks.

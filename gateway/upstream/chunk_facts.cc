@@ -63,17 +63,6 @@ std::optional<ChoiceFacts> read_choice(dom::object choice) {
   return out;
 }
 
-// The object's members when their names are all distinct; nullopt otherwise.
-std::optional<std::vector<std::pair<std::string_view, dom::element>>> distinct_members(dom::object object) {
-  std::vector<std::pair<std::string_view, dom::element>> members;
-  std::vector<std::string_view> names;
-  for (auto [name, value] : object) {
-    if (!first_time(names, name)) return std::nullopt;
-    members.emplace_back(name, value);
-  }
-  return members;
-}
-
 // An integer as the history counts it: any JSON integer, unsigned ones past
 // the signed range wrapping as they do when read from a built value.
 std::optional<std::int64_t> integer_of(dom::element value) {
@@ -83,12 +72,23 @@ std::optional<std::int64_t> integer_of(dom::element value) {
   return std::nullopt;
 }
 
-dom::element* find_member(std::vector<std::pair<std::string_view, dom::element>>& members,
-                          std::string_view name) {
+using Members = std::vector<std::pair<std::string_view, dom::element>>;
+
+dom::element* find_member(Members& members, std::string_view name) {
   for (auto& [key, value] : members) {
     if (key == name) return &value;
   }
   return nullptr;
+}
+
+// The object's members when their names are all distinct; nullopt otherwise.
+std::optional<Members> distinct_members(dom::object object) {
+  Members members;
+  for (auto [name, value] : object) {
+    if (find_member(members, name)) return std::nullopt;
+    members.emplace_back(name, value);
+  }
+  return members;
 }
 
 // Parses `text` as one JSON object into `object`, valid until this thread's

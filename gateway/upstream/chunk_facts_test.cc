@@ -18,7 +18,6 @@ TEST(ChunkFacts, ReadFromTextAsFromTheValue) {
     std::string text;
     bool readable;
   };
-  const std::string nested = std::string(70, '[') + std::string(70, ']');
   const Case cases[] = {
       {"content", R"({"id":"c","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})",
        true},
@@ -37,11 +36,6 @@ TEST(ChunkFacts, ReadFromTextAsFromTheValue) {
       {"repeated choice name", R"({"choices":[{"delta":{},"delta":{"role":"x"}}]})", false},
       {"no choices", R"({"id":"c"})", false},
       {"choices not an array", R"({"choices":{}})", false},
-      {"not an object", R"([{"choices":[]}])", false},
-      {"not JSON", R"({"choices":[)", false},
-      {"nothing", "", false},
-      {"invalid UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", false},
-      {"too deep", R"({"choices":[{"delta":{"x":)" + nested + "}}]}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +72,6 @@ TEST(AnswerFacts, ReadFromTextAsFromTheParsedAnswer) {
     std::string text;
     bool readable;
   };
-  const std::string nested = std::string(70, '[') + std::string(70, ']');
   const Case cases[] = {
       {"plain",
        R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hi \u00e9"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":5,"total_tokens":8}})",
@@ -105,11 +98,6 @@ TEST(AnswerFacts, ReadFromTextAsFromTheParsedAnswer) {
       {"repeated message", R"({"choices":[{"message":{"content":"a"},"message":{"content":"b"}}]})", false},
       {"repeated count", R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":1,"prompt_tokens":2}})",
        false},
-      {"not an object", R"([{"choices":[]}])", false},
-      {"not JSON", R"({"choices":[)", false},
-      {"nothing", "", false},
-      {"invalid UTF-8", "{\"choices\":[{\"message\":{\"content\":\"\xff\"}}]}", false},
-      {"too deep", R"({"choices":[{"message":{"x":)" + nested + "}}]}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +110,25 @@ TEST(AnswerFacts, ReadFromTextAsFromTheParsedAnswer) {
     EXPECT_EQ(facts->content, parsed.content);
     EXPECT_EQ(facts->usage.prompt_tokens, parsed.usage.prompt_tokens);
     EXPECT_EQ(facts->usage.completion_tokens, parsed.usage.completion_tokens);
+  }
+}
+
+// Neither reader takes anything but one JSON object within the depth limit.
+TEST(TextFacts, TextThatIsNotOneObjectIsNotRead) {
+  const std::string nested = std::string(70, '[') + std::string(70, ']');
+  const std::string texts[] = {
+      R"([{"choices":[]}])",
+      R"({"choices":[)",
+      "",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}",
+      "{\"choices\":[{\"message\":{\"content\":\"\xff\"}}]}",
+      R"({"choices":[{"delta":{"x":)" + nested + "}}]}",
+      R"({"choices":[{"message":{"x":)" + nested + "}}]}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_FALSE(read_chunk_facts(text));
+    EXPECT_FALSE(read_answer_facts(text));
   }
 }
 
