@@ -21,7 +21,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { completion, event, fastStream, modelList } from './lib/answers.mjs';
-import { freePort, killChildren, startChild, waitFor } from './lib/processes.mjs';
+import { freePort, killChildren, sleep, startChild, waitFor } from './lib/processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -231,7 +231,11 @@ async function main() {
   if (!saved.ok) throw new Error(`raising the connection limit failed: HTTP ${saved.status} ${await saved.text()}`);
   const stopped = new Promise((resolve) => gateway.once('exit', resolve));
   gateway.kill('SIGTERM');
-  await stopped;
+  // A gateway that does not stop within 10 s is killed.
+  if (!(await Promise.race([stopped.then(() => true), sleep(10_000).then(() => false)]))) {
+    gateway.kill('SIGKILL');
+    await stopped;
+  }
   gateway = startChild(gatewayBin, gwArgs);
   await waitFor('our gateway, restarted', async () => (await fetch(`${gwUrl}/status`)).ok, { child: gateway });
   for (const [name, settings] of [
