@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "json_string.h"
 #include "store/provider_store.h"
 
 namespace qz::gateway {
@@ -118,9 +119,15 @@ std::string chunk_event(const std::string& id, std::int64_t created, const std::
 
 std::string stamp_head(const std::string& id, const char* object, std::int64_t created,
                        const std::string& model) {
-  const Json head = {{"id", id}, {"object", object}, {"created", created}, {"model", model}};
-  std::string text = head.dump(-1, ' ', false, Json::error_handler_t::replace);
-  text.pop_back();  // the closing brace
+  // Written directly: this runs for every answer and every chunk's head.
+  std::string text = "{\"id\":";
+  append_json_string(text, id);
+  text += ",\"object\":";
+  append_json_string(text, object);
+  text += ",\"created\":";
+  text += std::to_string(created);
+  text += ",\"model\":";
+  append_json_string(text, model);
   return text;
 }
 

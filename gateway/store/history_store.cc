@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 
 #include "store/text_caps.h"
 
@@ -120,19 +119,30 @@ Result<void> open_db(const std::filesystem::path& path, int flags, DbHandle& out
 
 }  // namespace
 
-std::string iso8601_utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char out[48];
-  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms));
+std::string iso8601_utc(std::chrono::system_clock::time_point when) {
+  // Written digit by digit: every chat stamps its history row with this.
+  using namespace std::chrono;
+  const auto ms_total = floor<milliseconds>(when).time_since_epoch().count();
+  const auto day = floor<days>(when);
+  const year_month_day date{day};
+  const auto in_day = ms_total - duration_cast<milliseconds>(day.time_since_epoch()).count();
+  const auto put = [](char* at, long long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  };
+  // The clock's nanoseconds reach from 1677 to 2262: always four digits.
+  const int y = static_cast<int>(date.year());
+  char out[] = "0000-00-00T00:00:00.000Z";
+  put(out, y, 4);
+  put(out + 5, static_cast<unsigned>(date.month()), 2);
+  put(out + 8, static_cast<unsigned>(date.day()), 2);
+  put(out + 11, in_day / 3600000, 2);
+  put(out + 14, in_day / 60000 % 60, 2);
+  put(out + 17, in_day / 1000 % 60, 2);
+  put(out + 20, in_day % 1000, 3);
   return out;
 }
+
+std::string iso8601_utc_now() { return iso8601_utc(std::chrono::system_clock::now()); }
 
 Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
   std::error_code ec;

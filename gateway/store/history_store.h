@@ -3,6 +3,7 @@
 // totals kept beside it so that statistics never scan the table.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,8 @@ struct HistoryStats {
   std::int64_t total_completion_tokens = 0;
 };
 
-// "2024-05-01T12:00:00.123Z" for now.
+// "2024-05-01T12:00:00.123Z" for `when`, and for now.
+std::string iso8601_utc(std::chrono::system_clock::time_point when);
 std::string iso8601_utc_now();
 
 class HistoryStore {

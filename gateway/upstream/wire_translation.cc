@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "json_string.h"
 #include "store/json_limits.h"
 #include "upstream/wire_fields.h"
 
@@ -214,12 +215,23 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
     options["include_usage"] = true;
   }
   std::string out = "{";
-  const auto member = [&out](const std::string& name, const Json& value) {
+  const auto name_of = [&out](const std::string& name) {
     if (out.size() > 1) out += ',';
     // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
-    out += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(out, name);
     out += ':';
+  };
+  const auto member = [&](const std::string& name, const Json& value) {
+    name_of(name);
     out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  const auto model_member = [&](const std::string& name) {
+    name_of(name);
+    append_json_string(out, model);
+  };
+  const auto stream_member = [&](const std::string& name) {
+    name_of(name);
+    out += stream ? "true" : "false";
   };
   bool saw_model = false, saw_stream = false, saw_options = false;
   if (body.is_object()) {
@@ -227,10 +239,10 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
       const std::string& name = it.key();
       if (name == "model") {
         saw_model = true;
-        member(name, model);
+        model_member(name);
       } else if (name == "stream") {
         saw_stream = true;
-        member(name, stream);
+        stream_member(name);
       } else if (name == "stream_options") {
         saw_options = true;
         if (stream) member(name, options);  // only valid with a stream
@@ -239,8 +251,8 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
       }
     }
   }
-  if (!saw_model) member("model", model);
-  if (!saw_stream) member("stream", stream);
+  if (!saw_model) model_member("model");
+  if (!saw_stream) stream_member("stream");
   if (stream && !saw_options) member("stream_options", options);
   out += '}';
   return out;
