@@ -68,15 +68,16 @@ Response shaped_error(ApiShape shape, http::status status, const std::string& me
 
 std::optional<Response> check_route_access(ServiceContext& ctx, Request& request, const RouteAccess& access,
                                            bool local) {
-  if (access.local_unless_metrics_public && !local && !ctx.api_settings->get().metrics_public) {
+  if (access.local_unless_metrics_public && !local &&
+      !ctx.api_settings->read([](const ApiSettings& s) { return s.metrics_public; })) {
     return Response::error(http::status::forbidden,
                            "This call is accepted only from the machine the gateway runs on, unless "
                            "\"metrics_public\" is set in the api settings.");
   }
   if (!access.needs_access_key || !ctx.access_keys) return std::nullopt;
-  const auto settings = ctx.api_settings->get();
-  const bool required =
-      settings.require_access_key == "always" || (settings.require_access_key == "auto" && !local);
+  const bool required = ctx.api_settings->read([local](const ApiSettings& s) {
+    return s.require_access_key == "always" || (s.require_access_key == "auto" && !local);
+  });
   const auto* authorization = request.header("authorization");
   const auto* x_api_key = request.header("x-api-key");
   const auto presented = presented_key(authorization ? *authorization : "", x_api_key ? *x_api_key : "");

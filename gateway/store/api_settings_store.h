@@ -51,6 +51,13 @@ class ApiSettingsStore {
 
   Result<void> load();  // start-up: a bad file is fatal
   ApiSettings get() const;
+  // What `view` gives of the settings, under the lock: the request path
+  // reads one field without copying them all.
+  template <typename View>
+  auto read(View view) const {
+    std::lock_guard lock(mutex_);
+    return view(static_cast<const ApiSettings&>(settings_));
+  }
 
   struct Updated {
     ApiSettings settings;

@@ -726,7 +726,9 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   http::request<http::string_body> request_msg_;
   std::optional<http::request_serializer<http::string_body>> request_writer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
-  std::array<char, kRelayBufferSize> buffer_{};
+  // Only ever read where the parser wrote; left unzeroed, as zeroing it cost
+  // every call a pass over it.
+  std::array<char, kRelayBufferSize> buffer_;
   std::string collected_;
   unsigned status_ = 0;
   std::string retry_after_;
