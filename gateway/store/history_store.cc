@@ -122,10 +122,9 @@ Result<void> open_db(const std::filesystem::path& path, int flags, DbHandle& out
 std::string iso8601_utc(std::chrono::system_clock::time_point when) {
   // Written digit by digit: every chat stamps its history row with this.
   using namespace std::chrono;
-  const auto ms_total = floor<milliseconds>(when).time_since_epoch().count();
   const auto day = floor<days>(when);
   const year_month_day date{day};
-  const auto in_day = ms_total - duration_cast<milliseconds>(day.time_since_epoch()).count();
+  const auto in_day = (floor<milliseconds>(when) - day).count();
   const auto put = [](char* at, long long value, int width) {
     for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
   };

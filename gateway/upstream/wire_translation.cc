@@ -225,12 +225,12 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
     name_of(name);
     out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  const auto model_member = [&](const std::string& name) {
-    name_of(name);
+  const auto model_member = [&] {
+    name_of("model");
     append_json_string(out, model);
   };
-  const auto stream_member = [&](const std::string& name) {
-    name_of(name);
+  const auto stream_member = [&] {
+    name_of("stream");
     out += stream ? "true" : "false";
   };
   bool saw_model = false, saw_stream = false, saw_options = false;
@@ -239,10 +239,10 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
       const std::string& name = it.key();
       if (name == "model") {
         saw_model = true;
-        model_member(name);
+        model_member();
       } else if (name == "stream") {
         saw_stream = true;
-        stream_member(name);
+        stream_member();
       } else if (name == "stream_options") {
         saw_options = true;
         if (stream) member(name, options);  // only valid with a stream
@@ -251,8 +251,8 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
       }
     }
   }
-  if (!saw_model) model_member("model");
-  if (!saw_stream) stream_member("stream");
+  if (!saw_model) model_member();
+  if (!saw_stream) stream_member();
   if (stream && !saw_options) member("stream_options", options);
   out += '}';
   return out;
