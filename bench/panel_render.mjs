@@ -15,10 +15,14 @@
 
 import { openPanel } from "../tests/lib/rig.mjs";
 import { startFakeGateway, PAGE_ORIGIN } from "../tests/lib/fake_gateway.mjs";
+import { commandName, descendantsOf, statFields } from "./lib/proc.mjs";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 15);
 const FRAME_MS = 16;
 const WHOLE_LIMIT_MS = 60000;
+// Long enough for the engine's allocator to hand freed memory back to the
+// system (seen after about one second idle).
+const IDLE_MS = 1500;
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -164,6 +168,42 @@ function medians(results) {
   return Object.fromEntries(Object.keys(results[0]).map((key) => [key, median(results.map((result) => result[key]))]));
 }
 
+// The engine's own parse of the Models list's final markup into a scratch
+// list, right after the previous parse (memory still held) and after
+// IDLE_MS idle (memory handed back), with the web process's minor page
+// faults over each. The page's render in the flow above comes after an idle
+// spell, so this tells how much of it is the machine's cost of fresh memory.
+async function measureIdleParse(panel, driverPid) {
+  const web = descendantsOf(driverPid).find((pid) => commandName(pid).startsWith("WebKitWebProc"));
+  if (web === undefined) return null;
+  const faults = () => Number(statFields(web)[7]);
+  await panel.executeScript(
+    `const list = document.getElementById("models-page-list");
+     window.__benchMarkup = list.innerHTML;
+     window.__benchScratch = list.cloneNode(false);
+     window.__benchScratch.removeAttribute("id");
+     list.after(window.__benchScratch);`,
+  );
+  const parse = `const scratch = window.__benchScratch;
+    const start = performance.now();
+    scratch.innerHTML = window.__benchMarkup;
+    const took = performance.now() - start;
+    scratch.textContent = "";
+    return took;`;
+  const warm = { ms: [], faults: [] };
+  const idle = { ms: [], faults: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [kind, pause] of [[warm, 0], [idle, IDLE_MS]]) {
+      await new Promise((resolve) => setTimeout(resolve, pause));
+      const before = faults();
+      kind.ms.push(await panel.executeScript(parse));
+      kind.faults.push(faults() - before);
+    }
+  }
+  await panel.executeScript("window.__benchScratch.remove(); delete window.__benchScratch; delete window.__benchMarkup;");
+  return { warm: { ms: median(warm.ms), faults: median(warm.faults) }, idle: { ms: median(idle.ms), faults: median(idle.faults) } };
+}
+
 async function measureSearch(panel) {
   await panel.executeAsyncScript(
     `const done = arguments[0];
@@ -283,6 +323,7 @@ async function main() {
     rows.push(["Dashboard, 200 providers + 50 services", dash, 16]);
     const models = await measureRender(driver, "models", "models-page-list", ".row", 5000);
     rows.push(["Models, 5,000 rows", models, 50]);
+    const idleParse = await measureIdleParse(driver, app.driverPid);
     const search = await measureSearch(driver);
     rows.push(["History search keystroke, 1,000 entries", search, 16]);
     const typing = await measureTyping(driver);
@@ -294,6 +335,14 @@ async function main() {
       );
     }
     console.log(`  History search, keystrokes typed one a frame (no floor between): median ${typing.toFixed(2)} ms`);
+    if (idleParse) {
+      const { warm, idle } = idleParse;
+      console.log("Models markup parsed by the engine alone (no layout), by how long the page was idle before");
+      console.log(`  right after the last parse ${warm.ms.toFixed(2).padStart(7)} ms, ${String(warm.faults).padStart(5)} page faults`);
+      console.log(`  after ${IDLE_MS} ms idle       ${idle.ms.toFixed(2).padStart(7)} ms, ${String(idle.faults).padStart(5)} page faults; idle/warm ${(idle.ms / warm.ms).toFixed(2)}`);
+    } else {
+      console.log("Models markup parse by idle time: the web process was not found under the driver");
+    }
 
     const stream = await measureStream(driver, fake, 10000, 100);
     console.log("Test Chat, 1 MB reply in 10,000 pieces");

@@ -11,6 +11,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { AUTOMATION_BINARY, BUILD_DIR, launchApp, sleep } from "../tests/lib/rig.mjs";
+import { childrenOf, descendantsOf, statFields } from "./lib/proc.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const SETTLE_MS = 1500;
@@ -19,31 +20,6 @@ const PROGRAMS = [
   { name: "qz_arvex", binary: AUTOMATION_BINARY },
   { name: "reference", binary: path.join(BUILD_DIR, "qz_bench_reference") },
 ];
-
-function statFields(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-  // The command name may hold spaces; the fields after it are positional.
-  return stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-}
-
-function childrenOf(pid) {
-  const children = [];
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (Number(statFields(entry)[1]) === pid) children.push(Number(entry));
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  return children;
-}
-
-function descendantsOf(pid) {
-  const all = [];
-  for (const child of childrenOf(pid)) all.push(child, ...descendantsOf(child));
-  return all;
-}
 
 function pssKiB(pid) {
   try {
