@@ -141,16 +141,18 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
 }
 
 // The end of the string whose opening quote is at `at`, past its closing
-// quote; npos when it does not end.
+// quote; npos when it does not end. A quote closes it unless an odd run of
+// backslashes stands right before it; quotes are sought with find, which
+// skips the text between them faster than a byte-by-byte walk.
 std::size_t string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  for (std::size_t from = at + 1;;) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) return quote;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > at + 1 && text[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
-  return std::string_view::npos;
 }
 
 // The end of the value that starts at `at`, of text already known to be

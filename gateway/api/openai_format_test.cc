@@ -116,6 +116,8 @@ TEST(OpenAiResponseTest, RestampedChunksSayWhatTheParsedChunkSays) {
       {R"({"x":-0.25,"y":1.5e3,"z":[true,false,null,{}],"choices":[{"delta":{"content":"h\u00e9 \u00e9"}}]})",
        false, true},
       {"{\"choices\":[{\"delta\":{\"content\":\"h\xc3\xa9\"}}]}", false, true},
+      // Runs of backslashes before a quote: odd escapes it, even does not.
+      {R"({"choices":[{"delta":{"content":"x\\\"y\\"}}],"z":"\\\\"})", false, true},
       {"{}", false, true},
       // A repeated name and an escaped one would come out twice.
       {R"({"choices":[],"choices":[{"delta":{}}]})", false, false},

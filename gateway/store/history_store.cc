@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "store/text_caps.h"
 
@@ -67,6 +68,20 @@ class Statement {
   }
   void bind(int i, const std::string& v) {
     sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  // Without a copy: `v` must outlive the step, and the bindings must be
+  // cleared before it goes.
+  void bind_unowned(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+  // Runs a statement without results; the error is the connection's.
+  Result<void> run(sqlite3* db) {
+    if (stmt_ == nullptr) return Fail(ErrorKind::unavailable, sqlite3_errmsg(db));
+    const int rc = sqlite3_step(stmt_);
+    Result<void> out;
+    if (rc != SQLITE_DONE) out = Fail(ErrorKind::unavailable, sqlite3_errmsg(db));
+    sqlite3_reset(stmt_);
+    return out;
   }
   int step() { return sqlite3_step(stmt_); }
   std::int64_t int_at(int i) const { return sqlite3_column_int64(stmt_, i); }
@@ -353,7 +368,44 @@ void HistoryStore::flush() {
   --flush_waiters_;
 }
 
+// The writer's statements, prepared on first use and kept while the writer
+// runs: preparing them anew for every batch cost more than its inserts. One
+// that could not be prepared is tried again on the next use.
+struct HistoryStore::WriterStatements {
+  explicit WriterStatements(sqlite3* db) : db(db) {}
+
+  Statement& begin() { return ready(begin_, "BEGIN IMMEDIATE"); }
+  Statement& commit() { return ready(commit_, "COMMIT"); }
+  Statement& rollback() { return ready(rollback_, "ROLLBACK"); }
+  Statement& insert() {
+    return ready(
+        insert_,
+        "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
+        "response, error, prompt_tokens, completion_tokens, access_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  }
+  Statement& wipe() { return ready(wipe_, "DELETE FROM history WHERE id < ?1"); }
+  Statement& sum() {
+    return ready(sum_,
+                 "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), "
+                 "COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0) FROM history "
+                 "WHERE id <= ?1 AND id >= ?2");
+  }
+  Statement& prune() { return ready(prune_, "DELETE FROM history WHERE id <= ?1"); }
+
+  sqlite3* db;
+
+ private:
+  Statement& ready(std::optional<Statement>& slot, const char* sql) {
+    if (!slot || !*slot) slot.emplace(db, sql);
+    return *slot;
+  }
+
+  std::optional<Statement> begin_, commit_, rollback_, insert_, wipe_, sum_, prune_;
+};
+
 void HistoryStore::writer_loop() {
+  WriterStatements statements(writer_db_);
   std::vector<Command> batch;
   for (;;) {
     {
@@ -370,7 +422,7 @@ void HistoryStore::writer_loop() {
       }
       busy_ = true;
     }
-    write_batch(batch);
+    write_batch(batch, statements);
     batch.clear();
     {
       std::lock_guard lock(mutex_);
@@ -381,7 +433,7 @@ void HistoryStore::writer_loop() {
 }
 
 // One transaction per batch: a crash leaves either all of it or none.
-void HistoryStore::write_batch(std::vector<Command>& batch) {
+void HistoryStore::write_batch(std::vector<Command>& batch, WriterStatements& statements) {
   std::string error;
   std::int64_t last_insert = 0;
   for (const auto& c : batch) {
@@ -394,16 +446,12 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
     retention = options_.retention;
     visible_from = visible_from_id_;
   }
-  auto begun = exec(writer_db_, "BEGIN IMMEDIATE");
+  auto begun = statements.begin().run(writer_db_);
   bool ok = begun.has_value();
   if (!ok) error = begun.error().message;
   if (ok) {
-    Statement insert(
-        writer_db_,
-        "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
-        "response, error, prompt_tokens, completion_tokens, access_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-        "?8, ?9, ?10, ?11, ?12, ?13)");
-    Statement wipe(writer_db_, "DELETE FROM history WHERE id < ?1");
+    Statement& insert = statements.insert();
+    Statement& wipe = statements.wipe();
     ok = insert && wipe;
     for (const auto& c : batch) {
       if (!ok) break;
@@ -413,24 +461,30 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
         ok = wipe.step() == SQLITE_DONE;
         continue;
       }
+      // The entry stays in the batch until the bindings are cleared below.
       const HistoryEntry& e = *c.entry;
       sqlite3_reset(insert.get());
       insert.bind(1, c.id);
-      insert.bind(2, e.timestamp);
-      insert.bind(3, e.provider);
-      insert.bind(4, e.model);
-      insert.bind(5, e.route_rule);
+      insert.bind_unowned(2, e.timestamp);
+      insert.bind_unowned(3, e.provider);
+      insert.bind_unowned(4, e.model);
+      insert.bind_unowned(5, e.route_rule);
       insert.bind(6, e.latency_ms);
       insert.bind(7, static_cast<std::int64_t>(e.success ? 1 : 0));
-      insert.bind(8, e.prompt);
-      insert.bind(9, e.response);
-      insert.bind(10, e.error);
+      insert.bind_unowned(8, e.prompt);
+      insert.bind_unowned(9, e.response);
+      insert.bind_unowned(10, e.error);
       insert.bind(11, e.prompt_tokens);
       insert.bind(12, e.completion_tokens);
-      insert.bind(13, e.access_key);
+      insert.bind_unowned(13, e.access_key);
       ok = insert.step() == SQLITE_DONE;
     }
     if (!ok) error = sqlite3_errmsg(writer_db_);
+    if (insert) {
+      sqlite3_reset(insert.get());
+      sqlite3_clear_bindings(insert.get());
+    }
+    if (wipe) sqlite3_reset(wipe.get());
   }
 
   // Retention: ids are handed out in order, so the newest N are the N
@@ -438,11 +492,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
   std::int64_t gone_total = 0, gone_success = 0, gone_latency = 0, gone_prompt = 0, gone_completion = 0;
   if (ok && last_insert > 0 && static_cast<std::size_t>(last_insert) > retention) {
     const std::int64_t cutoff = last_insert - static_cast<std::int64_t>(retention);
-    Statement sum(writer_db_,
-                  "SELECT COUNT(*), COALESCE(SUM(success), 0), COALESCE(SUM(latency_ms), 0), "
-                  "COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0) FROM history "
-                  "WHERE id <= ?1 AND id >= ?2");
-    Statement prune(writer_db_, "DELETE FROM history WHERE id <= ?1");
+    Statement& sum = statements.sum();
+    Statement& prune = statements.prune();
     ok = sum && prune;
     if (ok) {
       sum.bind(1, cutoff);
@@ -459,13 +510,15 @@ void HistoryStore::write_batch(std::vector<Command>& batch) {
       }
     }
     if (!ok) error = sqlite3_errmsg(writer_db_);
+    if (sum) sqlite3_reset(sum.get());
+    if (prune) sqlite3_reset(prune.get());
   }
   if (ok) {
-    auto committed = exec(writer_db_, "COMMIT");
+    auto committed = statements.commit().run(writer_db_);
     ok = committed.has_value();
     if (!ok) error = committed.error().message;
   }
-  if (!ok) (void)exec(writer_db_, "ROLLBACK");
+  if (!ok) (void)statements.rollback().run(writer_db_);
 
   std::lock_guard lock(mutex_);
   if (ok) {

@@ -112,9 +112,11 @@ class HistoryStore {
     std::shared_ptr<const HistoryEntry> entry;
   };
 
+  struct WriterStatements;
+
   HistoryStore(Options options, sqlite3* writer, sqlite3* reader);
   void writer_loop();
-  void write_batch(std::vector<Command>& batch);
+  void write_batch(std::vector<Command>& batch, WriterStatements& statements);
   void count(const HistoryEntry& e, int sign);
 
   Options options_;

@@ -249,6 +249,44 @@ TEST_F(HistoryStoreTest, RetentionKeepsTheNewestAndTotalsFollow) {
   EXPECT_EQ(s.average_latency_ms, 9);
 }
 
+// The writer keeps its statements between batches: one batch that fails
+// (here on a row id taken behind its back) must leave them usable, and must
+// not hold on to the failed entry's text.
+TEST_F(HistoryStoreTest, ABatchAfterAFailedOneIsWritten) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  store->record(entry("p1", true, 1));
+  store->flush();
+  ASSERT_TRUE(store->last_error().empty()) << store->last_error();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "history.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, "
+                   "prompt, response, error) VALUES (2, '', '', '', '', 0, 1, 'taken', '', '')",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  store->record(entry("p2", true, 2));
+  store->flush();
+  EXPECT_NE(store->last_error().find("UNIQUE"), std::string::npos) << store->last_error();
+
+  store->record(entry("p3", true, 3));
+  store->record(entry("p4", false, 4));
+  store->flush();
+  EXPECT_EQ(rows_in_table(), 4);
+  const auto listed = store->list(10);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0].prompt, "p4");
+  EXPECT_EQ(listed[0].error, "upstream answered HTTP 500");
+  EXPECT_EQ(listed[1].prompt, "p3");
+  EXPECT_EQ(listed[1].response, "answer to p3");
+  EXPECT_EQ(listed[2].prompt, "taken");
+  EXPECT_EQ(store->stats().total_chats, 3);
+}
+
 TEST_F(HistoryStoreTest, AFullQueueDropsAndCountsInsteadOfBlocking) {
   auto store = open(100'000, 4);
   ASSERT_TRUE(store);

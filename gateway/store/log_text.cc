@@ -53,6 +53,17 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at, unsigned* code_
   return length;
 }
 
+// Where the run of printable ASCII bytes from text[at] ends: these go out
+// as they are, in one piece.
+std::size_t plain_run_end(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte >= 0x7f) break;
+    ++at;
+  }
+  return at;
+}
+
 class EscapingFormatter final : public spdlog::formatter {
  public:
   EscapingFormatter(std::string pattern, spdlog::pattern_time_type time_type)
@@ -61,7 +72,10 @@ class EscapingFormatter final : public spdlog::formatter {
         inner_(std::make_unique<spdlog::pattern_formatter>(pattern_, time_type_)) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string escaped = escape_log_text(std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    // Most lines have nothing to escape: no copy of them.
+    if (plain_run_end(payload, 0) == payload.size()) return inner_->format(msg, dest);
+    const std::string escaped = escape_log_text(payload);
     spdlog::details::log_msg copy = msg;
     copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
     inner_->format(copy, dest);
@@ -83,6 +97,11 @@ std::string escape_log_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t end = plain_run_end(text, at); end > at) {
+      out.append(text.substr(at, end - at));
+      at = end;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
       switch (byte) {
@@ -96,11 +115,7 @@ std::string escape_log_text(std::string_view text) {
           out += "\\t";
           break;
         default:
-          if (byte < 0x20 || byte == 0x7f) {
-            append_byte_escape(out, byte);
-          } else {
-            out += static_cast<char>(byte);
-          }
+          append_byte_escape(out, byte);  // the other controls and DEL
       }
       ++at;
       continue;

@@ -15,7 +15,9 @@ TEST(LogText, ControlCharactersAndBrokenUtf8AreEscaped) {
     std::string out;
   };
   const Case cases[] = {
+      {"", ""},
       {"plain text", "plain text"},
+      {"\001at both ends\002", "\\x01at both ends\\x02"},
       {"model\n2026-01-01T00:00:00.000Z info forged", "model\\n2026-01-01T00:00:00.000Z info forged"},
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
@@ -39,8 +41,9 @@ TEST(LogText, FormatterEscapesTheMessageButEndsTheLineItself) {
   spdlog::logger logger("test", sink);
   logger.set_formatter(escaping_formatter("%l %v", spdlog::pattern_time_type::utc));
   logger.info("chat for {}", "evil\ninfo forged line");
+  logger.info("chat for {}", "a plain name");
   logger.flush();
-  EXPECT_EQ(written.str(), "info chat for evil\\ninfo forged line\n");
+  EXPECT_EQ(written.str(), "info chat for evil\\ninfo forged line\ninfo chat for a plain name\n");
 }
 
 }  // namespace
