@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -458,30 +459,57 @@ class Session : public std::enable_shared_from_this<Session> {
     return out;
   }
 
+  // The head is written out directly, as Beast's serializer would write it
+  // (fields in the order set, a later one of the same name replacing the
+  // earlier), without building a message and a serializer per answer.
   void write_response(Response response) {
     if (phase_ == Phase::closed) return;
     if (path_ == "/v1" || path_.rfind("/v1/", 0) == 0) in_openai_shape(response);
-    auto message = std::make_shared<http::response<http::string_body>>(response.status, 11);
+    auto answer = std::make_shared<std::array<std::string, 2>>();
+    auto& [head, body] = *answer;
     if (response.status != http::status::no_content) {
-      message->set(http::field::content_type, "application/json; charset=utf-8");
-      message->body() = response.body_text.empty() ? json_text(response.body) : std::move(response.body_text);
+      body = response.body_text.empty() ? json_text(response.body) : std::move(response.body_text);
     }
-    message->set(http::field::cache_control, "no-store");
-    message->set("X-Content-Type-Options", "nosniff");
-    for (const auto& [name, value] : cors_headers()) message->set(name, value);
-    for (const auto& [name, value] : response.headers) message->set(name, value);
-    message->keep_alive(keep_alive_);
-    message->prepare_payload();
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    const auto set = [&fields](std::string_view name, std::string_view value) {
+      std::erase_if(fields, [name](const auto& field) { return beast::iequals(field.first, name); });
+      fields.emplace_back(name, value);
+    };
+    if (response.status != http::status::no_content) set("Content-Type", "application/json; charset=utf-8");
+    set("Cache-Control", "no-store");
+    set("X-Content-Type-Options", "nosniff");
+    const auto cors = cors_headers();
+    for (const auto& [name, value] : cors) set(name, value);
+    for (const auto& [name, value] : response.headers) set(name, value);
     status_text_ = std::to_string(static_cast<unsigned>(response.status));
-    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*message);
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += status_text_;
+    head += ' ';
+    head += http::obsolete_reason(response.status);
+    head += "\r\n";
+    for (const auto& [name, value] : fields) {
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(body.size());
+    head += "\r\n\r\n";
+
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body)};
     beast::error_code ec;
-    http::write(stream_.socket(), *serializer, ec);
+    const std::size_t sent = net::write(stream_.socket(), buffers, ec);
     if (ec != net::error::would_block && ec != net::error::try_again) return on_answer_written(ec);
+    // The rest goes when the client reads.
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
+    rest.consume(sent);
     stream_.expires_after(core_->options.write_timeout);
-    http::async_write(stream_, *serializer,
-                      [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
-                        self->on_answer_written(ec);
-                      });
+    net::async_write(stream_, rest, [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
+      self->on_answer_written(ec);
+    });
   }
 
   void on_answer_written(beast::error_code ec) {

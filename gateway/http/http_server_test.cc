@@ -28,6 +28,11 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     router.add(http::verb::get, "/plain", [](const Request&) { return Response::json({{"ok", true}}); });
+    router.add(http::verb::get, "/headed", [](const Request&) {
+      Response response = Response::json({{"ok", true}}, http::status::too_many_requests);
+      response.headers = {{"Retry-After", "7"}, {"cache-control", "max-age=5"}, {"Retry-After", "9"}};
+      return response;
+    });
     router.add(http::verb::get, "/large", [](const Request&) {
       Response response;
       response.body_text = large_text();
@@ -179,6 +184,31 @@ TEST_P(HttpServerTest, StreamsChunksThenKeepsTheConnection) {
   response = receive(stream, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(response.body(), R"({"ok":true})");
+}
+
+// The head as written on the wire: a handler's header replaces an earlier
+// one of the same name, wherever it stood, and goes where it is set.
+TEST_P(HttpServerTest, AnAnswersHeadIsWrittenFieldByFieldInTheOrderSet) {
+  auto stream = connect();
+  send(stream, http::verb::get, "/headed");
+  std::string received;
+  const std::string body = R"({"ok":true})";
+  char piece[4096];
+  while (received.find("\r\n\r\n") == std::string::npos || !received.ends_with(body)) {
+    beast::error_code ec;
+    const std::size_t n = stream.socket().read_some(net::buffer(piece), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    received.append(piece, n);
+  }
+  EXPECT_EQ(received,
+            "HTTP/1.1 429 Too Many Requests\r\n"
+            "Content-Type: application/json; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Vary: Origin\r\n"
+            "cache-control: max-age=5\r\n"
+            "Retry-After: 9\r\n"
+            "Content-Length: 11\r\n\r\n" +
+                body);
 }
 
 TEST_P(HttpServerTest, WritesAreDoneAtOnceOnlyWhileLittleIsQueued) {
