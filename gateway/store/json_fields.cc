@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/fast_json.h"
 #include "store/json_limits.h"
 
 namespace qz::gateway {
@@ -21,6 +22,7 @@ std::string type_name(const Json& value) {
 }  // namespace
 
 Result<Json> parse_json_object(std::string_view body) {
+  if (auto quick = fast_json_value(body); quick && quick->is_object()) return std::move(*quick);
   auto parsed = parse_json_bounded<Json>(body);
   if (!parsed) {
     return Fail(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/json_limits.h"
+#include "store/json_reader.h"
 
 namespace qz::gateway {
 
@@ -17,12 +18,7 @@ namespace dom = simdjson::dom;
 
 // One parser per thread: it keeps its buffers between events.
 dom::parser& thread_parser() {
-  thread_local dom::parser parser = [] {
-    dom::parser p;
-    // Capacity grows with the text; the depth is the gateway's limit.
-    if (p.allocate(64 * 1024, kMaxJsonDepth) != simdjson::SUCCESS) p = dom::parser();
-    return p;
-  }();
+  thread_local dom::parser parser = bounded_json_reader(64 * 1024);
   return parser;
 }
 

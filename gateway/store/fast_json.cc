@@ -1,0 +1,94 @@
+#include "store/fast_json.h"
+
+#include <cstdint>
+#include <string>
+
+#include "store/json_reader.h"
+
+namespace qz::gateway {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// One reader per thread, kept between requests with its buffers.
+dom::parser& request_parser() {
+  thread_local dom::parser parser = bounded_json_reader(kFastJsonMaxText);
+  return parser;
+}
+
+struct Builder {
+  std::size_t max_depth;
+  bool zero_integer = false;  // an integer 0 was read: it may have been "-0"
+
+  // false: the full parser must decide.
+  bool build(dom::element element, Json& out, std::size_t depth) {
+    switch (element.type()) {
+      case dom::element_type::OBJECT: {
+        // Containers count as the library's bounded reader counts them.
+        if (depth + 1 > max_depth) return false;
+        out = Json::object();
+        for (auto [name, value] : dom::object(element)) {
+          Json member;
+          if (!build(value, member, depth + 1)) return false;
+          // A repeated name keeps its first place and its last value.
+          out[std::string(name)] = std::move(member);
+        }
+        return true;
+      }
+      case dom::element_type::ARRAY: {
+        if (depth + 1 > max_depth) return false;
+        out = Json::array();
+        for (dom::element item : dom::array(element)) {
+          Json value;
+          if (!build(item, value, depth + 1)) return false;
+          out.push_back(std::move(value));
+        }
+        return true;
+      }
+      case dom::element_type::STRING:
+        out = std::string(std::string_view(element));
+        return true;
+      case dom::element_type::INT64: {
+        // Digits without a sign are an unsigned number to the library.
+        const std::int64_t value = std::int64_t(element);
+        if (value == 0) zero_integer = true;
+        if (value >= 0) {
+          out = static_cast<std::uint64_t>(value);
+        } else {
+          out = value;
+        }
+        return true;
+      }
+      case dom::element_type::UINT64:
+        out = std::uint64_t(element);
+        return true;
+      case dom::element_type::DOUBLE:
+        out = double(element);
+        return true;
+      case dom::element_type::BOOL:
+        out = bool(element);
+        return true;
+      case dom::element_type::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<Json> fast_json_value(std::string_view text, std::size_t max_depth) {
+  if (text.size() > kFastJsonMaxText) return std::nullopt;
+  dom::element root;
+  if (request_parser().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  Builder builder{max_depth};
+  Json value;
+  if (!builder.build(root, value, 0)) return std::nullopt;
+  // The library reads "-0" as a signed integer; the document does not say
+  // which zero it was.
+  if (builder.zero_integer && text.find("-0") != std::string_view::npos) return std::nullopt;
+  return value;
+}
+
+}  // namespace qz::gateway
