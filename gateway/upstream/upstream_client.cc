@@ -197,6 +197,26 @@ std::string ProxySettings::proxy_for(const UpstreamUrl& target) const {
 
 namespace {
 
+// A provider's calls use its URL over and over, and parsing it was a tenth
+// of a call's own work: the last few parsed on this thread are kept.
+std::optional<UpstreamUrl> parse_upstream_url(std::string_view text) {
+  struct Parsed {
+    std::string text;
+    UpstreamUrl url;
+  };
+  thread_local std::array<Parsed, 8> recent;
+  thread_local std::size_t next = 0;
+  for (const auto& entry : recent) {
+    if (!entry.text.empty() && entry.text == text) return entry.url;
+  }
+  auto url = UpstreamUrl::parse(text);
+  if (url) {
+    recent[next] = Parsed{std::string(text), *url};
+    next = (next + 1) % recent.size();
+  }
+  return url;
+}
+
 struct Connection {
   Connection(asio::any_io_executor strand, ssl::context* ctx) {
     buffer.reserve(kConnectionReadBytes);
@@ -311,7 +331,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
         deadline_(std::chrono::steady_clock::now() + total_) {}
 
   void start() {
-    auto url = UpstreamUrl::parse(request_.url);
+    auto url = parse_upstream_url(request_.url);
     if (!url) {
       strand_ = call_executor();
       return fail_soon(UpstreamFailureKind::bad_url, "not an http or https URL: " + request_.url);
