@@ -12,7 +12,7 @@ namespace dom = simdjson::dom;
 
 // One reader per thread, kept between requests with its buffers.
 dom::parser& request_parser() {
-  thread_local dom::parser parser = bounded_json_reader(kFastJsonMaxText);
+  thread_local dom::parser parser = bounded_json_reader(64 * 1024);
   return parser;
 }
 

@@ -11,8 +11,8 @@
 
 namespace qz::gateway {
 
-// Texts up to this size are read the quick way; the reader keeps a buffer of
-// about this size per thread.
+// Texts up to this size are read the quick way. The reader's buffers start
+// for 64 KiB per thread and grow with larger texts up to this size.
 inline constexpr std::size_t kFastJsonMaxText = 256 * 1024;
 
 // The value of `text`, equal to what parse_json_bounded<Json> gives, member
