@@ -39,7 +39,7 @@ MetricTarget metric_target(const ServiceContext& ctx, const std::string& provide
   if (provider.empty() || !ctx.providers->get(provider)) return out;
   out.provider = provider;
   const auto listed = ctx.registry->models(provider);
-  if (std::any_of(listed.begin(), listed.end(), [&](const ModelInfo& m) { return m.name == model; }))
+  if (std::any_of(listed->begin(), listed->end(), [&](const ModelInfo& m) { return m.name == model; }))
     out.model = model;
   return out;
 }

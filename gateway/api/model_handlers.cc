@@ -22,7 +22,7 @@ Response list_models(ServiceContext& ctx, const Request&) {
   Json models = Json::array();
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : ctx.registry->models(provider.name)) models.push_back(model_json(provider.name, m));
+    for (const auto& m : *ctx.registry->models(provider.name)) models.push_back(model_json(provider.name, m));
   }
   const auto count = models.size();
   return Response::json(Json{{"success", true}, {"models", std::move(models)}, {"count", count}});

@@ -12,7 +12,7 @@ std::optional<std::pair<std::string, ModelInfo>> find_listed_model(ServiceContex
   const auto [provider, model] = split_model_name(name, *ctx.providers);
   for (const auto& p : ctx.providers->list()) {
     if (!p.enabled || (provider != "auto" && p.name != provider)) continue;
-    for (const auto& m : ctx.registry->models(p.name)) {
+    for (const auto& m : *ctx.registry->models(p.name)) {
       if (m.name == model) return std::make_pair(p.name, m);
     }
   }

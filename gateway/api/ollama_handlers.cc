@@ -176,7 +176,7 @@ Response ollama_tags(ServiceContext& ctx, const Request&) {
   Json models = Json::array();
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : ctx.registry->models(provider.name)) models.push_back(tag_json(provider.name, m));
+    for (const auto& m : *ctx.registry->models(provider.name)) models.push_back(tag_json(provider.name, m));
   }
   return Response::json(Json{{"models", std::move(models)}});
 }

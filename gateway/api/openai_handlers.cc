@@ -251,7 +251,7 @@ Response openai_models(ServiceContext& ctx, const Request&) {
   data.push_back(model_object("auto", "qz-arvex"));
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : ctx.registry->models(provider.name)) {
+    for (const auto& m : *ctx.registry->models(provider.name)) {
       data.push_back(model_object(provider.name + "/" + m.name, provider.name));
     }
   }

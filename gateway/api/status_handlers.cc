@@ -31,7 +31,7 @@ ProviderFigures provider_figures(const ServiceContext& ctx) {
     ++out.total;
     if (p.enabled) {
       ++out.enabled;
-      out.models += ctx.registry->models(p.name).size();
+      out.models += ctx.registry->models(p.name)->size();
       if (health.status == "online") ++out.online;
     }
   }

@@ -4,7 +4,7 @@ namespace qz::gateway {
 
 void ModelRegistry::set_models(const std::string& provider, std::vector<ModelInfo> models) {
   std::lock_guard lock(mutex_);
-  models_[provider] = std::move(models);
+  models_[provider] = model_list(std::move(models));
 }
 
 void ModelRegistry::clear_models(const std::string& provider) {
@@ -12,10 +12,11 @@ void ModelRegistry::clear_models(const std::string& provider) {
   models_.erase(provider);
 }
 
-std::vector<ModelInfo> ModelRegistry::models(const std::string& provider) const {
+ModelList ModelRegistry::models(const std::string& provider) const {
+  static const ModelList kNone = model_list({});
   std::lock_guard lock(mutex_);
   auto it = models_.find(provider);
-  return it == models_.end() ? std::vector<ModelInfo>{} : it->second;
+  return it == models_.end() ? kNone : it->second;
 }
 
 void ModelRegistry::set_health(const std::string& provider, ProviderHealth health) {
@@ -30,7 +31,7 @@ std::optional<ProviderHealth> ModelRegistry::health(const std::string& provider)
   return it->second;
 }
 
-std::map<std::string, std::vector<ModelInfo>> ModelRegistry::all_models() const {
+std::map<std::string, ModelList> ModelRegistry::all_models() const {
   std::lock_guard lock(mutex_);
   return models_;
 }

@@ -26,17 +26,17 @@ class ModelRegistry {
  public:
   void set_models(const std::string& provider, std::vector<ModelInfo> models);
   void clear_models(const std::string& provider);
-  std::vector<ModelInfo> models(const std::string& provider) const;
+  ModelList models(const std::string& provider) const;  // empty, not null, when none
 
   void set_health(const std::string& provider, ProviderHealth health);
   std::optional<ProviderHealth> health(const std::string& provider) const;
 
   // Every provider's list at one moment, for a routing snapshot.
-  std::map<std::string, std::vector<ModelInfo>> all_models() const;
+  std::map<std::string, ModelList> all_models() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<ModelInfo>> models_;
+  std::map<std::string, ModelList> models_;
   std::map<std::string, ProviderHealth> health_;
 };
 

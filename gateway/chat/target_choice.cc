@@ -98,7 +98,7 @@ const ProviderSettings* RoutingSnapshot::provider(const std::string& name) const
 const std::vector<ModelInfo>& RoutingSnapshot::models_of(const std::string& provider) const {
   static const std::vector<ModelInfo> kNone;
   auto it = models.find(provider);
-  return it == models.end() ? kNone : it->second;
+  return it == models.end() || !it->second ? kNone : *it->second;
 }
 
 std::optional<std::string> RoutingSnapshot::provider_listing(const std::string& model,

@@ -31,9 +31,9 @@ struct RouteTarget {
 
 // The stores as one consistent value.
 struct RoutingSnapshot {
-  std::vector<ProviderSettings> providers;               // built-ins first, then customs
-  std::map<std::string, std::vector<ModelInfo>> models;  // per provider, as last listed
-  std::vector<RoutingRule> rules;                        // evaluation order
+  std::vector<ProviderSettings> providers;  // built-ins first, then customs
+  std::map<std::string, ModelList> models;  // per provider, as last listed
+  std::vector<RoutingRule> rules;           // evaluation order
 
   std::vector<std::string> enabled_providers() const;  // in list order
   const ProviderSettings* provider(const std::string& name) const;

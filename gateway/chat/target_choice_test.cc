@@ -10,6 +10,13 @@ namespace {
 
 // ollama (enabled) lists two models; openai is enabled and lists one;
 // ollama_cloud is disabled although it lists a model.
+// Lists are shared and never changed: a longer one replaces the old.
+void add_model(RoutingSnapshot& s, const std::string& provider, ModelInfo model) {
+  std::vector<ModelInfo> models = s.models_of(provider);
+  models.push_back(std::move(model));
+  s.models[provider] = model_list(std::move(models));
+}
+
 RoutingSnapshot base_snapshot() {
   RoutingSnapshot s;
   s.providers = {
@@ -17,9 +24,9 @@ RoutingSnapshot base_snapshot() {
       {"ollama_cloud", "ollama", "https://ollama.com", "", false, true},
       {"openai", "openai", "https://api.openai.com/v1", "", true, true},
   };
-  s.models["ollama"] = {{"llama3", {}, ""}, {"qwen2", {}, ""}};
-  s.models["openai"] = {{"gpt-4o", {}, ""}};
-  s.models["ollama_cloud"] = {{"cloud-only", {}, ""}};
+  s.models["ollama"] = model_list({{"llama3", {}, ""}, {"qwen2", {}, ""}});
+  s.models["openai"] = model_list({{"gpt-4o", {}, ""}});
+  s.models["ollama_cloud"] = model_list({{"cloud-only", {}, ""}});
   return s;
 }
 
@@ -129,7 +136,7 @@ TEST(ChooseTargets, Table) {
   auto nothing_listed = with_rule;
   nothing_listed.models.clear();
   auto gpt_twice = with_rule;
-  gpt_twice.models["ollama"].push_back({"gpt-4o", {}, ""});
+  add_model(gpt_twice, "ollama", {"gpt-4o", {}, ""});
   auto many_rules = with_rule;
   for (const char* name : {"a", "b", "c", "d"}) {
     many_rules.rules.push_back(rule(name, "fallback", "ollama", std::string("m-") + name));
@@ -295,9 +302,9 @@ TEST(TakeSnapshot, CopiesTheStoresAtOneMoment) {
 
 TEST(EmbeddingTarget, OneModelChosenByNameOrAutoWithoutFallback) {
   auto s = base_snapshot();
-  s.models["ollama"].push_back({"nomic-Embed-text", {}, ""});
-  s.models["openai"].push_back({"text-embedding-3-small", {}, ""});
-  s.models["ollama_cloud"].push_back({"cloud-embed", {}, ""});
+  add_model(s, "ollama", {"nomic-Embed-text", {}, ""});
+  add_model(s, "openai", {"text-embedding-3-small", {}, ""});
+  add_model(s, "ollama_cloud", {"cloud-embed", {}, ""});
   struct Case {
     std::string provider, model;
     std::string chosen;  // "provider/model", or the error's start

@@ -114,6 +114,10 @@ UpstreamRequest build_embed_call(const ProviderEndpoint& endpoint, std::string b
   return request;
 }
 
+ModelList model_list(std::vector<ModelInfo> models) {
+  return std::make_shared<const std::vector<ModelInfo>>(std::move(models));
+}
+
 ModelListResult parse_model_list(ProviderKind kind, std::string_view body) {
   ModelListResult result;
   const json j = parse_json_or_discarded<json>(body);

@@ -58,6 +58,11 @@ struct ModelInfo {
   std::string modified_at;           // as sent, or ISO 8601 from a timestamp
 };
 
+// A provider's model list as last listed, shared and never changed once
+// made: routing snapshots and answers take it without copying the models.
+using ModelList = std::shared_ptr<const std::vector<ModelInfo>>;
+ModelList model_list(std::vector<ModelInfo> models);
+
 struct ModelListResult {
   bool ok = false;
   std::vector<ModelInfo> models;
