@@ -80,6 +80,7 @@ dom::element* find_member(Members& members, std::string_view name) {
 // The object's members when their names are all distinct; nullopt otherwise.
 std::optional<Members> distinct_members(dom::object object) {
   Members members;
+  members.reserve(object.size());  // the document knows the count: one allocation, not one per doubling
   for (auto [name, value] : object) {
     if (find_member(members, name)) return std::nullopt;
     members.emplace_back(name, value);
