@@ -34,8 +34,8 @@ gw::RoutingSnapshot base_snapshot() {
   const gw::RoutingRulesStore no_rules(dir / "routing.json");
   const gw::ModelRegistry registry;
   auto snapshot = gw::take_snapshot(providers, no_rules, registry);
-  snapshot.models["ollama"] = {{"llama3:8b"}, {"qwen2:1.5b"}};
-  snapshot.models["openai"] = {{"gpt-4o-mini"}};
+  snapshot.models["ollama"] = gw::model_list({{"llama3:8b"}, {"qwen2:1.5b"}});
+  snapshot.models["openai"] = gw::model_list({{"gpt-4o-mini"}});
   std::filesystem::remove_all(dir);
   return snapshot;
 }
