@@ -43,34 +43,13 @@ gw::ProviderStore& provider_store() {
   return store;
 }
 
-// Equal, and every number of the same kind (== takes 0u and 0 as equal).
-bool same(const gw::Json& a, const gw::Json& b) {
-  if (a.type() != b.type() || a.is_number_unsigned() != b.is_number_unsigned() || a.size() != b.size()) {
-    return false;
-  }
-  if (a.is_object()) {
-    auto it = b.begin();
-    for (auto at = a.begin(); at != a.end(); ++at, ++it) {
-      if (at.key() != it.key() || !same(at.value(), it.value())) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a.dump() == b.dump();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   if (auto quick = gw::fast_json_value(body)) {
     auto full = gw::parse_json_bounded<gw::Json>(body);
-    if (!full || !same(*quick, *full)) __builtin_trap();
+    if (!full || !gw::same_json(*quick, *full)) __builtin_trap();
   }
   auto object = gw::parse_json_object(body);
   if (!object) return 0;

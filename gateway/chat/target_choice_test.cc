@@ -8,8 +8,6 @@
 namespace qz::gateway {
 namespace {
 
-// ollama (enabled) lists two models; openai is enabled and lists one;
-// ollama_cloud is disabled although it lists a model.
 // Lists are shared and never changed: a longer one replaces the old.
 void add_model(RoutingSnapshot& s, const std::string& provider, ModelInfo model) {
   std::vector<ModelInfo> models = s.models_of(provider);
@@ -17,6 +15,8 @@ void add_model(RoutingSnapshot& s, const std::string& provider, ModelInfo model)
   s.models[provider] = model_list(std::move(models));
 }
 
+// ollama (enabled) lists two models; openai is enabled and lists one;
+// ollama_cloud is disabled although it lists a model.
 RoutingSnapshot base_snapshot() {
   RoutingSnapshot s;
   s.providers = {

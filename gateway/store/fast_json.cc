@@ -10,11 +10,7 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// One reader per thread, kept between requests with its buffers.
-dom::parser& request_parser() {
-  thread_local dom::parser parser = bounded_json_reader(64 * 1024);
-  return parser;
-}
+struct RequestBodies;  // names this file's reader
 
 struct Builder {
   std::size_t max_depth;
@@ -81,7 +77,8 @@ struct Builder {
 std::optional<Json> fast_json_value(std::string_view text, std::size_t max_depth) {
   if (text.size() > kFastJsonMaxText) return std::nullopt;
   dom::element root;
-  if (request_parser().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (thread_json_reader<RequestBodies>().parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
   Builder builder{max_depth};
   Json value;
   if (!builder.build(root, value, 0)) return std::nullopt;
@@ -89,6 +86,24 @@ std::optional<Json> fast_json_value(std::string_view text, std::size_t max_depth
   // which zero it was.
   if (builder.zero_integer && text.find("-0") != std::string_view::npos) return std::nullopt;
   return value;
+}
+
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    auto it = b.begin();
+    for (auto at = a.begin(); at != a.end(); ++at, ++it) {
+      if (at.key() != it.key() || !same_json(at.value(), it.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_json(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a.dump() == b.dump();
 }
 
 }  // namespace qz::gateway

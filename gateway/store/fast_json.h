@@ -21,4 +21,9 @@ inline constexpr std::size_t kFastJsonMaxText = 256 * 1024;
 // larger than kFastJsonMaxText, or holding numbers read otherwise here.
 std::optional<Json> fast_json_value(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// Equal down to each number's kind (signed, unsigned, floating) and each
+// number's written form, which == does not compare: the promise above, for
+// the checks that hold the two readers to it.
+bool same_json(const Json& a, const Json& b);
+
 }  // namespace qz::gateway

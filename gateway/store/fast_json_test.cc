@@ -7,27 +7,6 @@
 namespace qz::gateway {
 namespace {
 
-// The same value down to each number's kind, which == does not compare.
-void expect_same(const Json& fast, const Json& full, const std::string& where) {
-  ASSERT_EQ(fast.type(), full.type()) << where;
-  ASSERT_EQ(fast.is_number_unsigned(), full.is_number_unsigned()) << where;
-  ASSERT_EQ(fast.is_number_float(), full.is_number_float()) << where;
-  if (fast.is_object()) {
-    ASSERT_EQ(fast.size(), full.size()) << where;
-    auto it = full.begin();
-    for (auto at = fast.begin(); at != fast.end(); ++at, ++it) {
-      ASSERT_EQ(at.key(), it.key()) << where;
-      expect_same(at.value(), it.value(), where + "." + at.key());
-    }
-  } else if (fast.is_array()) {
-    ASSERT_EQ(fast.size(), full.size()) << where;
-    for (std::size_t i = 0; i < fast.size(); ++i)
-      expect_same(fast[i], full[i], where + "[" + std::to_string(i) + "]");
-  } else {
-    ASSERT_EQ(fast.dump(), full.dump()) << where;
-  }
-}
-
 TEST(FastJson, GivesWhatTheFullParserGivesOrStandsAside) {
   struct Case {
     std::string text;
@@ -67,7 +46,8 @@ TEST(FastJson, GivesWhatTheFullParserGivesOrStandsAside) {
     if (!fast) continue;
     auto full = parse_json_bounded<Json>(c.text);
     ASSERT_TRUE(full) << shown;
-    expect_same(*fast, *full, shown);
+    EXPECT_TRUE(same_json(*fast, *full))
+        << shown << "\n quick: " << fast->dump() << "\n full:  " << full->dump();
   }
 }
 

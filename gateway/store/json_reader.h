@@ -18,4 +18,12 @@ inline simdjson::dom::parser bounded_json_reader(std::size_t capacity) {
   return reader;
 }
 
+// This thread's reader for one kind of text (`Owner` names it): readers of
+// different kinds never invalidate each other's documents.
+template <class Owner>
+simdjson::dom::parser& thread_json_reader() {
+  thread_local simdjson::dom::parser reader = bounded_json_reader(64 * 1024);
+  return reader;
+}
+
 }  // namespace qz::gateway

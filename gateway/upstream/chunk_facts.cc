@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "store/json_limits.h"
 #include "store/json_reader.h"
 
 namespace qz::gateway {
@@ -16,11 +15,9 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// One parser per thread: it keeps its buffers between events.
-dom::parser& thread_parser() {
-  thread_local dom::parser parser = bounded_json_reader(64 * 1024);
-  return parser;
-}
+// One reader per thread: it keeps its buffers between events.
+struct UpstreamEvents;
+dom::parser& thread_parser() { return thread_json_reader<UpstreamEvents>(); }
 
 // Counts a member name; false when it was seen before in the same object.
 bool first_time(std::vector<std::string_view>& seen, std::string_view name) {
