@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <optional>
 
 #include "common/page_origin.h"
 #include "common/text.h"
@@ -15,33 +16,30 @@
 namespace qz::gateway {
 namespace {
 
-// The address in one canonical text form, or "" when text is no IP literal.
-std::string canonical_address(const std::string& text) {
+// The address a text names, a v4-mapped one as plain v4 and without a zone
+// (the Host header never carries one); nullopt when text is no IP literal.
+std::optional<boost::asio::ip::address> canonical_ip(const std::string& text) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(text, ec);
-  if (ec) return "";
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  if (address.is_v6()) {
-    // Link-local addresses may carry a zone; the Host header never does.
-    auto v6 = address.to_v6();
-    v6.scope_id(0);
-    return v6.to_string();
-  }
-  return address.to_string();
+  if (ec) return std::nullopt;
+  if (!address.is_v6()) return address;
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  v6.scope_id(0);
+  return v6;
+}
+
+// The address in one canonical text form, or "" when text is no IP literal.
+std::string canonical_address(const std::string& text) {
+  const auto address = canonical_ip(text);
+  return address ? address->to_string() : "";
 }
 
 }  // namespace
 
 bool is_loopback_address(const std::string& text) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(text, ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
+  const auto address = canonical_ip(text);
+  return address && address->is_loopback();
 }
 
 bool is_this_machine(const std::string& peer,
@@ -110,6 +108,7 @@ std::string configured_name(const std::string& host) {
 
 HostAllowlist::HostAllowlist(std::string configured_host, AddressSource local_addresses)
     : configured_host_(configured_name(configured_host)),
+      configured_address_(canonical_ip(configured_host_)),
       wildcard_(is_wildcard_host(configured_host)),
       local_addresses_(std::move(local_addresses)) {}
 
@@ -117,16 +116,17 @@ bool HostAllowlist::allows(std::string_view header) const {
   const std::string host = host_header_name(header);
   if (host.empty()) return false;
   if (host == "localhost") return true;
-  const std::string address = canonical_address(host);
-  if (!address.empty() && is_loopback_address(address)) return true;
+  // One parse per request: every check below works on the parsed address.
+  const auto address = canonical_ip(host);
+  if (address && address->is_loopback()) return true;
   // "http://0.0.0.0:port" reaches this machine only; the panel uses it
   // after the operator saves 0.0.0.0 as the host.
-  if (address == "0.0.0.0" || address == "::") return true;
+  if (address && address->is_unspecified()) return true;
   if (!configured_host_.empty() && !wildcard_) {
     if (host == configured_host_) return true;
-    if (!address.empty() && address == canonical_address(configured_host_)) return true;
+    if (address && configured_address_ && *address == *configured_address_) return true;
   }
-  return wildcard_ && !address.empty() && is_local_address(address);
+  return wildcard_ && address && is_local_address(address->to_string());
 }
 
 bool HostAllowlist::is_local_address(const std::string& address) const {

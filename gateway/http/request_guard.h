@@ -4,8 +4,10 @@
 // panel's page origin and configured origins get cross-origin access).
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,6 +47,7 @@ class HostAllowlist {
   bool is_local_address(const std::string& address) const;
 
   std::string configured_host_;
+  std::optional<boost::asio::ip::address> configured_address_;  // when it is an IP literal
   bool wildcard_;
   AddressSource local_addresses_;
   mutable std::mutex mutex_;

@@ -31,6 +31,10 @@ TEST(HostAllowlist, AllowsOnlyOurOwnNames) {
       {"my-box.lan", "my-box.lan:8000", true},
       {"my-box.lan", "MY-BOX.LAN", true},
       {"192.168.1.20", "192.168.1.20:8000", true},
+      {"192.168.1.20", "[::ffff:192.168.1.20]:8000", true},  // the same address, v4-mapped
+      {"::ffff:192.168.1.20", "192.168.1.20", true},
+      {"192.168.1.20", "192.168.1.21:8000", false},
+      {"127.0.0.1", "[::ffff:127.0.0.1]", true},
       {"0.0.0.0", "192.168.1.20:8000", true},  // wildcard: our own addresses
       {"0.0.0.0", "[fe80::1]:8000", true},
       {"0.0.0.0", "192.168.1.21:8000", false},
