@@ -1,8 +1,7 @@
 #include "api/openai_format.h"
 
-#include <random>
-
 #include "json_string.h"
+#include "random_hex.h"
 #include "store/provider_store.h"
 
 namespace qz::gateway {
@@ -83,13 +82,7 @@ std::pair<std::string, std::string> split_model_name(const std::string& model,
   return {"auto", model};
 }
 
-std::string new_completion_id() {
-  thread_local std::mt19937_64 random(std::random_device{}());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "chatcmpl-";
-  for (int i = 0; i < 24; ++i) id += kHex[random() & 15];
-  return id;
-}
+std::string new_completion_id() { return random_hex_id("chatcmpl-", 24); }
 
 Json completion_json(const std::string& id, std::int64_t created, const std::string& model,
                      const std::string& content) {

@@ -1,8 +1,7 @@
 #include "wire_translation.h"
 
-#include <random>
-
 #include "json_string.h"
+#include "random_hex.h"
 #include "store/json_limits.h"
 #include "upstream/wire_fields.h"
 
@@ -105,13 +104,7 @@ std::optional<std::int64_t> count(const Json& object, const char* name) {
 
 }  // namespace
 
-std::string new_tool_call_id() {
-  thread_local std::mt19937_64 random(std::random_device{}());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "call_";
-  for (int i = 0; i < 24; ++i) id += kHex[random() & 15];
-  return id;
-}
+std::string new_tool_call_id() { return random_hex_id("call_", 24); }
 
 std::string openai_finish_reason(const std::string& done_reason, bool tool_calls) {
   if (tool_calls) return "tool_calls";
