@@ -16,6 +16,7 @@
 #include "store/json_limits.h"
 #include "store/provider_store.h"
 #include "store/routing_rules_store.h"
+#include "upstream/wire_translation.h"
 
 namespace gw = qz::gateway;
 
@@ -53,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto object = gw::parse_json_object(body);
   if (!object) return 0;
+
+  // An upstream body with the members passed on as written says what the
+  // one written anew says.
+  for (const bool stream : {false, true}) {
+    const auto as_written = gw::wire::openai_upstream_body(*object, "m", stream, body);
+    const auto anew = gw::wire::openai_upstream_body(*object, "m", stream);
+    if (gw::Json::parse(as_written).dump() != gw::Json::parse(anew).dump()) __builtin_trap();
+  }
 
   gw::FieldReader chat(*object);
   (void)chat.string("provider");

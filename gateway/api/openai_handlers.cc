@@ -229,6 +229,7 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
       options != body->end() && options->is_object() && options->value("include_usage", false);
   ChatJob job;
   job.request = std::move(*body);
+  job.request_text = std::move(request.body);
   job.prompt = std::move(chat->last_user_message);
   job.stream = chat->stream;
   job.surface = "v1";

@@ -208,7 +208,7 @@ void ChatRun::attempt() {
   }
   parser_.reset();
   stream_error_.reset();
-  auto request = build_chat_call(*endpoint, target.model, job_.request, job_.stream);
+  auto request = build_chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text);
   if (!request) {
     // The chat asks for what this target's protocol cannot carry.
     ChatResult refused;

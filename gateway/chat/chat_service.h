@@ -40,6 +40,9 @@ struct ChatJob {
   // through to OpenAI-type upstreams and translated for Ollama-type ones.
   // "model" and "stream" are set per attempt.
   Json request = Json::object();
+  // The client's text that `request` was read from, when it was (the /v1
+  // surface): OpenAI-type upstreams get its members as written.
+  std::string request_text;
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;

@@ -95,10 +95,11 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint) {
 }
 
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
-                                               const wire::Json& chat, bool stream) {
+                                               const wire::Json& chat, bool stream,
+                                               std::string_view chat_text) {
   UpstreamRequest request = json_post(endpoint, "/api/chat", "/chat/completions", "chat answer");
   if (endpoint.kind == ProviderKind::openai) {
-    request.body = wire::openai_upstream_body(chat, model, stream);
+    request.body = wire::openai_upstream_body(chat, model, stream, chat_text);
     return request;
   }
   auto translated = wire::ollama_body_from_openai(chat, model, stream);

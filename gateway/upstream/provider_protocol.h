@@ -44,9 +44,11 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint);
 
 // The chat request for a target, from the chat in OpenAI's request shape:
 // passed through to an OpenAI-type upstream, translated for an Ollama-type
-// one (or refused, naming the field that has no Ollama form).
+// one (or refused, naming the field that has no Ollama form). request_text
+// is the client's text of the request, when it was read from one.
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
-                                               const wire::Json& request, bool stream);
+                                               const wire::Json& request, bool stream,
+                                               std::string_view request_text = {});
 
 // An embeddings call with its body made already (wire::upstream_embed_body):
 // POST {base_url}/api/embed or {base_url}/embeddings.

@@ -3,12 +3,17 @@
 #include "json_string.h"
 #include "random_hex.h"
 #include "store/json_limits.h"
+#include "store/json_members.h"
 #include "upstream/wire_fields.h"
 
 namespace qz::gateway::wire {
 namespace {
 
 using qz::Failure;
+
+// A body with more members than this is written anew: the names are
+// compared pairwise to find repeats.
+constexpr std::size_t kMaxPassedMembers = 256;
 
 std::string type_name(const Json& value) {
   if (value.is_string()) return "a string";
@@ -198,7 +203,8 @@ Checked<bool> check_openai_chat_request(const Json& body) {
   return true;
 }
 
-std::string openai_upstream_body(const Json& body, const std::string& model, bool stream) {
+std::string openai_upstream_body(const Json& body, const std::string& model, bool stream,
+                                 std::string_view text) {
   // Written member by member rather than as an edited copy: the messages
   // can be large, and copying them only to change three members cost more
   // than writing them. Members keep their places; missing ones come last.
@@ -208,45 +214,55 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
     options["include_usage"] = true;
   }
   std::string out = "{";
-  const auto name_of = [&out](const std::string& name) {
+  out.reserve(text.size() + model.size() + 64);
+  const auto name_of = [&out](std::string_view name) {
     if (out.size() > 1) out += ',';
     // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
     append_json_string(out, name);
     out += ':';
   };
-  const auto member = [&](const std::string& name, const Json& value) {
+  const auto member = [&](std::string_view name, const Json& value) {
     name_of(name);
     out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  const auto model_member = [&] {
-    name_of("model");
-    append_json_string(out, model);
-  };
-  const auto stream_member = [&] {
-    name_of("stream");
-    out += stream ? "true" : "false";
-  };
   bool saw_model = false, saw_stream = false, saw_options = false;
-  if (body.is_object()) {
+  // The members the gateway sets; false for one it passes on.
+  const auto set_member = [&](std::string_view name) {
+    if (name == "model") {
+      saw_model = true;
+      name_of("model");
+      append_json_string(out, model);
+    } else if (name == "stream") {
+      saw_stream = true;
+      name_of("stream");
+      out += stream ? "true" : "false";
+    } else if (name == "stream_options") {
+      saw_options = true;
+      if (stream) member(name, options);  // only valid with a stream
+    } else {
+      return false;
+    }
+    return true;
+  };
+  const auto as_written = text.empty() ? std::nullopt : raw_members(text, kMaxPassedMembers);
+  if (as_written) {
+    for (const auto& [name, value] : *as_written) {
+      if (set_member(name)) continue;
+      // A parsed name is valid UTF-8 without escapes: its text is its JSON.
+      if (out.size() > 1) out += ',';
+      out += '"';
+      out += name;
+      out += "\":";
+      out += value;
+    }
+  } else if (body.is_object()) {
     for (auto it = body.begin(); it != body.end(); ++it) {
-      const std::string& name = it.key();
-      if (name == "model") {
-        saw_model = true;
-        model_member();
-      } else if (name == "stream") {
-        saw_stream = true;
-        stream_member();
-      } else if (name == "stream_options") {
-        saw_options = true;
-        if (stream) member(name, options);  // only valid with a stream
-      } else {
-        member(name, it.value());
-      }
+      if (!set_member(it.key())) member(it.key(), it.value());
     }
   }
-  if (!saw_model) model_member();
-  if (!saw_stream) stream_member();
-  if (stream && !saw_options) member("stream_options", options);
+  if (!saw_model) set_member("model");
+  if (!saw_stream) set_member("stream");
+  if (stream && !saw_options) set_member("stream_options");
   out += '}';
   return out;
 }

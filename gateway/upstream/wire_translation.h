@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -42,8 +43,10 @@ Checked<bool> check_openai_chat_request(const Json& body);
 
 // The body's text for an OpenAI-type upstream: the client's own, with the
 // upstream's model name. A stream always asks for usage so that every chat
-// is counted.
-std::string openai_upstream_body(const Json& body, const std::string& model, bool stream);
+// is counted. `text`, when given, is the text that `body` was read from:
+// the members kept go on as written there, not written anew.
+std::string openai_upstream_body(const Json& body, const std::string& model, bool stream,
+                                 std::string_view text = {});
 
 // The body for an Ollama-type upstream, or the field that has no Ollama form.
 Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model, bool stream);

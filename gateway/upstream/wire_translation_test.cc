@@ -185,6 +185,32 @@ TEST(OpenAiUpstreamBody, KeepsTheClientsOrderAndAddsWhatIsMissingLast) {
             "{\"messages\":[{\"content\":\"a\xef\xbf\xbd\"}],\"model\":\"m\",\"stream\":false}");
 }
 
+// Given the client's text, the members kept go on as the client wrote them;
+// what the gateway sets is written as without the text.
+TEST(OpenAiUpstreamBody, PassesKeptMembersOnAsWritten) {
+  struct Row {
+    const char* body;
+    bool stream;
+    const char* text;
+  };
+  const Row rows[] = {
+      {R"({"messages":[{"role":"user","content":"hi"}],"model":"a/b","stream":true})", true,
+       R"({"messages":[{"role":"user","content":"hi"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
+      {R"( { "temperature" : 1e2, "messages": [ {"content":"\u00e9\"\\"} ] ,"stream_options":{"x":1}} )",
+       false, R"({"temperature":1e2,"messages":[ {"content":"\u00e9\"\\"} ],"model":"m","stream":false})"},
+      {R"({"stream_options":{"x":1},"n":2})", true,
+       R"({"stream_options":{"x":1,"include_usage":true},"n":2,"model":"m","stream":true})"},
+      {R"({})", false, R"({"model":"m","stream":false})"},
+      // Written anew: an escaped name, a repeated one.
+      {R"({"\u006dodel":"a/b","n":1})", false, R"({"model":"m","n":1,"stream":false})"},
+      {R"({"n":1,"n":2,"model":"x"})", false, R"({"n":2,"model":"m","stream":false})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    EXPECT_EQ(openai_upstream_body(j(row.body), "m", row.stream, row.body), row.text);
+  }
+}
+
 // Ollama answers -> OpenAI answers.
 TEST(OllamaToOpenAiAnswer, WholeAnswers) {
   struct Row {

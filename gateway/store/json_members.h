@@ -1,0 +1,24 @@
+// The members of a JSON object's text as written, for passing members on
+// without writing them anew: a long message history costs a scan here
+// rather than a serialisation.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qz::gateway {
+
+struct RawMember {
+  std::string_view name;   // between its quotes; never holds an escape
+  std::string_view value;  // the value's text, without the white space around it
+};
+
+// The members of `text` in their order; nullopt unless it is one object
+// whose names are free of escapes and distinct, with at most max_members
+// members. The values are delimited, not checked: give text the JSON parser
+// has accepted. Any other text gives nullopt or spans within it.
+std::optional<std::vector<RawMember>> raw_members(std::string_view text, std::size_t max_members);
+
+}  // namespace qz::gateway

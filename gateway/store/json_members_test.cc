@@ -1,0 +1,60 @@
+#include "store/json_members.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qz::gateway {
+namespace {
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<Members> members_of(std::string_view text, std::size_t max_members = 64) {
+  const auto raw = raw_members(text, max_members);
+  if (!raw) return std::nullopt;
+  Members out;
+  for (const auto& member : *raw) out.emplace_back(member.name, member.value);
+  return out;
+}
+
+TEST(RawMembers, NamesAndValueTextsAsWritten) {
+  EXPECT_EQ(members_of("{}"), Members{});
+  EXPECT_EQ(members_of(" \n{ }\t"), Members{});
+  EXPECT_EQ(members_of(R"( { "a" : 1 , "b":[1,{"c":"]}"}],"d":"x\"y\\", "e":null,"f":true,"g":-1.5e3 } )"),
+            (Members{{"a", "1"},
+                     {"b", R"([1,{"c":"]}"}])"},
+                     {"d", R"("x\"y\\")"},
+                     {"e", "null"},
+                     {"f", "true"},
+                     {"g", "-1.5e3"}}));
+  // Quotes after runs of backslashes: odd runs escape them, even ones not.
+  EXPECT_EQ(members_of(R"({"s":"\\","t":"\\\"}","u":{"v":"\\\\"}})"),
+            (Members{{"s", R"("\\")"}, {"t", R"("\\\"}")"}, {"u", R"({"v":"\\\\"})"}}));
+  EXPECT_EQ(members_of(R"({"é":"ü"})"), (Members{{"é", R"("ü")"}}));
+}
+
+TEST(RawMembers, DeclinesWhatItCannotPassOnAsWritten) {
+  const char* texts[] = {
+      "",
+      "[1]",
+      R"("x")",
+      R"({"a":1} x)",
+      R"({"a":1)",
+      R"({"a" 1})",
+      R"({"a":})",
+      R"({"a":1,})",
+      R"({"a":"open})",
+      R"({"a":[1,2})",
+      R"({a:1})",
+      R"({"\u0061":1})",   // an escaped name
+      R"({"a":1,"a":2})",  // a repeated name
+  };
+  for (const char* text : texts) EXPECT_EQ(members_of(text), std::nullopt) << text;
+  EXPECT_EQ(members_of(R"({"a":1,"b":2,"c":3})", 2), std::nullopt);
+  EXPECT_EQ(members_of(R"({"a":1,"b":2})", 2)->size(), 2u);
+}
+
+}  // namespace
+}  // namespace qz::gateway
