@@ -56,6 +56,14 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
     return Fail(ErrorKind::invalid,
                 "Field \"messages\" is required: a non-empty array of {\"role\", \"content\"} objects.");
   }
+  // Every message is checked, but only the last user message's text is
+  // taken: a long history is not copied.
+  static const Json kNoContent;
+  const auto content_of = [](const Json& message) -> const Json& {
+    const auto content = message.find("content");
+    return content == message.end() ? kNoContent : *content;
+  };
+  std::size_t last_user = messages->size();
   for (std::size_t i = 0; i < messages->size(); ++i) {
     const auto& m = (*messages)[i];
     const auto role = m.is_object() ? m.find("role") : m.end();
@@ -64,10 +72,16 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
       return Fail(ErrorKind::invalid, "Field \"messages[" + std::to_string(i) +
                                           "].role\" is required: a string such as \"user\".");
     }
-    auto text = content_text(m.contains("content") ? m["content"] : Json(nullptr), i);
+    if (const Json& content = content_of(m); !content.is_string() && !content.is_null()) {
+      if (auto checked = content_text(content, i); !checked) return Fail(checked.error());
+    }
+    if (*role == "user") last_user = i;
+  }
+  out.message_count = messages->size();
+  if (last_user < messages->size()) {
+    auto text = content_text(content_of((*messages)[last_user]), last_user);
     if (!text) return Fail(text.error());
-    if (*role == "user") out.last_user_message = *text;
-    out.messages.push_back({role->get<std::string>(), std::move(*text)});
+    out.last_user_message = std::move(*text);
   }
   return out;
 }

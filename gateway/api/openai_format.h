@@ -19,7 +19,7 @@ class ProviderStore;
 
 struct OpenAiChatRequest {
   std::string model;
-  std::vector<ChatMessage> messages;
+  std::size_t message_count = 0;
   bool stream = false;
   std::string last_user_message;  // what the rules look at and history shows
 };

@@ -39,6 +39,12 @@ TEST(OpenAiRequestTest, Table) {
        "", 0, false},
       {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", "Field \"stream\"", "",
        0, false},
+      // Messages after the last user one are checked too.
+      {R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"assistant","content":[{"text":"x"}]}]})",
+       "messages[1].content", "", 0, false},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},
+          {"role":"assistant","content":"z"}]})",
+       "", "ab", 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -51,7 +57,7 @@ TEST(OpenAiRequestTest, Table) {
     }
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(parsed->last_user_message, c.last_user);
-    EXPECT_EQ(parsed->messages.size(), c.messages);
+    EXPECT_EQ(parsed->message_count, c.messages);
     EXPECT_EQ(parsed->stream, c.stream);
   }
 }
