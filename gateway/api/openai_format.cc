@@ -2,6 +2,7 @@
 
 #include "json_string.h"
 #include "random_hex.h"
+#include "store/json_members.h"
 #include "store/provider_store.h"
 
 namespace qz::gateway {
@@ -138,95 +139,21 @@ std::string stamp_head(const std::string& id, const char* object, std::int64_t c
   return text;
 }
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_space(text[at])) ++at;
-  return at;
-}
-
-// The end of the string whose opening quote is at `at`, past its closing
-// quote; npos when it does not end. A quote closes it unless an odd run of
-// backslashes stands right before it; quotes are sought with find, which
-// skips the text between them faster than a byte-by-byte walk.
-std::size_t string_end(std::string_view text, std::size_t at) {
-  for (std::size_t from = at + 1;;) {
-    const std::size_t quote = text.find('"', from);
-    if (quote == std::string_view::npos) return quote;
-    std::size_t backslashes = 0;
-    while (quote - backslashes > at + 1 && text[quote - 1 - backslashes] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote + 1;
-    from = quote + 1;
-  }
-}
-
-// The end of the value that starts at `at`, of text already known to be
-// JSON; npos when it does not end.
-std::size_t value_end(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return std::string_view::npos;
-  if (text[at] == '"') return string_end(text, at);
-  if (text[at] == '{' || text[at] == '[') {
-    std::size_t depth = 0;
-    for (std::size_t i = at; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c == '"') {
-        i = string_end(text, i);
-        if (i == std::string_view::npos) return i;
-        --i;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  std::size_t i = at;
-  while (i < text.size() && !is_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
-  return i;
-}
-
-}  // namespace
-
 std::optional<std::string> restamped_text(std::string_view source, std::string_view head, std::size_t members,
                                           bool drop_usage) {
-  std::size_t at = skip_space(source, 0);
-  if (at >= source.size() || source[at] != '{') return std::nullopt;
+  const auto raw = raw_members(source, members);
+  if (!raw) return std::nullopt;
   std::string out;
   out.reserve(head.size() + source.size() + 1);
   out.append(head);
-  std::size_t seen = 0;
-  at = skip_space(source, at + 1);
-  while (at >= source.size() || source[at] != '}') {
-    if (at >= source.size() || source[at] != '"') return std::nullopt;
-    const std::size_t name_end = string_end(source, at);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    const std::string_view name = source.substr(at + 1, name_end - at - 2);
-    if (name.find('\\') != std::string_view::npos) return std::nullopt;
-    at = skip_space(source, name_end);
-    if (at >= source.size() || source[at] != ':') return std::nullopt;
-    const std::size_t value_start = skip_space(source, at + 1);
-    const std::size_t value_stop = value_end(source, value_start);
-    if (value_stop == std::string_view::npos || value_stop == value_start) return std::nullopt;
-    ++seen;
+  for (const auto& [name, value] : *raw) {
     const bool replaced = name == "id" || name == "object" || name == "created" || name == "model";
-    if (!replaced && !(drop_usage && name == "usage")) {
-      out += ",\"";
-      out.append(name);
-      out += "\":";
-      out.append(source.substr(value_start, value_stop - value_start));
-    }
-    at = skip_space(source, value_stop);
-    if (at < source.size() && source[at] == ',') {
-      at = skip_space(source, at + 1);
-      if (at < source.size() && source[at] == '}') return std::nullopt;  // a trailing comma
-    } else if (at >= source.size() || source[at] != '}') {
-      return std::nullopt;
-    }
+    if (replaced || (drop_usage && name == "usage")) continue;
+    out += ",\"";
+    out.append(name);
+    out += "\":";
+    out.append(value);
   }
-  if (seen != members || skip_space(source, at + 1) != source.size()) return std::nullopt;
   out += '}';
   return out;
 }

@@ -56,13 +56,14 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::optional<std::vector<RawMember>> raw_members(std::string_view text, std::size_t max_members) {
+std::optional<std::vector<RawMember>> raw_members(std::string_view text, std::size_t count) {
   std::vector<RawMember> members;
+  members.reserve(count);
   std::size_t at = skip_space(text, 0);
   if (at >= text.size() || text[at] != '{') return std::nullopt;
   at = skip_space(text, at + 1);
   if (at < text.size() && text[at] == '}') {
-    if (skip_space(text, at + 1) != text.size()) return std::nullopt;
+    if (count != 0 || skip_space(text, at + 1) != text.size()) return std::nullopt;
     return members;
   }
   for (;;) {
@@ -70,12 +71,9 @@ std::optional<std::vector<RawMember>> raw_members(std::string_view text, std::si
     const std::size_t name_end = string_end(text, at);
     if (name_end == npos) return std::nullopt;
     const std::string_view name = text.substr(at + 1, name_end - at - 2);
-    // An escaped name may spell one the gateway replaces; a repeated one
-    // means what the parser kept (its last value) rather than both.
-    if (name.find('\\') != npos || members.size() == max_members) return std::nullopt;
-    for (const auto& member : members) {
-      if (member.name == name) return std::nullopt;
-    }
+    // An escaped name may spell one the caller replaces; a repeated one
+    // (which makes one too many) means what the parser kept, its last value.
+    if (name.find('\\') != npos || members.size() == count) return std::nullopt;
     at = skip_space(text, name_end);
     if (at >= text.size() || text[at] != ':') return std::nullopt;
     at = skip_space(text, at + 1);
@@ -88,7 +86,7 @@ std::optional<std::vector<RawMember>> raw_members(std::string_view text, std::si
     if (text[at] != ',') return std::nullopt;
     at = skip_space(text, at + 1);
   }
-  if (skip_space(text, at + 1) != text.size()) return std::nullopt;
+  if (members.size() != count || skip_space(text, at + 1) != text.size()) return std::nullopt;
   return members;
 }
 

@@ -1,6 +1,6 @@
 // The members of a JSON object's text as written, for passing members on
-// without writing them anew: a long message history costs a scan here
-// rather than a serialisation.
+// without writing them anew: a long message history or an upstream's answer
+// costs a scan here rather than a serialisation.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,12 @@ struct RawMember {
   std::string_view value;  // the value's text, without the white space around it
 };
 
-// The members of `text` in their order; nullopt unless it is one object
-// whose names are free of escapes and distinct, with at most max_members
-// members. The values are delimited, not checked: give text the JSON parser
-// has accepted. Any other text gives nullopt or spans within it.
-std::optional<std::vector<RawMember>> raw_members(std::string_view text, std::size_t max_members);
+// The members of `text` in their order; nullopt unless it is one object of
+// exactly `count` members whose names are free of escapes. Give the
+// member count of the value parsed from it: a repeated name, which the
+// parser keeps once, then shows as one member too many. The values are
+// delimited, not checked: give text that the JSON parser has accepted. Any
+// other text gives nullopt or spans within it.
+std::optional<std::vector<RawMember>> raw_members(std::string_view text, std::size_t count);
 
 }  // namespace qz::gateway

@@ -11,8 +11,8 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-std::optional<Members> members_of(std::string_view text, std::size_t max_members = 64) {
-  const auto raw = raw_members(text, max_members);
+std::optional<Members> members_of(std::string_view text, std::size_t count) {
+  const auto raw = raw_members(text, count);
   if (!raw) return std::nullopt;
   Members out;
   for (const auto& member : *raw) out.emplace_back(member.name, member.value);
@@ -20,9 +20,9 @@ std::optional<Members> members_of(std::string_view text, std::size_t max_members
 }
 
 TEST(RawMembers, NamesAndValueTextsAsWritten) {
-  EXPECT_EQ(members_of("{}"), Members{});
-  EXPECT_EQ(members_of(" \n{ }\t"), Members{});
-  EXPECT_EQ(members_of(R"( { "a" : 1 , "b":[1,{"c":"]}"}],"d":"x\"y\\", "e":null,"f":true,"g":-1.5e3 } )"),
+  EXPECT_EQ(members_of("{}", 0), Members{});
+  EXPECT_EQ(members_of(" \n{ }\t", 0), Members{});
+  EXPECT_EQ(members_of(R"( { "a" : 1 , "b":[1,{"c":"]}"}],"d":"x\"y\\", "e":null,"f":true,"g":-1.5e3 } )", 6),
             (Members{{"a", "1"},
                      {"b", R"([1,{"c":"]}"}])"},
                      {"d", R"("x\"y\\")"},
@@ -30,9 +30,9 @@ TEST(RawMembers, NamesAndValueTextsAsWritten) {
                      {"f", "true"},
                      {"g", "-1.5e3"}}));
   // Quotes after runs of backslashes: odd runs escape them, even ones not.
-  EXPECT_EQ(members_of(R"({"s":"\\","t":"\\\"}","u":{"v":"\\\\"}})"),
+  EXPECT_EQ(members_of(R"({"s":"\\","t":"\\\"}","u":{"v":"\\\\"}})", 3),
             (Members{{"s", R"("\\")"}, {"t", R"("\\\"}")"}, {"u", R"({"v":"\\\\"})"}}));
-  EXPECT_EQ(members_of(R"({"é":"ü"})"), (Members{{"é", R"("ü")"}}));
+  EXPECT_EQ(members_of(R"({"é":"ü"})", 1), (Members{{"é", R"("ü")"}}));
 }
 
 TEST(RawMembers, DeclinesWhatItCannotPassOnAsWritten) {
@@ -51,9 +51,12 @@ TEST(RawMembers, DeclinesWhatItCannotPassOnAsWritten) {
       R"({"\u0061":1})",   // an escaped name
       R"({"a":1,"a":2})",  // a repeated name
   };
-  for (const char* text : texts) EXPECT_EQ(members_of(text), std::nullopt) << text;
-  EXPECT_EQ(members_of(R"({"a":1,"b":2,"c":3})", 2), std::nullopt);
-  EXPECT_EQ(members_of(R"({"a":1,"b":2})", 2)->size(), 2u);
+  // Each as if parsed to one member.
+  for (const char* text : texts) EXPECT_EQ(members_of(text, 1), std::nullopt) << text;
+  // Counts other than the text's: the text is not the value's.
+  EXPECT_EQ(raw_members(R"({"a":1,"b":2})", 3), std::nullopt);
+  EXPECT_EQ(raw_members("{}", 1), std::nullopt);
+  EXPECT_EQ(raw_members(R"({"a":1,"b":2})", 2)->size(), 2u);
 }
 
 }  // namespace

@@ -11,10 +11,6 @@ namespace {
 
 using qz::Failure;
 
-// A body with more members than this is written anew: the names are
-// compared pairwise to find repeats.
-constexpr std::size_t kMaxPassedMembers = 256;
-
 std::string type_name(const Json& value) {
   if (value.is_string()) return "a string";
   if (value.is_boolean()) return "a boolean";
@@ -244,7 +240,7 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
     }
     return true;
   };
-  const auto as_written = text.empty() ? std::nullopt : raw_members(text, kMaxPassedMembers);
+  const auto as_written = text.empty() || !body.is_object() ? std::nullopt : raw_members(text, body.size());
   if (as_written) {
     for (const auto& [name, value] : *as_written) {
       if (set_member(name)) continue;
