@@ -23,7 +23,10 @@ struct Builder {
         // Containers count as the library's bounded reader counts them.
         if (depth + 1 > max_depth) return false;
         out = Json::object();
-        for (auto [name, value] : dom::object(element)) {
+        const dom::object object(element);
+        // Sized once from the document's count (capped by it at 2^24 - 1).
+        out.get_ref<Json::object_t&>().reserve(object.size());
+        for (auto [name, value] : object) {
           Json member;
           if (!build(value, member, depth + 1)) return false;
           // A repeated name keeps its first place and its last value.
@@ -34,7 +37,9 @@ struct Builder {
       case dom::element_type::ARRAY: {
         if (depth + 1 > max_depth) return false;
         out = Json::array();
-        for (dom::element item : dom::array(element)) {
+        const dom::array array(element);
+        out.get_ref<Json::array_t&>().reserve(array.size());
+        for (dom::element item : array) {
           Json value;
           if (!build(item, value, depth + 1)) return false;
           out.push_back(std::move(value));
