@@ -27,7 +27,7 @@ Result<std::string> content_text(const Json& content, std::size_t index) {
                       "\" may only hold parts of the form {\"type\": \"text\", \"text\": \"...\"} "
                       "or other typed parts such as images.");
     }
-    if (*type != "text") continue;
+    if (type->get_ref<const std::string&>() != "text") continue;
     if (!part.contains("text") || !part["text"].is_string()) {
       return Fail(ErrorKind::invalid, "Field \"" + where + "\" holds a text part without a string \"text\".");
     }
@@ -76,7 +76,7 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
     if (const Json& content = content_of(m); !content.is_string() && !content.is_null()) {
       if (auto checked = content_text(content, i); !checked) return Fail(checked.error());
     }
-    if (*role == "user") last_user = i;
+    if (role->get_ref<const std::string&>() == "user") last_user = i;
   }
   out.message_count = messages->size();
   if (last_user < messages->size()) {
