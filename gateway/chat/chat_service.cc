@@ -11,6 +11,7 @@
 #include "chat/provider_endpoint.h"
 #include "http/response_stream.h"
 #include "service_context.h"
+#include "store/fast_json.h"
 #include "store/history_store.h"
 #include "store/json_limits.h"
 #include "store/provider_store.h"
@@ -301,8 +302,11 @@ EventBatch split_events(std::vector<StreamEvent>& events) {
 }
 
 // A text that was read once already, so it parses; an empty object keeps a
-// surprise from ever being dereferenced as nothing.
+// surprise from ever being dereferenced as nothing. The quick reader first:
+// a chunk that cannot go on as it came (the first one, lacking the role)
+// is read here on every stream.
 Json value_of_read_text(std::string_view text) {
+  if (auto quick = fast_json_value(text)) return std::move(*quick);
   Json parsed = parse_json_or_discarded<Json>(text);
   return parsed.is_discarded() ? Json::object() : std::move(parsed);
 }
