@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -19,8 +21,12 @@ namespace dom = simdjson::dom;
 struct UpstreamEvents;
 dom::parser& thread_parser() { return thread_json_reader<UpstreamEvents>(); }
 
+// The names of one object so far; a chunk's objects are small, so they stay
+// on the stack.
+using Names = boost::container::small_vector<std::string_view, 8>;
+
 // Counts a member name; false when it was seen before in the same object.
-bool first_time(std::vector<std::string_view>& seen, std::string_view name) {
+bool first_time(Names& seen, std::string_view name) {
   if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
   seen.push_back(name);
   return true;
@@ -36,14 +42,14 @@ struct ChoiceFacts {
 // nullopt on a repeated name in the choice or its delta.
 std::optional<ChoiceFacts> read_choice(dom::object choice) {
   ChoiceFacts out;
-  std::vector<std::string_view> names;
+  Names names;
   for (auto [name, value] : choice) {
     if (!first_time(names, name)) return std::nullopt;
     if (name == "finish_reason") {
       out.finished = !value.is_null();
       out.finish_reason_text = value.is_string();
     } else if (name == "delta" && value.is_object()) {
-      std::vector<std::string_view> delta_names;
+      Names delta_names;
       bool role = false;
       for (auto [key, field] : dom::object(value)) {
         if (!first_time(delta_names, key)) return std::nullopt;
@@ -137,7 +143,7 @@ std::optional<ChunkFacts> read_chunk_facts(std::string_view text) {
   dom::object object;
   if (!parse_object(text, object)) return std::nullopt;
   ChunkFacts facts;
-  std::vector<std::string_view> names;
+  Names names;
   std::optional<dom::array> choices;
   for (auto [name, value] : object) {
     if (!first_time(names, name)) return std::nullopt;
