@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/openai_format.h"
 #include "store/json_limits.h"
 #include "upstream/chunk_facts.h"
 #include "upstream/provider_protocol.h"
@@ -36,6 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         facts->finished != built.finished || facts->delta_without_role != built.delta_without_role ||
         facts->first_finish_reason != built.first_finish_reason || facts->content != built.content) {
       std::abort();
+    }
+    // Relayed from its text, a chunk says what its value says rewritten:
+    // the gateway's head, the upstream's other members, the role added.
+    const bool drop_usage = (data[0] & 2) != 0;
+    if (const auto text = gw::restamped_text(body, R"({"id":"x")", facts->members, drop_usage, true)) {
+      gw::wire::Json expected = {{"id", "x"}};
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const bool replaced = it.key() == "id" || it.key() == "object" || it.key() == "created" ||
+                              it.key() == "model" || (drop_usage && it.key() == "usage");
+        if (!replaced) expected[it.key()] = it.value();
+      }
+      if (expected.contains("choices") && expected["choices"].is_array()) {
+        for (auto& choice : expected["choices"]) {
+          if (choice.is_object() && choice.contains("delta") && choice["delta"].is_object() &&
+              !choice["delta"].contains("role")) {
+            choice["delta"]["role"] = "assistant";
+          }
+        }
+      }
+      if (gw::parse_json_or_discarded<gw::wire::Json>(*text) != expected) std::abort();
     }
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "api/openai_format.h"
 
+#include <algorithm>
+
 #include "json_string.h"
 #include "random_hex.h"
 #include "store/json_members.h"
@@ -139,8 +141,52 @@ std::string stamp_head(const std::string& id, const char* object, std::int64_t c
   return text;
 }
 
+namespace {
+
+// `choices` (an array's text) with "role": "assistant" added last to each
+// choice's delta object that has no role, as setting it on the parsed value
+// adds it; nullopt when that cannot be told from the text.
+std::optional<std::string> choices_with_role(std::string_view choices) {
+  const auto elements = raw_elements(choices);
+  if (!elements) return std::nullopt;
+  std::string out = "[";
+  out.reserve(choices.size() + 32);
+  for (std::size_t i = 0; i < elements->size(); ++i) {
+    const std::string_view choice = (*elements)[i];
+    if (i > 0) out += ',';
+    const auto members = choice.front() == '{' ? all_raw_members(choice) : std::vector<RawMember>{};
+    if (!members) return std::nullopt;
+    const RawMember* delta = nullptr;
+    for (const auto& member : *members) {
+      if (member.name != "delta") continue;
+      if (delta) return std::nullopt;  // which one the parser kept is its call
+      delta = &member;
+    }
+    const auto fields =
+        delta && delta->value.front() == '{' ? all_raw_members(delta->value) : std::vector<RawMember>{};
+    if (!fields) return std::nullopt;
+    const bool has_role = std::any_of(fields->begin(), fields->end(),
+                                      [](const RawMember& field) { return field.name == "role"; });
+    if (!delta || delta->value.front() != '{' || has_role) {
+      out.append(choice);
+      continue;
+    }
+    // Right before the delta's closing brace.
+    const auto close =
+        static_cast<std::size_t>(delta->value.data() - choice.data()) + delta->value.size() - 1;
+    out.append(choice.substr(0, close));
+    if (!fields->empty()) out += ',';
+    out += R"("role":"assistant")";
+    out.append(choice.substr(close));
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> restamped_text(std::string_view source, std::string_view head, std::size_t members,
-                                          bool drop_usage) {
+                                          bool drop_usage, bool add_role) {
   const auto raw = raw_members(source, members);
   if (!raw) return std::nullopt;
   std::string out;
@@ -152,6 +198,12 @@ std::optional<std::string> restamped_text(std::string_view source, std::string_v
     out += ",\"";
     out.append(name);
     out += "\":";
+    if (add_role && name == "choices") {
+      const auto with_role = choices_with_role(value);
+      if (!with_role) return std::nullopt;
+      out += *with_role;
+      continue;
+    }
     out.append(value);
   }
   out += '}';

@@ -47,12 +47,14 @@ std::string stamp_head(const std::string& id, const char* object, std::int64_t c
 // An upstream's answer or chunk as the gateway relays it, made from the
 // text it came as: `head` (stamp_head) in place of the upstream's id,
 // object, created and model, then its other members as they came, "usage"
-// left out when drop_usage. nullopt unless source is one JSON object with
-// exactly `members` members whose names hold no escapes (a repeated name
-// would otherwise come out twice): the caller then writes the parsed value
-// anew.
+// left out when drop_usage, and with add_role each choice's delta object
+// that has no "role" given "role": "assistant" as its last member. nullopt
+// unless source is one JSON object with exactly `members` members whose
+// names hold no escapes (a repeated name would otherwise come out twice),
+// and the role's place can be told from the text: the caller then writes
+// the parsed value anew.
 std::optional<std::string> restamped_text(std::string_view source, std::string_view head, std::size_t members,
-                                          bool drop_usage);
+                                          bool drop_usage, bool add_role = false);
 // {"error": {"message", "type", "param", "code"}}
 Json openai_error_json(const std::string& message, const std::string& type, const std::string& param = "",
                        const std::string& code = "");

@@ -154,5 +154,45 @@ TEST(OpenAiResponseTest, RestampedChunksSayWhatTheParsedChunkSays) {
             std::optional<std::string>(R"({"id":1,"a":1.50,"b":"\u00e9"})"));
 }
 
+// The first chunk of a stream whose upstream leaves the role out gets it
+// from the text too, where the parsed value gets it by setting it.
+TEST(OpenAiResponseTest, ARestampedChunkGetsTheRoleWhereTheParsedChunkGetsIt) {
+  struct Case {
+    const char* source;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"u","choices":[{"index":0,"delta":{"content":"Hello"},"finish_reason":null}]})", true},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"role":"assistant","content":"b"}}]})", true},
+      {R"({"choices":[{"delta":{ }} , 1, {"index":2}, {"delta":"text"}]})", true},
+      // Braces and a role inside a string are no member.
+      {R"({"choices":[{"delta":{"content":"}{\"role\":"}}]})", true},
+      {R"({"choices":[]})", true},
+      // Which delta the parser kept, or whether a name is "role", is its call.
+      {R"({"choices":[{"delta":{},"delta":{"content":"x"}}]})", false},
+      {R"({"choices":[{"delta":{"\u0072ole":"assistant"}}]})", false},
+  };
+  const std::string head = stamp_head("chatcmpl-9", "chat.completion.chunk", 42, "m");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto body = Json::parse(c.source);
+    const auto text = restamped_text(c.source, head, body.size(), false, true);
+    ASSERT_EQ(text.has_value(), c.passes);
+    if (!c.passes) continue;
+    Json expected = {
+        {"id", "chatcmpl-9"}, {"object", "chat.completion.chunk"}, {"created", 42}, {"model", "m"}};
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      if (!expected.contains(it.key())) expected[it.key()] = it.value();
+    }
+    for (auto& choice : expected["choices"]) {
+      if (choice.is_object() && choice.contains("delta") && choice["delta"].is_object() &&
+          !choice["delta"].contains("role")) {
+        choice["delta"]["role"] = "assistant";
+      }
+    }
+    EXPECT_EQ(Json::parse(*text), expected);
+  }
+}
+
 }  // namespace
 }  // namespace qz::gateway

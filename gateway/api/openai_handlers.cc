@@ -163,16 +163,17 @@ class CompletionStreamSink : public ChatSink {
     return "data: " + body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
   }
 
-  // A chunk that needs nothing but the gateway's id, created and model (and
-  // usage dropped for a client that did not ask for it), made from the text
-  // it came as; nullopt when it must be written anew: skipped, or the first
-  // one with content, which gets the assistant's role when it lacks it.
+  // A chunk with the gateway's id, created and model (usage dropped for a
+  // client that did not ask for it, and the assistant's role added to the
+  // first one with choices when it lacks it), made from the text it came
+  // as; nullopt when it must be written anew, or skipped.
   std::optional<std::string> passed_through(const ChatChunk& chunk) {
     if (chunk.source.empty() || head_.empty()) return std::nullopt;
     const ChunkFacts facts = chunk.facts ? *chunk.facts : chunk_facts_of(chunk.value());
-    if (!facts.has_choices || (!role_sent_ && facts.delta_without_role)) return std::nullopt;
+    if (!facts.has_choices) return std::nullopt;
     const bool finished = facts.finished;
-    auto text = restamped_text(chunk.source, head_, facts.members, !include_usage_);
+    auto text = restamped_text(chunk.source, head_, facts.members, !include_usage_,
+                               !role_sent_ && facts.delta_without_role);
     if (!text) return std::nullopt;
     finished_ = finished_ || finished;
     role_sent_ = true;

@@ -23,4 +23,12 @@ struct RawMember {
 // other text gives nullopt or spans within it.
 std::optional<std::vector<RawMember>> raw_members(std::string_view text, std::size_t count);
 
+// The same for an object of unknown count: every member, a repeated name
+// as often as it is written.
+std::optional<std::vector<RawMember>> all_raw_members(std::string_view text);
+
+// The elements of the array that is all of `text`, as written; nullopt
+// unless it is one array (its elements are delimited, not checked).
+std::optional<std::vector<std::string_view>> raw_elements(std::string_view text);
+
 }  // namespace qz::gateway

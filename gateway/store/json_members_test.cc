@@ -59,5 +59,20 @@ TEST(RawMembers, DeclinesWhatItCannotPassOnAsWritten) {
   EXPECT_EQ(raw_members(R"({"a":1,"b":2})", 2)->size(), 2u);
 }
 
+TEST(RawMembers, ElementsAndEveryMemberOfTextsOfUnknownCount) {
+  using Elements = std::vector<std::string_view>;
+  EXPECT_EQ(raw_elements(R"([1, "a,]" ,{"b":[2]}, [ ] ,null])"),
+            (Elements{"1", R"("a,]")", R"({"b":[2]})", "[ ]", "null"}));
+  EXPECT_EQ(raw_elements(" [ ] "), Elements{});
+  for (const char* text : {"[1,]", "[1", "[1] 2", "{}", "[,1]"})
+    EXPECT_EQ(raw_elements(text), std::nullopt) << text;
+  // Every member, a repeated name as often as written.
+  const auto all = all_raw_members(R"({"a":1,"a":{"x":2}})");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].value, R"({"x":2})");
+  EXPECT_EQ(all_raw_members(R"({"\u0061":1})"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qz::gateway
