@@ -154,7 +154,11 @@ std::optional<std::string> choices_with_role(std::string_view choices) {
   for (std::size_t i = 0; i < elements->size(); ++i) {
     const std::string_view choice = (*elements)[i];
     if (i > 0) out += ',';
-    const auto members = choice.front() == '{' ? all_raw_members(choice) : std::vector<RawMember>{};
+    if (choice.front() != '{') {
+      out.append(choice);
+      continue;
+    }
+    const auto members = all_raw_members(choice);
     if (!members) return std::nullopt;
     const RawMember* delta = nullptr;
     for (const auto& member : *members) {
@@ -162,12 +166,14 @@ std::optional<std::string> choices_with_role(std::string_view choices) {
       if (delta) return std::nullopt;  // which one the parser kept is its call
       delta = &member;
     }
-    const auto fields =
-        delta && delta->value.front() == '{' ? all_raw_members(delta->value) : std::vector<RawMember>{};
+    if (!delta || delta->value.front() != '{') {
+      out.append(choice);
+      continue;
+    }
+    const auto fields = all_raw_members(delta->value);
     if (!fields) return std::nullopt;
-    const bool has_role = std::any_of(fields->begin(), fields->end(),
-                                      [](const RawMember& field) { return field.name == "role"; });
-    if (!delta || delta->value.front() != '{' || has_role) {
+    if (std::any_of(fields->begin(), fields->end(),
+                    [](const RawMember& field) { return field.name == "role"; })) {
       out.append(choice);
       continue;
     }

@@ -303,8 +303,7 @@ EventBatch split_events(std::vector<StreamEvent>& events) {
 
 // A text that was read once already, so it parses; an empty object keeps a
 // surprise from ever being dereferenced as nothing. The quick reader first:
-// a chunk that cannot go on as it came (the first one, lacking the role)
-// is read here on every stream.
+// every chunk or answer that cannot go on as it came is read here.
 Json value_of_read_text(std::string_view text) {
   if (auto quick = fast_json_value(text)) return std::move(*quick);
   Json parsed = parse_json_or_discarded<Json>(text);

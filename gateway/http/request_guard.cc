@@ -44,11 +44,11 @@ bool is_loopback_address(const std::string& text) {
 
 bool is_this_machine(const std::string& peer,
                      const std::function<std::vector<std::string>()>& local_addresses) {
-  if (is_loopback_address(peer)) return true;
-  const auto address = canonical_address(peer);
-  if (address.empty()) return false;
+  const auto address = canonical_ip(peer);
+  if (!address) return false;
+  if (address->is_loopback()) return true;
   for (const auto& own : local_addresses()) {
-    if (canonical_address(own) == address) return true;
+    if (canonical_ip(own) == address) return true;
   }
   return false;
 }

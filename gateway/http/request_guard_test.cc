@@ -46,6 +46,18 @@ TEST(HostAllowlist, AllowsOnlyOurOwnNames) {
   }
 }
 
+TEST(IsThisMachine, LoopbackAndOurOwnInterfacesOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},     {"127.9.9.9", true},
+      {"::1", true},           {"::ffff:127.0.0.1", true},
+      {"192.168.1.20", true},  {"::ffff:192.168.1.20", true},
+      {"fe80::1", true},  // the zone is no part of it
+      {"192.168.1.21", false}, {"fe80::2", false},
+      {"not-an-ip", false},    {"", false},
+  };
+  for (const auto& [peer, ours] : cases) EXPECT_EQ(is_this_machine(peer, fake_interfaces), ours) << peer;
+}
+
 TEST(CorsPolicy, ThePageOriginAndConfiguredOriginsOnly) {
   CorsPolicy cors({"http://localhost:3000", "HTTPS://Tools.Example"});
   struct Case {
