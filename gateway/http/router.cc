@@ -1,24 +1,44 @@
 #include "http/router.h"
 
+#include <map>
 #include <set>
+#include <string_view>
+
+#include <boost/container/small_vector.hpp>
 
 #include "http/percent_decoding.h"
 
 namespace qz::gateway {
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> segments;
+namespace {
+
+// The segments of a path as views into it; most paths have a few.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments path_segments(std::string_view path) {
+  Segments segments;
   std::size_t start = 0;
   if (!path.empty() && path.front() == '/') start = 1;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    segments.emplace_back(path.substr(start, slash - start));
+    segments.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
   // "/routing/" is the same resource as "/routing".
   if (segments.size() > 1 && segments.back().empty()) segments.pop_back();
   return segments;
+}
+
+bool is_param(const std::string& segment) {
+  return segment.size() > 1 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+std::vector<std::string> split_path(std::string_view path) {
+  const auto views = path_segments(path);
+  return {views.begin(), views.end()};
 }
 
 void Router::add(http::verb method, std::string pattern, Handler handler, RouteAccess access) {
@@ -39,16 +59,14 @@ void Router::add_route(http::verb method, const std::string& pattern, Handler ha
 }
 
 Router::Match Router::match(Request& request) const {
-  const auto raw = split_path(request.path);
+  const auto raw = path_segments(request.path);
   Match result;
   const Route* best = nullptr;
   std::map<std::string, std::string> best_params;
-  std::set<std::string> allowed;
+  // The methods of the routes whose pattern fits, for a 405; few.
+  boost::container::small_vector<http::verb, 8> fitting;
   for (const auto& route : routes_) {
     if (route.segments.size() != raw.size()) continue;
-    auto is_param = [](const std::string& seg) {
-      return seg.size() > 1 && seg.front() == '{' && seg.back() == '}';
-    };
     bool ok = true;
     for (std::size_t i = 0; i < raw.size() && ok; ++i) {
       ok = is_param(route.segments[i]) || route.segments[i] == raw[i];
@@ -61,13 +79,13 @@ Router::Match Router::match(Request& request) const {
       auto decoded = percent_decode(raw[i]);
       if (!decoded) {
         result.kind = Match::Kind::bad_path;
-        result.error = "The path segment \"" + raw[i] +
+        result.error = "The path segment \"" + std::string(raw[i]) +
                        "\" is not valid percent-encoded UTF-8; encode names with encodeURIComponent.";
         return result;
       }
       params[seg.substr(1, seg.size() - 2)] = std::move(*decoded);
     }
-    allowed.insert(std::string(http::to_string(route.method)));
+    fitting.push_back(route.method);
     if (route.method != request.method) continue;
     if (!best || route.literal_count > best->literal_count) {
       best = &route;
@@ -82,9 +100,12 @@ Router::Match Router::match(Request& request) const {
     request.params = std::move(best_params);
     return result;
   }
-  if (!allowed.empty()) {
+  if (!fitting.empty()) {
     result.kind = Match::Kind::method_not_allowed;
-    for (const auto& m : allowed) {
+    // Listed by name, each once.
+    std::set<std::string_view> allowed;
+    for (const auto method : fitting) allowed.insert(static_cast<std::string_view>(http::to_string(method)));
+    for (const auto m : allowed) {
       if (!result.allowed_methods.empty()) result.allowed_methods += ", ";
       result.allowed_methods += m;
     }

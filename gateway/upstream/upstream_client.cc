@@ -10,9 +10,11 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -26,6 +28,7 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "upstream/request_head.h"
 #include "upstream/url.h"
 
 namespace qz::gateway {
@@ -516,34 +519,38 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
   void send_request() {
     const bool absolute_form = proxy_ && !url_.tls;
-    request_msg_ = {request_.method, absolute_form ? "http://" + url_.authority() + url_.target : url_.target,
-                    11};
-    request_msg_.set(http::field::host, url_.authority());
-    request_msg_.set(http::field::user_agent, "qz-arvex-gateway");
+    const std::string authority = url_.authority();
+    const std::string target = absolute_form ? "http://" + authority + url_.target : url_.target;
+    boost::container::small_vector<HeadField, 8> fields;
+    fields.emplace_back("Host", authority);
+    fields.emplace_back("User-Agent", "qz-arvex-gateway");
     if (absolute_form && !proxy_->authorization.empty()) {
-      request_msg_.set(http::field::proxy_authorization, proxy_->authorization);
+      fields.emplace_back("Proxy-Authorization", proxy_->authorization);
     }
-    for (const auto& [name, value] : request_.headers) request_msg_.set(name, value);
-    request_msg_.body() = request_.body;
-    request_msg_.keep_alive(true);
-    request_msg_.prepare_payload();
+    for (const auto& [name, value] : request_.headers) fields.emplace_back(name, value);
+    request_head_ = request_head(request_.method, target, fields, request_.body.size());
 
     conn_->lowest().expires_after(within_deadline(state_->options.timeouts.first_byte));
-    request_writer_.emplace(request_msg_);
+    std::size_t sent = 0;
     if (conn_->plain && conn_->plain->socket().non_blocking()) {
       // As far as the socket takes it now: the answer's read then starts
       // without a turn of the loop in between.
       error_code ec;
-      http::write(conn_->plain->socket(), *request_writer_, ec);
+      sent = asio::write(conn_->plain->socket(), request_buffers(), ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return on_request_sent(ec);
     }
-    with_stream([this](auto& s) {
-      http::async_write(s, *request_writer_,
-                        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+    beast::buffers_suffix<RequestBuffers> rest(request_buffers());
+    rest.consume(sent);
+    with_stream([this, &rest](auto& s) {
+      asio::async_write(s, rest, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                           self->on_request_sent(ec);
                         }));
     });
   }
+
+  // The head and the body, which the call holds until the answer.
+  using RequestBuffers = std::array<asio::const_buffer, 2>;
+  RequestBuffers request_buffers() const { return {asio::buffer(request_head_), asio::buffer(request_.body)}; }
 
   void on_request_sent(error_code ec) {
     if (stop_if_cancelled()) return;
@@ -743,8 +750,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
   http::request<http::empty_body> tunnel_request_;
   std::optional<http::response_parser<http::empty_body>> tunnel_parser_;
-  http::request<http::string_body> request_msg_;
-  std::optional<http::request_serializer<http::string_body>> request_writer_;
+  std::string request_head_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   // Only ever read where the parser wrote; left unzeroed, as zeroing it cost
   // every call a pass over it.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "upstream/wire_translation.h"
 
@@ -12,11 +13,14 @@ inline qz::Failure<FieldError> refuse(std::string param, std::string message) {
 }
 
 // The member `name` of an object, or nullptr when it is absent or null.
-inline const Json* field(const Json& object, const char* name) {
+// Names are compared as views, length first: the library's own search
+// measures the wanted name again against every member.
+inline const Json* field(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+  for (const auto& [key, value] : object.get_ref<const Json::object_t&>()) {
+    if (key == name) return value.is_null() ? nullptr : &value;
+  }
+  return nullptr;
 }
 
 }  // namespace qz::gateway::wire

@@ -1,5 +1,8 @@
 #include "wire_translation.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "json_string.h"
 #include "random_hex.h"
 #include "store/json_limits.h"
@@ -118,70 +121,93 @@ std::string ollama_done_reason(const std::string& finish_reason) {
   return "stop";
 }
 
+namespace {
+
+struct FieldRule {
+  std::string_view name;
+  enum { number, integer, positive, boolean, string, object, array, stop } kind;
+};
+
+// In the order in which a request that breaks several is answered.
+constexpr FieldRule kFieldRules[] = {
+    {"temperature", FieldRule::number},
+    {"top_p", FieldRule::number},
+    {"presence_penalty", FieldRule::number},
+    {"frequency_penalty", FieldRule::number},
+    {"max_tokens", FieldRule::positive},
+    {"max_completion_tokens", FieldRule::positive},
+    {"n", FieldRule::positive},
+    {"seed", FieldRule::integer},
+    {"top_logprobs", FieldRule::integer},
+    {"stream", FieldRule::boolean},
+    {"logprobs", FieldRule::boolean},
+    {"parallel_tool_calls", FieldRule::boolean},
+    {"user", FieldRule::string},
+    {"reasoning_effort", FieldRule::string},
+    {"logit_bias", FieldRule::object},
+    {"response_format", FieldRule::object},
+    {"stream_options", FieldRule::object},
+    {"tools", FieldRule::array},
+    {"stop", FieldRule::stop},
+};
+
+Checked<bool> check_field(const FieldRule& rule, const Json& v) {
+  const std::string name(rule.name);
+  switch (rule.kind) {
+    case FieldRule::number:
+      if (!v.is_number()) return wrong_type(name, v, "a number");
+      break;
+    case FieldRule::integer:
+      if (!is_integer(v)) return wrong_type(name, v, "an integer");
+      break;
+    case FieldRule::positive:
+      if (!is_integer(v)) return wrong_type(name, v, "an integer");
+      if (v.get<std::int64_t>() < 1) {
+        return refuse(name, "Invalid '" + name + "': " + v.dump() + " is less than the minimum of 1.");
+      }
+      break;
+    case FieldRule::boolean:
+      if (!v.is_boolean()) return wrong_type(name, v, "a boolean");
+      break;
+    case FieldRule::string:
+      if (!v.is_string()) return wrong_type(name, v, "a string");
+      break;
+    case FieldRule::object:
+      if (!v.is_object()) return wrong_type(name, v, "an object");
+      break;
+    case FieldRule::array:
+      if (!v.is_array()) return wrong_type(name, v, "an array");
+      break;
+    case FieldRule::stop:
+      if (v.is_string()) break;
+      if (!v.is_array()) return wrong_type(name, v, "a string or an array of strings");
+      for (const auto& s : v) {
+        if (!s.is_string()) return wrong_type("stop", s, "a string in each item");
+      }
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
 Checked<bool> check_openai_chat_request(const Json& body) {
-  struct Rule {
-    const char* name;
-    enum { number, integer, positive, boolean, string, object, array, stop } kind;
-  };
-  static const Rule kRules[] = {
-      {"temperature", Rule::number},
-      {"top_p", Rule::number},
-      {"presence_penalty", Rule::number},
-      {"frequency_penalty", Rule::number},
-      {"max_tokens", Rule::positive},
-      {"max_completion_tokens", Rule::positive},
-      {"n", Rule::positive},
-      {"seed", Rule::integer},
-      {"top_logprobs", Rule::integer},
-      {"stream", Rule::boolean},
-      {"logprobs", Rule::boolean},
-      {"parallel_tool_calls", Rule::boolean},
-      {"user", Rule::string},
-      {"reasoning_effort", Rule::string},
-      {"logit_bias", Rule::object},
-      {"response_format", Rule::object},
-      {"stream_options", Rule::object},
-      {"tools", Rule::array},
-      {"stop", Rule::stop},
-  };
-  for (const auto& rule : kRules) {
-    const Json* v = field(body, rule.name);
-    if (!v) continue;
-    switch (rule.kind) {
-      case Rule::number:
-        if (!v->is_number()) return wrong_type(rule.name, *v, "a number");
-        break;
-      case Rule::integer:
-        if (!is_integer(*v)) return wrong_type(rule.name, *v, "an integer");
-        break;
-      case Rule::positive:
-        if (!is_integer(*v)) return wrong_type(rule.name, *v, "an integer");
-        if (v->get<std::int64_t>() < 1) {
-          return refuse(rule.name, "Invalid '" + std::string(rule.name) + "': " + v->dump() +
-                                       " is less than the minimum of 1.");
-        }
-        break;
-      case Rule::boolean:
-        if (!v->is_boolean()) return wrong_type(rule.name, *v, "a boolean");
-        break;
-      case Rule::string:
-        if (!v->is_string()) return wrong_type(rule.name, *v, "a string");
-        break;
-      case Rule::object:
-        if (!v->is_object()) return wrong_type(rule.name, *v, "an object");
-        break;
-      case Rule::array:
-        if (!v->is_array()) return wrong_type(rule.name, *v, "an array");
-        break;
-      case Rule::stop:
-        if (v->is_string()) break;
-        if (!v->is_array()) return wrong_type(rule.name, *v, "a string or an array of strings");
-        for (const auto& s : *v) {
-          if (!s.is_string()) return wrong_type("stop", s, "a string in each item");
-        }
-        break;
+  // One pass over the members rather than a search for each rule.
+  const FieldRule* first_broken = nullptr;
+  const Json* broken_value = nullptr;
+  if (body.is_object()) {
+    for (const auto& [name, value] : body.get_ref<const Json::object_t&>()) {
+      if (value.is_null()) continue;
+      const auto* rule = std::find_if(std::begin(kFieldRules), std::end(kFieldRules),
+                                      [&name = name](const FieldRule& r) { return name == r.name; });
+      if (rule == std::end(kFieldRules) || (first_broken && rule > first_broken)) continue;
+      if (!check_field(*rule, value)) {
+        first_broken = rule;
+        broken_value = &value;
+      }
     }
   }
+  if (first_broken) return check_field(*first_broken, *broken_value);
   if (const Json* t = field(body, "temperature"); t && (t->get<double>() < 0 || t->get<double>() > 2)) {
     return refuse("temperature", "Invalid 'temperature': " + t->dump() + " is not between 0 and 2.");
   }

@@ -126,6 +126,10 @@ TEST(OpenAiRequestCheck, TypesAndRanges) {
       {R"("logit_bias":[])", "logit_bias"},
       {R"("tool_choice":3)", "tool_choice"},
       {R"("presence_penalty":true)", "presence_penalty"},
+      // Several wrong: the same one is answered whatever the members' order.
+      {R"("stop":5,"temperature":"hot")", "temperature"},
+      {R"("tools":{},"stream":"yes","user":1)", "stream"},
+      {R"("n":0,"max_tokens":0)", "max_tokens"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fields);
