@@ -120,14 +120,23 @@ class HistogramFamily {
 };
 
 // Per thread: raw label text -> the series it is counted in.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 struct SeriesCache {
   std::uint64_t owner = 0;
   std::chrono::steady_clock::time_point filled{};
-  std::unordered_map<std::string, void*> series;
+  std::unordered_map<std::string, void*, KeyHash, std::equal_to<>> series;
 };
 
-std::string cache_key(char family, std::initializer_list<std::string_view> raw) {
-  std::string key(1, family);
+// The cache's key for a family's raw labels, written into this thread's
+// one buffer (valid until its next call): looking a series up then takes
+// no allocation.
+std::string_view cache_key(char family, std::initializer_list<std::string_view> raw) {
+  thread_local std::string key;
+  key.assign(1, family);
   for (auto part : raw) {
     key += '\x1f';
     key.append(part.substr(0, kMaxRawLabel));
@@ -277,12 +286,13 @@ struct GatewayMetrics::Impl {
 
   // The series for key, made (under the family's lock) only on a miss.
   template <class T, class Make>
-  T& series(std::string key, Make make) {
+  T& series(std::string_view key, Make make) {
     auto& c = cache();
     auto it = c.series.find(key);
     if (it != c.series.end()) return *static_cast<T*>(it->second);
+    std::string kept(key);  // make() may take the next key on this thread
     T& made = make();
-    c.series.emplace(std::move(key), &made);
+    c.series.emplace(std::move(kept), &made);
     return made;
   }
 

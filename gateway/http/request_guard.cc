@@ -44,6 +44,8 @@ bool is_loopback_address(const std::string& text) {
 
 bool is_this_machine(const std::string& peer,
                      const std::function<std::vector<std::string>()>& local_addresses) {
+  // The usual peer, as a socket's address prints: no parse for it.
+  if (peer == "127.0.0.1" || peer == "::1") return true;
   const auto address = canonical_ip(peer);
   if (!address) return false;
   if (address->is_loopback()) return true;
@@ -116,16 +118,16 @@ bool HostAllowlist::allows(std::string_view header) const {
   const std::string host = host_header_name(header);
   if (host.empty()) return false;
   if (host == "localhost") return true;
-  // One parse per request: every check below works on the parsed address.
+  // Most clients name the host as it was configured: no parse for them.
+  const bool named_host = !configured_host_.empty() && !wildcard_;
+  if (named_host && host == configured_host_) return true;
+  // One parse otherwise: every check below works on the parsed address.
   const auto address = canonical_ip(host);
   if (address && address->is_loopback()) return true;
   // "http://0.0.0.0:port" reaches this machine only; the panel uses it
   // after the operator saves 0.0.0.0 as the host.
   if (address && address->is_unspecified()) return true;
-  if (!configured_host_.empty() && !wildcard_) {
-    if (host == configured_host_) return true;
-    if (address && configured_address_ && *address == *configured_address_) return true;
-  }
+  if (named_host && address && configured_address_ && *address == *configured_address_) return true;
   return wildcard_ && address && is_local_address(address->to_string());
 }
 

@@ -71,7 +71,8 @@ std::optional<std::int64_t> integer_of(dom::element value) {
   return std::nullopt;
 }
 
-using Members = std::vector<std::pair<std::string_view, dom::element>>;
+// Answers' objects have a few members: kept on the stack.
+using Members = boost::container::small_vector<std::pair<std::string_view, dom::element>, 8>;
 
 dom::element* find_member(Members& members, std::string_view name) {
   for (auto& [key, value] : members) {
@@ -80,15 +81,14 @@ dom::element* find_member(Members& members, std::string_view name) {
   return nullptr;
 }
 
-// The object's members when their names are all distinct; nullopt otherwise.
-std::optional<Members> distinct_members(dom::object object) {
-  Members members;
-  members.reserve(object.size());  // the document knows the count: one allocation, not one per doubling
+// The object's members into `members`; false when a name repeats.
+bool distinct_members(dom::object object, Members& members) {
+  members.reserve(object.size());  // the document knows the count: at most one allocation
   for (auto [name, value] : object) {
-    if (find_member(members, name)) return std::nullopt;
+    if (find_member(members, name)) return false;
     members.emplace_back(name, value);
   }
-  return members;
+  return true;
 }
 
 // Parses `text` as one JSON object into `object`, valid until this thread's
@@ -105,35 +105,35 @@ bool parse_object(std::string_view text, dom::object& object) {
 std::optional<AnswerFacts> read_answer_facts(std::string_view text) {
   dom::object object;
   if (!parse_object(text, object)) return std::nullopt;
-  auto members = distinct_members(object);
-  if (!members || find_member(*members, "error")) return std::nullopt;
+  Members members;
+  if (!distinct_members(object, members) || find_member(members, "error")) return std::nullopt;
   AnswerFacts facts;
-  facts.members = members->size();
+  facts.members = members.size();
 
-  dom::element* choices = find_member(*members, "choices");
+  dom::element* choices = find_member(members, "choices");
   dom::array list;
   dom::object first;
   if (!choices || choices->get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
   if (list.begin() == list.end() || (*list.begin()).get_object().get(first) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  auto choice = distinct_members(first);
-  if (!choice) return std::nullopt;
-  dom::element* message = find_member(*choice, "message");
+  Members choice;
+  if (!distinct_members(first, choice)) return std::nullopt;
+  dom::element* message = find_member(choice, "message");
   if (!message) return std::nullopt;
   if (message->is_object()) {
-    auto fields = distinct_members(dom::object(*message));
-    if (!fields) return std::nullopt;
-    if (dom::element* content = find_member(*fields, "content"); content && content->is_string()) {
+    Members fields;
+    if (!distinct_members(dom::object(*message), fields)) return std::nullopt;
+    if (dom::element* content = find_member(fields, "content"); content && content->is_string()) {
       facts.content = std::string(std::string_view(*content));
     }
   }
 
-  if (dom::element* usage = find_member(*members, "usage"); usage && usage->is_object()) {
-    auto counts = distinct_members(dom::object(*usage));
-    if (!counts) return std::nullopt;
-    if (dom::element* n = find_member(*counts, "prompt_tokens")) facts.usage.prompt_tokens = integer_of(*n);
-    if (dom::element* n = find_member(*counts, "completion_tokens"))
+  if (dom::element* usage = find_member(members, "usage"); usage && usage->is_object()) {
+    Members counts;
+    if (!distinct_members(dom::object(*usage), counts)) return std::nullopt;
+    if (dom::element* n = find_member(counts, "prompt_tokens")) facts.usage.prompt_tokens = integer_of(*n);
+    if (dom::element* n = find_member(counts, "completion_tokens"))
       facts.usage.completion_tokens = integer_of(*n);
   }
   return facts;
