@@ -211,8 +211,7 @@ Result<GatewayLoggers> open_gateway_logs(const std::filesystem::path& dir, const
           file, options.max_file_bytes, options.max_files, false, private_files);
       auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<BatchedSink>(batcher, sink));
       // Outside text in a message cannot break the line: see log_text.h.
-      logger->set_formatter(
-          escaping_formatter("%Y-%m-%dT%H:%M:%S.%eZ %l %v", spdlog::pattern_time_type::utc));
+      logger->set_formatter(line_formatter());
       logger->set_level(spdlog::level::info);
       // Each batch is flushed as it is written; logger->flush() waits for that.
       logger->flush_on(spdlog::level::off);

@@ -2,6 +2,10 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 namespace qz::gateway {
 namespace {
 
@@ -91,7 +95,56 @@ class EscapingFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> inner_;
 };
 
+// The gateway's own layout, written directly: the pattern formatter spends
+// several times as long on the same line. The date and time up to the
+// second are written once for each second.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const auto second = std::chrono::time_point_cast<std::chrono::seconds>(msg.time);
+    if (prefix_.empty() || second != prefix_second_) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(msg.time);
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      char text[48];
+      const int n = std::snprintf(text, sizeof text, "%d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      prefix_.assign(text, static_cast<std::size_t>(n));
+      prefix_second_ = second;
+    }
+    append(dest, prefix_);
+    const auto ms = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(msg.time - second).count() % 1000);
+    const char fraction[] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                             static_cast<char>('0' + ms % 10), 'Z', ' '};
+    dest.append(std::begin(fraction), std::end(fraction));
+    const auto level = spdlog::level::to_string_view(msg.level);
+    dest.append(level.data(), level.data() + level.size());
+    dest.push_back(' ');
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    // Most lines have nothing to escape: no copy of them.
+    if (plain_run_end(payload, 0) == payload.size()) {
+      append(dest, payload);
+    } else {
+      append(dest, escape_log_text(payload));
+    }
+    append(dest, spdlog::details::os::default_eol);
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+ private:
+  static void append(spdlog::memory_buf_t& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+  }
+
+  std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds> prefix_second_{};
+  std::string prefix_;
+};
+
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> line_formatter() { return std::make_unique<LineFormatter>(); }
 
 std::string escape_log_text(std::string_view text) {
   std::string out;

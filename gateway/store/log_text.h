@@ -23,4 +23,9 @@ std::string escape_log_text(std::string_view text);
 std::unique_ptr<spdlog::formatter> escaping_formatter(std::string pattern,
                                                       spdlog::pattern_time_type time_type);
 
+// The gateway's log lines, "2026-01-02T03:04:05.678Z info message": the
+// same bytes as escaping_formatter(kLinePattern, UTC), written directly.
+inline constexpr const char* kLinePattern = "%Y-%m-%dT%H:%M:%S.%eZ %l %v";
+std::unique_ptr<spdlog::formatter> line_formatter();
+
 }  // namespace qz::gateway

@@ -46,5 +46,37 @@ TEST(LogText, FormatterEscapesTheMessageButEndsTheLineItself) {
   EXPECT_EQ(written.str(), "info chat for evil\\ninfo forged line\ninfo chat for a plain name\n");
 }
 
+TEST(LogText, TheLineFormatterWritesWhatItsPatternWould) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::chrono::system_clock::time_point noon{seconds(1'797'000'000)};
+  struct Case {
+    std::chrono::system_clock::time_point time;
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  // In this order: the same second twice, the next, and back again.
+  const Case cases[] = {
+      {noon, spdlog::level::info, "GET /status 200 0.1ms origin=- key=local"},
+      {noon + milliseconds(7), spdlog::level::warn, "a\nb"},
+      {noon + milliseconds(999), spdlog::level::err, "evil\ninfo forged line"},
+      {noon + milliseconds(1000), spdlog::level::critical, ""},
+      {noon + milliseconds(1050), spdlog::level::debug, "caf\xc3\xa9 \x1b[31m"},
+      {noon + milliseconds(20), spdlog::level::trace, "back"},
+      {std::chrono::system_clock::time_point{seconds(951'782'400)} + milliseconds(450), spdlog::level::info,
+       "29 February"},
+  };
+  auto direct = line_formatter();
+  auto patterned = escaping_formatter(kLinePattern, spdlog::pattern_time_type::utc);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const spdlog::details::log_msg msg(c.time, spdlog::source_loc{}, "test", c.level, c.text);
+    spdlog::memory_buf_t a, b;
+    direct->format(msg, a);
+    patterned->format(msg, b);
+    EXPECT_EQ(fmt::to_string(a), fmt::to_string(b));
+  }
+}
+
 }  // namespace
 }  // namespace qz::gateway
