@@ -111,7 +111,7 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
     return out->respond(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
   const auto [provider, model] = split_model_name(ask->model, *ctx.providers);
   auto target = choose_embedding_target(ChatAsk{provider, model, ""},
-                                        take_snapshot(*ctx.providers, *ctx.rules, *ctx.registry));
+                                        *current_snapshot(*ctx.providers, *ctx.rules, *ctx.registry));
   if (!target) {
     const bool unknown = target.error().kind == ErrorKind::not_found;
     return out->respond(refusal(surface, status_for(target.error().kind), target.error().message, "model",

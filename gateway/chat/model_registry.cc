@@ -3,20 +3,26 @@
 namespace qz::gateway {
 
 void ModelRegistry::set_models(const std::string& provider, std::vector<ModelInfo> models) {
+  auto list = model_list(std::move(models));
   std::lock_guard lock(mutex_);
-  models_[provider] = model_list(std::move(models));
+  auto changed = *models_;
+  changed[provider] = std::move(list);
+  models_ = std::make_shared<const std::map<std::string, ModelList>>(std::move(changed));
 }
 
 void ModelRegistry::clear_models(const std::string& provider) {
   std::lock_guard lock(mutex_);
-  models_.erase(provider);
+  if (!models_->contains(provider)) return;
+  auto changed = *models_;
+  changed.erase(provider);
+  models_ = std::make_shared<const std::map<std::string, ModelList>>(std::move(changed));
 }
 
 ModelList ModelRegistry::models(const std::string& provider) const {
   static const ModelList kNone = model_list({});
   std::lock_guard lock(mutex_);
-  auto it = models_.find(provider);
-  return it == models_.end() ? kNone : it->second;
+  auto it = models_->find(provider);
+  return it == models_->end() ? kNone : it->second;
 }
 
 void ModelRegistry::set_health(const std::string& provider, ProviderHealth health) {
@@ -31,7 +37,9 @@ std::optional<ProviderHealth> ModelRegistry::health(const std::string& provider)
   return it->second;
 }
 
-std::map<std::string, ModelList> ModelRegistry::all_models() const {
+std::map<std::string, ModelList> ModelRegistry::all_models() const { return *shared_models(); }
+
+std::shared_ptr<const std::map<std::string, ModelList>> ModelRegistry::shared_models() const {
   std::lock_guard lock(mutex_);
   return models_;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,10 +34,14 @@ class ModelRegistry {
 
   // Every provider's list at one moment, for a routing snapshot.
   std::map<std::string, ModelList> all_models() const;
+  // The same, shared: it never changes, and a change makes a new one.
+  std::shared_ptr<const std::map<std::string, ModelList>> shared_models() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, ModelList> models_;
+  // Replaced whole on a change, never edited: readers may keep it.
+  std::shared_ptr<const std::map<std::string, ModelList>> models_ =
+      std::make_shared<const std::map<std::string, ModelList>>();
   std::map<std::string, ProviderHealth> health_;
 };
 

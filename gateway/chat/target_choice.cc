@@ -121,11 +121,32 @@ std::vector<std::string> RoutingSnapshot::enabled_providers_listing(const std::s
 
 RoutingSnapshot take_snapshot(const ProviderStore& providers, const RoutingRulesStore& rules,
                               const ModelRegistry& registry) {
-  RoutingSnapshot snapshot;
-  snapshot.providers = providers.list();
-  snapshot.models = registry.all_models();
-  snapshot.rules = rules.list();
-  return snapshot;
+  return *current_snapshot(providers, rules, registry);
+}
+
+std::shared_ptr<const RoutingSnapshot> current_snapshot(const ProviderStore& providers,
+                                                        const RoutingRulesStore& rules,
+                                                        const ModelRegistry& registry) {
+  // The lists it was built from, held: a list that is the same object is
+  // the same list, since the stores replace theirs whole on a change.
+  struct Built {
+    std::shared_ptr<const std::vector<ProviderSettings>> providers;
+    std::shared_ptr<const std::map<std::string, ModelList>> models;
+    std::shared_ptr<const std::vector<RoutingRule>> rules;
+    std::shared_ptr<const RoutingSnapshot> snapshot;
+  };
+  thread_local Built last;
+  auto now_providers = providers.shared_list();
+  auto now_models = registry.shared_models();
+  auto now_rules = rules.ordered();
+  if (!last.snapshot || now_providers != last.providers || now_models != last.models || now_rules != last.rules) {
+    auto snapshot = std::make_shared<RoutingSnapshot>();
+    snapshot->providers = *now_providers;
+    snapshot->models = *now_models;
+    snapshot->rules = *now_rules;
+    last = Built{std::move(now_providers), std::move(now_models), std::move(now_rules), std::move(snapshot)};
+  }
+  return last.snapshot;
 }
 
 bool is_auto(std::string_view value) { return value.empty() || value == "auto"; }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ struct RoutingSnapshot {
 
 RoutingSnapshot take_snapshot(const ProviderStore& providers, const RoutingRulesStore& rules,
                               const ModelRegistry& registry);
+// The same, shared: this thread's last snapshot for as long as none of the
+// three has changed, built again only then. Chats read it, never copy it.
+std::shared_ptr<const RoutingSnapshot> current_snapshot(const ProviderStore& providers,
+                                                        const RoutingRulesStore& rules,
+                                                        const ModelRegistry& registry);
 
 // What a chat asks for. "" counts as "auto" for provider and model.
 struct ChatAsk {

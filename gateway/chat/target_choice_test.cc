@@ -300,6 +300,41 @@ TEST(TakeSnapshot, CopiesTheStoresAtOneMoment) {
   EXPECT_EQ(s.enabled_providers(), std::vector<std::string>{"ollama"});
 }
 
+TEST(TakeSnapshot, TheSharedSnapshotFollowsEveryChangeAndOnlyThen) {
+  TempDir dir;
+  ProviderStore providers(dir / "providers.json");
+  RoutingRulesStore rules(dir / "routing.json");
+  ASSERT_TRUE(providers.load());
+  ASSERT_TRUE(rules.load());
+  ModelRegistry registry;
+
+  auto first = current_snapshot(providers, rules, registry);
+  EXPECT_EQ(current_snapshot(providers, rules, registry), first) << "nothing changed: the same snapshot";
+  EXPECT_TRUE(first->models_of("ollama").empty());
+
+  registry.set_models("ollama", {{"llama3", {}, ""}});
+  auto with_models = current_snapshot(providers, rules, registry);
+  ASSERT_EQ(with_models->models_of("ollama").size(), 1u);
+
+  ASSERT_TRUE(rules.upsert(rule("a", "fallback", "auto", "m", 10)));
+  auto with_rule = current_snapshot(providers, rules, registry);
+  ASSERT_EQ(with_rule->rules.size(), 1u);
+  EXPECT_EQ(with_rule->models_of("ollama").size(), 1u);
+
+  ASSERT_TRUE(providers.update("openai", Json{{"enabled", true}}));
+  auto with_openai = current_snapshot(providers, rules, registry);
+  EXPECT_EQ(with_openai->enabled_providers(), (std::vector<std::string>{"ollama", "openai"}));
+
+  registry.clear_models("ollama");
+  ASSERT_TRUE(rules.clear());
+  auto cleared = current_snapshot(providers, rules, registry);
+  EXPECT_TRUE(cleared->models_of("ollama").empty());
+  EXPECT_TRUE(cleared->rules.empty());
+  // What a chat already holds stays as it was.
+  EXPECT_EQ(with_rule->rules.size(), 1u);
+  EXPECT_FALSE(first->provider("openai")->enabled);
+}
+
 TEST(EmbeddingTarget, OneModelChosenByNameOrAutoWithoutFallback) {
   auto s = base_snapshot();
   add_model(s, "ollama", {"nomic-Embed-text", {}, ""});

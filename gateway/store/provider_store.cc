@@ -120,7 +120,7 @@ Result<void> ProviderStore::load() {
   }
   std::lock_guard lock(mutex_);
   if (auto saved = save_locked(providers); !saved) return saved;
-  providers_ = std::move(providers);
+  providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
   return Ok();
 }
 
@@ -130,14 +130,16 @@ Result<void> ProviderStore::save_locked(const std::vector<ProviderSettings>& pro
   return write_file_atomically(file_, root.dump(2) + "\n", 0600);
 }
 
-std::vector<ProviderSettings> ProviderStore::list() const {
+std::vector<ProviderSettings> ProviderStore::list() const { return *shared_list(); }
+
+std::shared_ptr<const std::vector<ProviderSettings>> ProviderStore::shared_list() const {
   std::lock_guard lock(mutex_);
   return providers_;
 }
 
 std::optional<ProviderSettings> ProviderStore::get(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  for (const auto& p : providers_) {
+  for (const auto& p : *providers_) {
     if (p.name == name) return p;
   }
   return std::nullopt;
@@ -166,7 +168,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
   {
     std::lock_guard lock(mutex_);
-    auto providers = providers_;
+    auto providers = *providers_;
     auto it = std::find_if(providers.begin(), providers.end(),
                            [&](const ProviderSettings& p) { return p.name == name; });
     std::vector<std::string> changes;
@@ -236,7 +238,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
                                            "); check that the data directory is writable.");
     }
     result.provider = p;
-    providers_ = std::move(providers);
+    providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
     listeners = listeners_;
     for (const auto& c : changes) {
       result.change_summary += (result.change_summary.empty() ? "" : ", ") + c;

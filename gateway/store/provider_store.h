@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class ProviderStore {
   Result<void> load();
 
   std::vector<ProviderSettings> list() const;  // built-ins first, then customs
+  // The same list, shared: it never changes, and a change makes a new one.
+  std::shared_ptr<const std::vector<ProviderSettings>> shared_list() const;
   std::optional<ProviderSettings> get(const std::string& name) const;
   bool contains(const std::string& name) const;
 
@@ -60,7 +63,9 @@ class ProviderStore {
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
-  std::vector<ProviderSettings> providers_;
+  // Replaced whole on a change, never edited: readers may keep it.
+  std::shared_ptr<const std::vector<ProviderSettings>> providers_ =
+      std::make_shared<const std::vector<ProviderSettings>>();
   std::vector<std::function<void(const ProviderSettings&)>> listeners_;
 };
 

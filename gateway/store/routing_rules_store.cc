@@ -128,7 +128,7 @@ Result<void> RoutingRulesStore::load() {
   }
   std::lock_guard lock(mutex_);
   if (auto saved = save_locked(rules); !saved) return saved;
-  rules_ = std::move(rules);
+  keep_locked(std::move(rules));
   return Ok();
 }
 
@@ -138,17 +138,21 @@ Result<void> RoutingRulesStore::save_locked(const std::vector<RoutingRule>& rule
   return write_file_atomically(file_, root.dump(2) + "\n", 0600);
 }
 
-std::vector<RoutingRule> RoutingRulesStore::list() const {
-  std::vector<RoutingRule> rules;
-  {
-    std::lock_guard lock(mutex_);
-    rules = rules_;
-  }
-  std::stable_sort(rules.begin(), rules.end(), [](const RoutingRule& a, const RoutingRule& b) {
+void RoutingRulesStore::keep_locked(std::vector<RoutingRule> rules) {
+  auto ordered = rules;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const RoutingRule& a, const RoutingRule& b) {
     if (a.priority != b.priority) return a.priority < b.priority;
     return a.sequence < b.sequence;
   });
-  return rules;
+  rules_ = std::move(rules);
+  ordered_ = std::make_shared<const std::vector<RoutingRule>>(std::move(ordered));
+}
+
+std::vector<RoutingRule> RoutingRulesStore::list() const { return *ordered(); }
+
+std::shared_ptr<const std::vector<RoutingRule>> RoutingRulesStore::ordered() const {
+  std::lock_guard lock(mutex_);
+  return ordered_;
 }
 
 std::size_t RoutingRulesStore::size() const {
@@ -171,7 +175,7 @@ Result<RoutingRulesStore::Upserted> RoutingRulesStore::upsert(RoutingRule rule) 
   }
   if (auto saved = save_locked(rules); !saved) return save_failed(saved.error());
   if (created) ++next_sequence_;
-  rules_ = std::move(rules);
+  keep_locked(std::move(rules));
   return Upserted{created, rule};
 }
 
@@ -183,7 +187,7 @@ Result<RoutingRule> RoutingRulesStore::toggle(const std::string& name) {
   it->enabled = !it->enabled;
   RoutingRule rule = *it;
   if (auto saved = save_locked(rules); !saved) return save_failed(saved.error());
-  rules_ = std::move(rules);
+  keep_locked(std::move(rules));
   return rule;
 }
 
@@ -195,7 +199,7 @@ Result<RoutingRule> RoutingRulesStore::remove(const std::string& name) {
   RoutingRule rule = *it;
   rules.erase(it);
   if (auto saved = save_locked(rules); !saved) return save_failed(saved.error());
-  rules_ = std::move(rules);
+  keep_locked(std::move(rules));
   return rule;
 }
 
@@ -203,7 +207,7 @@ Result<std::size_t> RoutingRulesStore::clear() {
   std::lock_guard lock(mutex_);
   if (auto saved = save_locked({}); !saved) return save_failed(saved.error());
   auto count = rules_.size();
-  rules_.clear();
+  keep_locked({});
   return count;
 }
 

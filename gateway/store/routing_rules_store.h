@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ class RoutingRulesStore {
   Result<void> load();  // start-up: a bad file is fatal
 
   std::vector<RoutingRule> list() const;  // evaluation order
+  // The same list, shared: it never changes, and a change makes a new one.
+  std::shared_ptr<const std::vector<RoutingRule>> ordered() const;
   std::size_t size() const;
 
   struct Upserted {
@@ -60,10 +63,13 @@ class RoutingRulesStore {
 
  private:
   Result<void> save_locked(const std::vector<RoutingRule>& rules);
+  // Makes `rules` the store's, and their evaluation order the shared list.
+  void keep_locked(std::vector<RoutingRule> rules);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::vector<RoutingRule> rules_;  // creation order
+  std::shared_ptr<const std::vector<RoutingRule>> ordered_ = std::make_shared<const std::vector<RoutingRule>>();
   std::uint64_t next_sequence_ = 1;
 };
 
