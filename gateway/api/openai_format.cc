@@ -130,7 +130,9 @@ std::string chunk_event(const std::string& id, std::int64_t created, const std::
 std::string stamp_head(const std::string& id, const char* object, std::int64_t created,
                        const std::string& model) {
   // Written directly: this runs for every answer and every chunk's head.
-  std::string text = "{\"id\":";
+  std::string text;
+  text.reserve(64 + id.size() + model.size());
+  text += "{\"id\":";
   append_json_string(text, id);
   text += ",\"object\":";
   append_json_string(text, object);

@@ -237,7 +237,10 @@ Result<void> check_named_provider(const std::string& provider, const RoutingSnap
 Result<std::vector<RouteTarget>> choose_targets(const ChatAsk& ask, const RoutingSnapshot& snapshot) {
   const std::string& provider = ask.provider;
   const std::string& model = ask.model;
-  auto routed = route_targets(ask.message, snapshot);
+  // The rules' targets count only where the model is left open: a named
+  // model goes to the named provider or to those that list it.
+  std::vector<RouteTarget> routed;
+  if (is_auto(model)) routed = route_targets(ask.message, snapshot);
 
   std::vector<RouteTarget> targets;
   if (is_auto(provider) && is_auto(model)) {
