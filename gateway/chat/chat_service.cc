@@ -111,7 +111,8 @@ void start_chat(ServiceContext& context, const std::string& provider, const std:
                 std::shared_ptr<ChatSink> sink, const std::shared_ptr<ResponseStream>& out,
                 const TargetNarrowing& narrow) {
   const ChatAsk ask{provider, model, job.prompt};
-  auto targets = choose_targets(ask, *current_snapshot(*context.providers, *context.rules, *context.registry));
+  auto targets =
+      choose_targets(ask, *current_snapshot(*context.providers, *context.rules, *context.registry));
   if (targets && narrow) {
     const bool named = !(asked_name(provider) == "auto" && asked_name(model) == "auto");
     if (auto refusal = narrow(*targets, named)) {

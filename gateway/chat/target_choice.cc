@@ -139,7 +139,8 @@ std::shared_ptr<const RoutingSnapshot> current_snapshot(const ProviderStore& pro
   auto now_providers = providers.shared_list();
   auto now_models = registry.shared_models();
   auto now_rules = rules.ordered();
-  if (!last.snapshot || now_providers != last.providers || now_models != last.models || now_rules != last.rules) {
+  if (!last.snapshot || now_providers != last.providers || now_models != last.models ||
+      now_rules != last.rules) {
     auto snapshot = std::make_shared<RoutingSnapshot>();
     snapshot->providers = *now_providers;
     snapshot->models = *now_models;

@@ -69,7 +69,8 @@ class RoutingRulesStore {
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::vector<RoutingRule> rules_;  // creation order
-  std::shared_ptr<const std::vector<RoutingRule>> ordered_ = std::make_shared<const std::vector<RoutingRule>>();
+  std::shared_ptr<const std::vector<RoutingRule>> ordered_ =
+      std::make_shared<const std::vector<RoutingRule>>();
   std::uint64_t next_sequence_ = 1;
 };
 

@@ -40,7 +40,8 @@ std::string request_head(boost::beast::http::verb method, std::string_view targe
     head += trimmed(fields[i].second);
     head += "\r\n";
   }
-  if (body_size > 0 || method == http::verb::post || method == http::verb::put || method == http::verb::options) {
+  if (body_size > 0 || method == http::verb::post || method == http::verb::put ||
+      method == http::verb::options) {
     head += "Content-Length: ";
     head += std::to_string(body_size);
     head += "\r\n";

@@ -542,7 +542,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     beast::buffers_suffix<RequestBuffers> rest(request_buffers());
     rest.consume(sent);
     with_stream([this, &rest](auto& s) {
-      asio::async_write(s, rest, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+      asio::async_write(s, rest,
+                        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                           self->on_request_sent(ec);
                         }));
     });
@@ -550,7 +551,9 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
   // The head and the body, which the call holds until the answer.
   using RequestBuffers = std::array<asio::const_buffer, 2>;
-  RequestBuffers request_buffers() const { return {asio::buffer(request_head_), asio::buffer(request_.body)}; }
+  RequestBuffers request_buffers() const {
+    return {asio::buffer(request_head_), asio::buffer(request_.body)};
+  }
 
   void on_request_sent(error_code ec) {
     if (stop_if_cancelled()) return;
