@@ -6,6 +6,7 @@
 #include "random_hex.h"
 #include "store/json_members.h"
 #include "store/provider_store.h"
+#include "upstream/wire_fields.h"
 
 namespace qz::gateway {
 namespace {
@@ -41,21 +42,24 @@ Result<std::string> content_text(const Json& content, std::size_t index) {
 }  // namespace
 
 Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
+  // Members are looked up as wire::field does: an absent member and a null
+  // one are the same here.
+  using wire::field;
   OpenAiChatRequest out;
-  const auto model = body.find("model");
-  if (model == body.end() || !model->is_string() || model->get_ref<const std::string&>().empty()) {
+  const Json* model = field(body, "model");
+  if (!model || !model->is_string() || model->get_ref<const std::string&>().empty()) {
     return Fail(ErrorKind::invalid,
                 "Field \"model\" is required: a model name, \"provider/model\" or \"auto\".");
   }
   out.model = model->get<std::string>();
-  if (const auto stream = body.find("stream"); stream != body.end() && !stream->is_null()) {
+  if (const Json* stream = field(body, "stream")) {
     if (!stream->is_boolean()) {
       return Fail(ErrorKind::invalid, "Field \"stream\" must be a boolean.");
     }
     out.stream = stream->get<bool>();
   }
-  const auto messages = body.find("messages");
-  if (messages == body.end() || !messages->is_array() || messages->empty()) {
+  const Json* messages = field(body, "messages");
+  if (!messages || !messages->is_array() || messages->empty()) {
     return Fail(ErrorKind::invalid,
                 "Field \"messages\" is required: a non-empty array of {\"role\", \"content\"} objects.");
   }
@@ -63,15 +67,14 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
   // taken: a long history is not copied.
   static const Json kNoContent;
   const auto content_of = [](const Json& message) -> const Json& {
-    const auto content = message.find("content");
-    return content == message.end() ? kNoContent : *content;
+    const Json* content = field(message, "content");
+    return content ? *content : kNoContent;
   };
   std::size_t last_user = messages->size();
   for (std::size_t i = 0; i < messages->size(); ++i) {
     const auto& m = (*messages)[i];
-    const auto role = m.is_object() ? m.find("role") : m.end();
-    if (!m.is_object() || role == m.end() || !role->is_string() ||
-        role->get_ref<const std::string&>().empty()) {
+    const Json* role = field(m, "role");
+    if (!role || !role->is_string() || role->get_ref<const std::string&>().empty()) {
       return Fail(ErrorKind::invalid, "Field \"messages[" + std::to_string(i) +
                                           "].role\" is required: a string such as \"user\".");
     }

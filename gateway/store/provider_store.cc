@@ -1,5 +1,6 @@
 #include "store/provider_store.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -145,7 +146,12 @@ std::optional<ProviderSettings> ProviderStore::get(const std::string& name) cons
   return std::nullopt;
 }
 
-bool ProviderStore::contains(const std::string& name) const { return get(name).has_value(); }
+bool ProviderStore::contains(const std::string& name) const {
+  // Asked for every chat's model name: no copy of the provider to answer.
+  const auto providers = shared_list();
+  return std::any_of(providers->begin(), providers->end(),
+                     [&](const ProviderSettings& p) { return p.name == name; });
+}
 
 void ProviderStore::on_change(std::function<void(const ProviderSettings&)> callback) {
   std::lock_guard lock(mutex_);
