@@ -11,6 +11,11 @@
 // and the medians over the rounds are compared as ratios:
 //   added p50 of ours / added p50 of nginx  (goal: at most 2)
 //   req/s of ours / req/s of nginx          (goal: at least 0.8)
+// The nginx proxy gets as many workers as the gateway has event loops. A
+// fast machine lets every target outrun wrk's one thread at concurrency 64,
+// and then the throughput ratio says only that: so each of those runs also
+// reads the CPU time the proxy spent, from /proc, and the report gives the
+// CPU per request of ours beside nginx's, and says when wrk was the limit.
 //
 //   node bench/proxy_floor.mjs [--quick]
 //
@@ -26,12 +31,18 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { completion, fastStream, modelList } from './lib/answers.mjs';
+import { childrenOf, statFields } from './lib/proc.mjs';
 import { freePort, killChildren, startChild, waitFor } from './lib/processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
 const quick = process.argv.includes('--quick');
 const HOST = '127.0.0.1';
+// The gateway runs one event loop per core, at least 2 and at most 4.
+const LOOPS = Math.min(Math.max(os.cpus().length, 2), 4);
+// Below this multiple of a proxy's req/s, direct's own rate says that wrk,
+// not the proxy, set the pace.
+const WRK_BOUND = 1.25;
 
 // --- tools ----------------------------------------------------------------------
 
@@ -69,9 +80,9 @@ function quoted(text) {
   return `'${text.replace(/\n/g, '\\n')}'`;
 }
 
-function nginxConfig(dir, body) {
+function nginxConfig(dir, body, workers = 2) {
   return `daemon off;
-worker_processes 2;
+worker_processes ${workers};
 pid ${dir}/nginx.pid;
 error_log ${dir}/error.log warn;
 events { worker_connections 4096; }
@@ -119,6 +130,7 @@ function proxyConfig(dir, port, upstreamPort) {
       proxy_set_header Connection "";
     }
   }`,
+    LOOPS,
   );
 }
 
@@ -170,16 +182,34 @@ async function startNginx(nginx, name, config) {
 // --- load -------------------------------------------------------------------------
 
 const UNITS = { us: 1e-3, ms: 1, s: 1000 };
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+
+// User and system time of a process and of its children still running
+// (nginx's workers), in ms.
+function cpuMs(pid) {
+  let ticks = 0;
+  for (const one of [pid, ...childrenOf(pid)]) {
+    try {
+      const fields = statFields(one);
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return ticks * TICK_MS;
+}
 
 function parseWrk(text) {
   const p50 = /^\s*50%\s+([\d.]+)(us|ms|s)\s*$/m.exec(text);
   const rps = /^Requests\/sec:\s+([\d.]+)/m.exec(text);
   if (!p50 || !rps) throw new Error(`cannot read wrk's output:\n${text}`);
+  const requests = /^\s*(\d+) requests in/m.exec(text);
   const non2xx = /Non-2xx or 3xx responses:\s+(\d+)/.exec(text);
   const errors = /Socket errors:\s+connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(text);
   return {
     p50: Number(p50[1]) * UNITS[p50[2]],
     rps: Number(rps[1]),
+    requests: requests ? Number(requests[1]) : 0,
     bad: (non2xx ? Number(non2xx[1]) : 0) + (errors ? errors.slice(1).reduce((a, b) => a + Number(b), 0) : 0),
   };
 }
@@ -197,10 +227,14 @@ function wrkScript(target, stream) {
 
 async function runWrk(wrk, target, stream, connections, seconds) {
   const url = `http://${HOST}:${target.port}${target.path(stream)}`;
+  const before = target.pid ? cpuMs(target.pid) : 0;
   const child = startChild(wrk, ['-t1', `-c${connections}`, `-d${seconds}s`, '--latency', '-s', wrkScript(target, stream), url]);
   const code = await new Promise((r) => child.once('exit', (c) => r(c)));
   if (code !== 0) throw new Error(`wrk against ${target.name} failed (${code}):\n${child.output}`);
-  return parseWrk(child.output);
+  const result = parseWrk(child.output);
+  // CPU per request, in µs; the warm-up's few requests are not counted.
+  result.cpu = target.pid && result.requests ? ((cpuMs(target.pid) - before) * 1000) / result.requests : 0;
+  return result;
 }
 
 // --- the run ----------------------------------------------------------------------
@@ -264,8 +298,8 @@ async function main() {
   const upstreamPath = (stream) => (stream ? '/sse/v1/chat/completions' : '/v1/chat/completions');
   const targets = [
     { name: 'direct', port: upPort, path: upstreamPath, model: () => 'bench-model' },
-    { name: 'nginx', port: proxyPort, path: upstreamPath, model: () => 'bench-model' },
-    { name: 'ours', port: gwPort, path: () => '/v1/chat/completions', model: (stream) => (stream ? 'sse/bench-model' : 'openai/bench-model') },
+    { name: 'nginx', port: proxyPort, pid: proxy.pid, path: upstreamPath, model: () => 'bench-model' },
+    { name: 'ours', port: gwPort, pid: gateway.pid, path: () => '/v1/chat/completions', model: (stream) => (stream ? 'sse/bench-model' : 'openai/bench-model') },
   ];
   for (const t of targets) {
     for (const stream of [false, true]) await check(t, stream);
@@ -277,13 +311,14 @@ async function main() {
   ];
   const rounds = quick ? 1 : 3;
   const seconds = quick ? 2 : 5;
+  console.log(`gateway: ${LOOPS} event loops; nginx proxy: ${LOOPS} workers`);
   console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}; ${rounds} round(s) of ${seconds} s per run; ${quick ? 'quick run' : 'full run'}`);
   for (const t of targets) {
     for (const k of kinds) await runWrk(wrk, t, k.stream, 8, 1);  // warm-up
   }
 
   const results = {};  // kind -> target -> { p50s, rpss, bad }
-  for (const k of kinds) results[k.name] = Object.fromEntries(targets.map((t) => [t.name, { p50: [], rps: [], bad: 0 }]));
+  for (const k of kinds) results[k.name] = Object.fromEntries(targets.map((t) => [t.name, { p50: [], rps: [], cpu: [], bad: 0 }]));
   for (let r = 0; r < rounds; r += 1) {
     for (const k of kinds) {
       for (const t of targets) {
@@ -292,6 +327,7 @@ async function main() {
         const slot = results[k.name][t.name];
         slot.p50.push(one.p50);
         slot.rps.push(many.rps);
+        slot.cpu.push(many.cpu);
         slot.bad += one.bad + many.bad;
       }
     }
@@ -305,11 +341,21 @@ async function main() {
   const us = (ms) => `${(ms * 1000).toFixed(0)} µs`;
   const goals = [];
   for (const k of kinds) {
-    const s = Object.fromEntries(targets.map((t) => [t.name, { p50: median(results[k.name][t.name].p50), rps: median(results[k.name][t.name].rps), bad: results[k.name][t.name].bad }]));
-    console.log(`\n${k.name} /v1/chat/completions          p50 @1    added p50    req/s @64   failed`);
+    const s = Object.fromEntries(
+      targets.map((t) => {
+        const r = results[k.name][t.name];
+        return [t.name, { p50: median(r.p50), rps: median(r.rps), cpu: median(r.cpu), bad: r.bad }];
+      }),
+    );
+    console.log(`\n${k.name} /v1/chat/completions          p50 @1    added p50    req/s @64  CPU/req @64   failed`);
     for (const t of targets) {
       const added = t.name === 'direct' ? '' : us(s[t.name].p50 - s.direct.p50);
-      console.log(`  ${t.name.padEnd(34)} ${us(s[t.name].p50).padStart(8)}  ${added.padStart(10)}  ${s[t.name].rps.toFixed(0).padStart(10)}   ${String(s[t.name].bad).padStart(6)}`);
+      const cpu = t.pid ? `${s[t.name].cpu.toFixed(1)} µs` : '';
+      console.log(`  ${t.name.padEnd(34)} ${us(s[t.name].p50).padStart(8)}  ${added.padStart(10)}  ${s[t.name].rps.toFixed(0).padStart(10)}  ${cpu.padStart(11)}   ${String(s[t.name].bad).padStart(6)}`);
+    }
+    const fastest = Math.max(s.ours.rps, s.nginx.rps);
+    if (s.direct.rps < WRK_BOUND * fastest) {
+      console.log(`  wrk's one thread set the pace at 64 (direct ${s.direct.rps.toFixed(0)} req/s): read the CPU per request, ours/nginx ${(s.ours.cpu / s.nginx.cpu).toFixed(2)}x`);
     }
     const addedOurs = s.ours.p50 - s.direct.p50;
     const addedNginx = Math.max(s.nginx.p50 - s.direct.p50, 0.001);
