@@ -138,18 +138,22 @@ function proxyConfig(dir, port, upstreamPort) {
 
 let tmpDir = null;
 
+const nginxMasters = [];
 function cleanup() {
+  // A killed nginx master leaves its workers running (and listening), and a
+  // live one replaces a killed worker: list the workers, kill the masters,
+  // then the workers.
+  const workers = nginxMasters.splice(0).flatMap((master) => childrenOf(master));
   killChildren();
-  // nginx workers outlive a killed master only briefly; take them too.
-  for (const pidFile of ['upstream/nginx.pid', 'proxy/nginx.pid']) {
-    if (!tmpDir) break;
+  for (const worker of workers) {
     try {
-      process.kill(Number(fs.readFileSync(path.join(tmpDir, pidFile), 'utf8')), 'SIGTERM');
+      process.kill(worker, 'SIGKILL');
     } catch {}
   }
   if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
   tmpDir = null;
 }
+
 process.on('exit', cleanup);
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
@@ -176,6 +180,7 @@ async function startNginx(nginx, name, config) {
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'nginx.conf'), config(dir));
   const child = startChild(nginx, ['-p', dir, '-c', path.join(dir, 'nginx.conf')]);
+  nginxMasters.push(child.pid);
   return child;
 }
 
