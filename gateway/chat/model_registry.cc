@@ -3,10 +3,12 @@
 namespace qz::gateway {
 
 void ModelRegistry::set_models(const std::string& provider, std::vector<ModelInfo> models) {
-  auto list = model_list(std::move(models));
   std::lock_guard lock(mutex_);
+  // The monitor reports the same list on most probes; the map stays the same
+  // object then, so routing snapshots built from it are not made again.
+  if (auto it = models_->find(provider); it != models_->end() && *it->second == models) return;
   auto changed = *models_;
-  changed[provider] = std::move(list);
+  changed[provider] = model_list(std::move(models));
   models_ = std::make_shared<const std::map<std::string, ModelList>>(std::move(changed));
 }
 

@@ -276,15 +276,23 @@ TEST(PinnedFallbacks, Table) {
   }
 }
 
-TEST(TakeSnapshot, CopiesTheStoresAtOneMoment) {
+// The provider and rule stores as a fresh install has them, and no models.
+class TakeSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(providers.load());
+    ASSERT_TRUE(rules.load());
+  }
+
   TempDir dir;
-  ProviderStore providers(dir / "providers.json");
-  RoutingRulesStore rules(dir / "routing.json");
-  ASSERT_TRUE(providers.load());
-  ASSERT_TRUE(rules.load());
+  ProviderStore providers{dir / "providers.json"};
+  RoutingRulesStore rules{dir / "routing.json"};
+  ModelRegistry registry;
+};
+
+TEST_F(TakeSnapshot, CopiesTheStoresAtOneMoment) {
   ASSERT_TRUE(rules.upsert(rule("b", "fallback", "auto", "m", 20)));
   ASSERT_TRUE(rules.upsert(rule("a", "fallback", "auto", "m", 10)));
-  ModelRegistry registry;
   registry.set_models("ollama", {{"llama3", {}, ""}});
 
   auto s = take_snapshot(providers, rules, registry);
@@ -300,14 +308,7 @@ TEST(TakeSnapshot, CopiesTheStoresAtOneMoment) {
   EXPECT_EQ(s.enabled_providers(), std::vector<std::string>{"ollama"});
 }
 
-TEST(TakeSnapshot, TheSharedSnapshotFollowsEveryChangeAndOnlyThen) {
-  TempDir dir;
-  ProviderStore providers(dir / "providers.json");
-  RoutingRulesStore rules(dir / "routing.json");
-  ASSERT_TRUE(providers.load());
-  ASSERT_TRUE(rules.load());
-  ModelRegistry registry;
-
+TEST_F(TakeSnapshot, TheSharedSnapshotFollowsEveryChangeAndOnlyThen) {
   auto first = current_snapshot(providers, rules, registry);
   EXPECT_EQ(current_snapshot(providers, rules, registry), first) << "nothing changed: the same snapshot";
   EXPECT_TRUE(first->models_of("ollama").empty());

@@ -84,8 +84,7 @@ Admission AdmissionChain::admit(Request& request, const RequestHead& head) const
       break;
   }
 
-  const bool local = local_peer_rule_ ? local_peer_rule_(request.remote_address)
-                                      : is_this_machine(request.remote_address, local_addresses_);
+  const bool local = is_local(request);
   if (out.match.access.local_only && !local) {
     return refuse(http::status::forbidden,
                   "This call is accepted only from the machine the gateway runs on; use the panel "
@@ -98,6 +97,13 @@ Admission AdmissionChain::admit(Request& request, const RequestHead& head) const
     }
   }
   return out;
+}
+
+bool AdmissionChain::is_local(const Request& request) const {
+  if (local_peer_rule_) {
+    if (const auto local = local_peer_rule_(request.remote_address)) return *local;
+  }
+  return request.remote_ip && is_this_machine(*request.remote_ip, local_addresses_);
 }
 
 }  // namespace qz::gateway

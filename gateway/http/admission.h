@@ -42,8 +42,9 @@ class AdmissionChain {
  public:
   using AddressSource = std::function<std::vector<std::string>()>;
   // Whether a peer counts as this machine, when the service decides that
-  // (its local_networks setting) rather than the machine's own addresses.
-  using LocalPeerRule = std::function<bool(const std::string& peer)>;
+  // (its local_networks setting); nullopt leaves it to the machine's own
+  // addresses, checked on the peer's parsed address.
+  using LocalPeerRule = std::function<std::optional<bool>(const std::string& peer)>;
   // Step 6: nullopt lets the request on; it may note on request what the
   // handler needs to know (the access key's name).
   using RouteCheck =
@@ -57,6 +58,8 @@ class AdmissionChain {
   Admission admit(Request& request, const RequestHead& head) const;
 
  private:
+  bool is_local(const Request& request) const;
+
   const Router& router_;
   const HostAllowlist& hosts_;
   AddressSource local_addresses_;

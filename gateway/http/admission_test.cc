@@ -27,6 +27,9 @@ class AdmissionTest : public ::testing::Test {
     request.method_name = std::string(http::to_string(method));
     request.path = path;
     request.remote_address = peer;
+    // Parsed as the session parses the socket's peer; none for "".
+    boost::system::error_code ec;
+    if (auto ip = boost::asio::ip::make_address(peer, ec); !ec) request.remote_ip = ip;
     if (!head.host) head.host = "localhost:8000";
     return chain.admit(request, head);
   }
@@ -37,13 +40,14 @@ class AdmissionTest : public ::testing::Test {
 };
 
 TEST_F(AdmissionTest, LocalOnlyRoutesAcceptPeersOnThisMachineOnly) {
+  // A link-local peer comes with its zone, which is no part of the address.
   struct Case {
     std::string peer;
     bool admitted;
   } cases[] = {
       {"127.0.0.1", true},    {"127.0.0.53", true}, {"::1", true},           {"::ffff:127.0.0.1", true},
       {"192.168.1.20", true}, {"fe80::2", true},    {"192.168.1.21", false}, {"10.0.0.1", false},
-      {"fe80::1", false},     {"", false},
+      {"fe80::1", false},     {"", false},          {"fe80::2%5", true},
   };
   for (const auto& c : cases) {
     auto local = admit(http::verb::post, "/local", c.peer);
@@ -55,6 +59,27 @@ TEST_F(AdmissionTest, LocalOnlyRoutesAcceptPeersOnThisMachineOnly) {
     }
     // The same path under another method carries no such demand.
     EXPECT_FALSE(admit(http::verb::get, "/local", c.peer).answer) << c.peer;
+  }
+}
+
+TEST_F(AdmissionTest, TheServicesPeerRuleDecidesWhenItAnswers) {
+  struct Case {
+    std::optional<bool> rule;  // nullopt: the machine's own addresses decide
+    std::string peer;
+    bool admitted;
+  } cases[] = {
+      {std::nullopt, "127.0.0.1", true}, {std::nullopt, "192.168.1.20", true},
+      {std::nullopt, "10.0.0.1", false}, {true, "10.0.0.1", true},
+      {false, "127.0.0.1", false},       {false, "192.168.1.20", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    chain.set_local_peer_rule([&](const std::string& peer) {
+      asked.push_back(peer);
+      return c.rule;
+    });
+    EXPECT_EQ(!admit(http::verb::post, "/local", c.peer).answer, c.admitted) << c.peer;
+    EXPECT_EQ(asked, std::vector<std::string>{c.peer}) << "the rule sees the peer as text";
   }
 }
 

@@ -3,6 +3,7 @@
 // cross-origin and connection headers itself.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <map>
@@ -26,6 +27,9 @@ struct Request {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::string remote_address;
+  // The same peer as the socket gave it, for checks on the address itself;
+  // nullopt when the socket could not tell.
+  std::optional<boost::asio::ip::address> remote_ip;
   // Set by the admission chain on a route that needs an access key: the
   // name (never the secret) of the key presented, "" without one; and
   // whether the request holds one of the key's stream slots, which the chat

@@ -173,7 +173,10 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), core_(std::move(core)) {
     boost::system::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = remote.address().to_string();
+    if (!ec) {
+      remote_ip_ = remote.address();
+      remote_ = remote_ip_->to_string();
+    }
     // Writes are first tried at once and go on asynchronously only for what
     // the socket does not take (see send_now).
     stream_.socket().non_blocking(true, ec);
@@ -427,6 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request.body = std::move(head.body());
     request.remote_address = remote_;
+    request.remote_ip = remote_ip_;
 
     RequestHead facts;
     if (auto host = head.find(http::field::host); host != head.end()) facts.host = std::string(host->value());
@@ -711,6 +715,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
+  std::optional<boost::asio::ip::address> remote_ip_;
 
   Phase phase_ = Phase::reading;
   bool keep_alive_ = true;

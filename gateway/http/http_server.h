@@ -37,7 +37,7 @@ struct HttpServerOptions {
   // new connection is closed at once, before anything is read from it.
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 64;
-  AdmissionChain::LocalPeerRule local_peer_rule;  // unset: the machine's own addresses
+  AdmissionChain::LocalPeerRule local_peer_rule;  // unset or nullopt: the machine's own addresses
   AdmissionChain::RouteCheck route_check;         // the service's checks after the route is known
 };
 

@@ -16,17 +16,22 @@
 namespace qz::gateway {
 namespace {
 
-// The address a text names, a v4-mapped one as plain v4 and without a zone
-// (the Host header never carries one); nullopt when text is no IP literal.
-std::optional<boost::asio::ip::address> canonical_ip(const std::string& text) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(text, ec);
-  if (ec) return std::nullopt;
+// A v4-mapped address as plain v4 and without a zone (the Host header never
+// carries one), so that one address compares equal in each of its forms.
+boost::asio::ip::address canonical(const boost::asio::ip::address& address) {
   if (!address.is_v6()) return address;
   auto v6 = address.to_v6();
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
   v6.scope_id(0);
   return v6;
+}
+
+// The canonical address a text names; nullopt when text is no IP literal.
+std::optional<boost::asio::ip::address> canonical_ip(const std::string& text) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return canonical(address);
 }
 
 // The address in one canonical text form, or "" when text is no IP literal.
@@ -42,17 +47,20 @@ bool is_loopback_address(const std::string& text) {
   return address && address->is_loopback();
 }
 
-bool is_this_machine(const std::string& peer,
+bool is_this_machine(const boost::asio::ip::address& peer,
                      const std::function<std::vector<std::string>()>& local_addresses) {
-  // The usual peer, as a socket's address prints: no parse for it.
-  if (peer == "127.0.0.1" || peer == "::1") return true;
-  const auto address = canonical_ip(peer);
-  if (!address) return false;
-  if (address->is_loopback()) return true;
+  const auto address = canonical(peer);
+  if (address.is_loopback()) return true;
   for (const auto& own : local_addresses()) {
     if (canonical_ip(own) == address) return true;
   }
   return false;
+}
+
+bool is_this_machine(const std::string& peer,
+                     const std::function<std::vector<std::string>()>& local_addresses) {
+  const auto address = canonical_ip(peer);
+  return address && is_this_machine(*address, local_addresses);
 }
 
 std::vector<std::string> local_interface_addresses() {

@@ -28,6 +28,10 @@ bool is_loopback_address(const std::string& address);
 bool is_this_machine(
     const std::string& peer,
     const std::function<std::vector<std::string>()>& local_addresses = local_interface_addresses);
+// The same for an address already parsed, such as a socket's peer.
+bool is_this_machine(
+    const boost::asio::ip::address& peer,
+    const std::function<std::vector<std::string>()>& local_addresses = local_interface_addresses);
 
 // True for "0.0.0.0", "::" and "" (every interface).
 bool is_wildcard_host(std::string_view host);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace qz::gateway {
 namespace {
@@ -68,6 +69,13 @@ std::size_t plain_run_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// The payload escaped, or nullopt when it holds nothing to escape: most
+// lines do not, and they go out without a copy.
+std::optional<std::string> escaped_payload(std::string_view payload) {
+  if (plain_run_end(payload, 0) == payload.size()) return std::nullopt;
+  return escape_log_text(payload);
+}
+
 class EscapingFormatter final : public spdlog::formatter {
  public:
   EscapingFormatter(std::string pattern, spdlog::pattern_time_type time_type)
@@ -76,12 +84,10 @@ class EscapingFormatter final : public spdlog::formatter {
         inner_(std::make_unique<spdlog::pattern_formatter>(pattern_, time_type_)) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string_view payload(msg.payload.data(), msg.payload.size());
-    // Most lines have nothing to escape: no copy of them.
-    if (plain_run_end(payload, 0) == payload.size()) return inner_->format(msg, dest);
-    const std::string escaped = escape_log_text(payload);
+    const auto escaped = escaped_payload({msg.payload.data(), msg.payload.size()});
+    if (!escaped) return inner_->format(msg, dest);
     spdlog::details::log_msg copy = msg;
-    copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    copy.payload = spdlog::string_view_t(escaped->data(), escaped->size());
     inner_->format(copy, dest);
   }
 
@@ -122,12 +128,8 @@ class LineFormatter final : public spdlog::formatter {
     dest.append(level.data(), level.data() + level.size());
     dest.push_back(' ');
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    // Most lines have nothing to escape: no copy of them.
-    if (plain_run_end(payload, 0) == payload.size()) {
-      append(dest, payload);
-    } else {
-      append(dest, escape_log_text(payload));
-    }
+    const auto escaped = escaped_payload(payload);
+    append(dest, escaped ? *escaped : payload);
     append(dest, spdlog::details::os::default_eol);
   }
 

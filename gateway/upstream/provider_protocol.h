@@ -58,6 +58,9 @@ struct ModelInfo {
   std::string name;
   std::optional<std::int64_t> size;  // bytes, when the provider says
   std::string modified_at;           // as sent, or ISO 8601 from a timestamp
+
+  // Every field: each one shows in the model list a client reads.
+  bool operator==(const ModelInfo&) const = default;
 };
 
 // A provider's model list as last listed, shared and never changed once
