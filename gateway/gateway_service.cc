@@ -276,12 +276,13 @@ int run_gateway(const GatewayOptions& options) {
   ctx.chat_deadline = std::chrono::seconds(settings.chat_deadline_seconds);
   server_options.max_connections = settings.max_connections;
   server_options.max_connections_per_peer = settings.max_connections_per_peer;
-  // local_networks takes effect at once: read on every request. Unset, the
-  // server checks the peer's parsed address against this machine's own.
-  server_options.local_peer_rule = [&api_settings](const std::string& peer) -> std::optional<bool> {
-    const auto settings = api_settings.get();
-    if (!settings.local_networks) return std::nullopt;
-    return in_networks(peer, *settings.local_networks);
+  // local_networks takes effect at once: read on every request, in place
+  // rather than from a copy of all the settings. Unset, the server checks
+  // the peer's parsed address against this machine's own.
+  server_options.local_peer_rule = [&api_settings](const std::string& peer) {
+    return api_settings.read([&peer](const ApiSettings& settings) {
+      return local_networks_verdict(peer, settings.local_networks);
+    });
   };
   server_options.route_check = [&ctx](Request& request, const RouteAccess& access, bool local) {
     return check_route_access(ctx, request, access, local);

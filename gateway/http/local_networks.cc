@@ -4,8 +4,6 @@
 
 #include <charconv>
 
-#include "http/request_guard.h"
-
 namespace qz::gateway {
 namespace {
 
@@ -76,8 +74,10 @@ bool in_networks(const std::string& peer, const std::vector<std::string>& entrie
   return false;
 }
 
-bool is_local_peer(const std::string& peer, const std::optional<std::vector<std::string>>& entries) {
-  return entries ? in_networks(peer, *entries) : is_this_machine(peer);
+std::optional<bool> local_networks_verdict(const std::string& peer,
+                                           const std::optional<std::vector<std::string>>& entries) {
+  if (!entries) return std::nullopt;
+  return in_networks(peer, *entries);
 }
 
 }  // namespace qz::gateway

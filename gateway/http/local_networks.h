@@ -25,7 +25,10 @@ std::string local_networks_problem(const std::vector<std::string>& entries);
 // Whether peer (as text, IPv4-mapped IPv6 included) is within entries.
 bool in_networks(const std::string& peer, const std::vector<std::string>& entries);
 
-// The rule as configured: entries when set, else the machine's own rule.
-bool is_local_peer(const std::string& peer, const std::optional<std::vector<std::string>>& entries);
+// The configured rule's word on peer: whether it is within entries when
+// they are set; nullopt when unset, which leaves it to the machine's own
+// addresses.
+std::optional<bool> local_networks_verdict(const std::string& peer,
+                                           const std::optional<std::vector<std::string>>& entries);
 
 }  // namespace qz::gateway

@@ -14,8 +14,9 @@ TEST(LocalNetworks, Membership) {
       {"not an address", false}, {"", false},
   };
   for (auto [peer, want] : cases) EXPECT_EQ(in_networks(peer, nets), want) << peer;
-  EXPECT_TRUE(is_local_peer("127.0.0.2", std::nullopt));  // unset: loopback is this machine
-  EXPECT_FALSE(is_local_peer("127.0.0.2", std::vector<std::string>{"127.0.0.1/32"}));
+  EXPECT_EQ(local_networks_verdict("127.0.0.2", std::nullopt), std::nullopt);  // unset: the machine decides
+  EXPECT_EQ(local_networks_verdict("127.0.0.2", std::vector<std::string>{"127.0.0.1/32"}), false);
+  EXPECT_EQ(local_networks_verdict("127.0.0.1", std::vector<std::string>{"127.0.0.1/32"}), true);
 }
 
 TEST(LocalNetworks, Validation) {
