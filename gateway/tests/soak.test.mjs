@@ -104,9 +104,18 @@ test(`soak: ${WORKERS} concurrent clients, mixed chats, streams, saves and histo
 
   // Memory comes back within 10 % of its start once the load is gone. A
   // sanitizer build keeps freed memory in quarantine on purpose, so the
-  // figure means nothing there.
+  // figure means nothing there. The allocator hands freed pages back over
+  // its decay time of 10 s, and only while the process allocates: each
+  // check asks the gateway for its status, and the wait outlasts that time.
   if (process.env.QZ_GATEWAY_SANITIZED) return;
-  await waitUntil(() => rssKiB(gw.process.pid) <= startRss * 1.1, {
-    message: (ok) => `RSS ${rssKiB(gw.process.pid)} KiB to come back within 10 % of ${startRss} KiB (${ok})`,
-  });
+  await waitUntil(
+    async () => {
+      assert.equal((await getJson(gw, '/status')).status, 200);
+      return rssKiB(gw.process.pid) <= startRss * 1.1;
+    },
+    {
+      timeout: 30_000,
+      message: (ok) => `RSS ${rssKiB(gw.process.pid)} KiB to come back within 10 % of ${startRss} KiB (${ok})`,
+    },
+  );
 });
