@@ -9,9 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "http/router.h"
 
@@ -22,8 +24,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-// The server on its own loops and threads, and a blocking client beside it:
-// one loop run by two threads, or two loops run by one thread each.
+// The server on its own loops and threads, and a client beside it that
+// writes blocking and reads within a deadline: one loop run by two threads,
+// or two loops run by one thread each.
 class HttpServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -140,18 +143,72 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     http::write(stream, request);
   }
 
-  static http::response<http::string_body> receive(beast::tcp_stream& stream, beast::error_code& ec) {
+  // Asio's blocking reads wait forever, whatever the socket's receive
+  // timeout, so a server that left an answer unsent would hang the test until
+  // ctest ends it. Each read runs on client_io instead, for at most this long:
+  // a bound far above what an answer takes here, sanitized builds included.
+  static constexpr std::chrono::seconds kAnswerDeadline{30};
+
+  // Where a read was asked for, taken at the call as a default argument, so
+  // that a missing answer is reported at the read that went unanswered.
+  struct ReadSite {
+    const char* file;
+    int line;
+  };
+
+  // Runs the read that `start` begins with the handler it is given. Past the
+  // deadline the test fails at `where` and the read is cancelled, so `ec` is
+  // set and the caller's checks stop there.
+  template <class Start>
+  std::size_t within_deadline(beast::tcp_stream& stream, beast::error_code& ec, ReadSite where, Start start) {
+    bool done = false;
+    std::size_t bytes = 0;
+    start([&done, &bytes, &ec](beast::error_code result, std::size_t n) {
+      done = true;
+      ec = result;
+      bytes = n;
+    });
+    client_io.restart();
+    client_io.run_for(kAnswerDeadline);  // back as soon as the read is done
+    if (!done) {
+      ADD_FAILURE_AT(where.file, where.line) << "no answer within " << kAnswerDeadline.count() << " s";
+      // The handler refers to this frame: let it run, aborted, before leaving.
+      stream.socket().cancel();
+      client_io.restart();
+      client_io.run();
+    }
+    return bytes;
+  }
+
+  // One whole message into a response or a response parser.
+  template <class Message>
+  void read_message(beast::tcp_stream& stream, beast::flat_buffer& buffer, Message& message,
+                    beast::error_code& ec, ReadSite where = {__builtin_FILE(), __builtin_LINE()}) {
+    within_deadline(stream, ec, where,
+                    [&](auto handler) { http::async_read(stream, buffer, message, std::move(handler)); });
+  }
+
+  // Whatever bytes have arrived, as they are on the wire.
+  std::size_t read_some(beast::tcp_stream& stream, net::mutable_buffer into, beast::error_code& ec,
+                        ReadSite where = {__builtin_FILE(), __builtin_LINE()}) {
+    return within_deadline(stream, ec, where,
+                           [&](auto handler) { stream.socket().async_read_some(into, std::move(handler)); });
+  }
+
+  http::response<http::string_body> receive(beast::tcp_stream& stream, beast::error_code& ec,
+                                            ReadSite where = {__builtin_FILE(), __builtin_LINE()}) {
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    http::read(stream, buffer, response, ec);
+    read_message(stream, buffer, response, ec, where);
     return response;
   }
 
   // POST /stream in the given mode, and its answer.
-  static http::response<http::string_body> stream_in_mode(beast::tcp_stream& stream, const char* mode) {
+  http::response<http::string_body> stream_in_mode(beast::tcp_stream& stream, const char* mode,
+                                                   ReadSite where = {__builtin_FILE(), __builtin_LINE()}) {
     send(stream, http::verb::post, "/stream", mode);
     beast::error_code ec;
-    auto response = receive(stream, ec);
+    auto response = receive(stream, ec, where);
     EXPECT_FALSE(ec) << ec.message();
     return response;
   }
@@ -196,7 +253,7 @@ TEST_P(HttpServerTest, AnAnswersHeadIsWrittenFieldByFieldInTheOrderSet) {
   char piece[4096];
   while (received.find("\r\n\r\n") == std::string::npos || !received.ends_with(body)) {
     beast::error_code ec;
-    const std::size_t n = stream.socket().read_some(net::buffer(piece), ec);
+    const std::size_t n = read_some(stream, net::buffer(piece), ec);
     ASSERT_FALSE(ec) << ec.message();
     received.append(piece, n);
   }
@@ -237,7 +294,7 @@ TEST_P(HttpServerTest, AbortBreaksTheBodyWithoutTheLastChunk) {
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   beast::error_code ec;
-  http::read(stream, buffer, parser, ec);
+  read_message(stream, buffer, parser, ec);
   EXPECT_EQ(ec, http::error::partial_message) << ec.message();
   EXPECT_EQ(parser.get().body(), "partial");
 }
@@ -294,7 +351,7 @@ TEST_P(HttpServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndKeepTheConne
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 << 20);
     beast::flat_buffer buffer;
-    http::read(stream, buffer, parser, ec);
+    read_message(stream, buffer, parser, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(parser.get().result(), http::status::ok);
     EXPECT_TRUE(parser.get().body() == expected) << "body of " << parser.get().body().size() << " bytes";
@@ -314,7 +371,7 @@ TEST_P(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   for (auto expected : {http::status::ok, http::status::not_found}) {
     http::response<http::string_body> response;
     beast::error_code ec;
-    http::read(stream, buffer, response, ec);
+    read_message(stream, buffer, response, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(response.result(), expected);
   }
