@@ -180,6 +180,15 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     return bytes;
   }
 
+  // Whether the server signalled `event` within the same deadline; the test
+  // fails at `where` when it did not.
+  static bool arrived(std::promise<void>& event, ReadSite where = {__builtin_FILE(), __builtin_LINE()}) {
+    if (event.get_future().wait_for(kAnswerDeadline) == std::future_status::ready) return true;
+    ADD_FAILURE_AT(where.file, where.line)
+        << "the server did not get there within " << kAnswerDeadline.count() << " s";
+    return false;
+  }
+
   // One whole message into a response or a response parser.
   template <class Message>
   void read_message(beast::tcp_stream& stream, beast::flat_buffer& buffer, Message& message,
@@ -312,9 +321,9 @@ TEST_P(HttpServerTest, AClientThatLeavesCancelsItsStream) {
   {
     auto stream = connect();
     send(stream, http::verb::post, "/stream", "hold");
-    hold_started.get_future().wait();
+    ASSERT_TRUE(arrived(hold_started));
   }  // the client closes its socket
-  cancelled.get_future().wait();
+  ASSERT_TRUE(arrived(cancelled));
   EXPECT_TRUE(held->cancelled());
   EXPECT_FALSE(held->write("too late"));
 }
@@ -326,11 +335,11 @@ TEST_P(HttpServerTest, StopCancelsOpenStreamsAndClosesIdleConnections) {
   receive(idle, ec);
   auto streaming = connect();
   send(streaming, http::verb::post, "/stream", "hold");
-  hold_started.get_future().wait();
+  ASSERT_TRUE(arrived(hold_started));
 
   held.reset();  // the handler's on_cancel keeps its own reference
   EXPECT_TRUE(server->stop(std::chrono::seconds(3)));
-  cancelled.get_future().wait();
+  ASSERT_TRUE(arrived(cancelled));
   EXPECT_EQ(server->connection_count(), 0u);
   // Both clients see their connection end.
   receive(idle, ec);
