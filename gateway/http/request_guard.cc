@@ -57,12 +57,6 @@ bool is_this_machine(const boost::asio::ip::address& peer,
   return false;
 }
 
-bool is_this_machine(const std::string& peer,
-                     const std::function<std::vector<std::string>()>& local_addresses) {
-  const auto address = canonical_ip(peer);
-  return address && is_this_machine(*address, local_addresses);
-}
-
 std::vector<std::string> local_interface_addresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;

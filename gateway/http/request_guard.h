@@ -25,10 +25,7 @@ bool is_loopback_address(const std::string& address);
 // True when a connection from this peer address comes from this machine:
 // loopback, or one of the machine's own interface addresses (a panel that
 // reaches the gateway through the LAN address of its own machine).
-bool is_this_machine(
-    const std::string& peer,
-    const std::function<std::vector<std::string>()>& local_addresses = local_interface_addresses);
-// The same for an address already parsed, such as a socket's peer.
+// The peer is the socket's address as parsed, so nothing here reads text.
 bool is_this_machine(
     const boost::asio::ip::address& peer,
     const std::function<std::vector<std::string>()>& local_addresses = local_interface_addresses);

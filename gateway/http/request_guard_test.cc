@@ -55,7 +55,13 @@ TEST(IsThisMachine, LoopbackAndOurOwnInterfacesOnly) {
       {"192.168.1.21", false}, {"fe80::2", false},
       {"not-an-ip", false},    {"", false},
   };
-  for (const auto& [peer, ours] : cases) EXPECT_EQ(is_this_machine(peer, fake_interfaces), ours) << peer;
+  for (const auto& [peer, ours] : cases) {
+    // Parsed as the session parses a socket's peer; text that is no address
+    // never reaches the check.
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(peer, ec);
+    EXPECT_EQ(!ec && is_this_machine(address, fake_interfaces), ours) << peer;
+  }
 }
 
 TEST(CorsPolicy, ThePageOriginAndConfiguredOriginsOnly) {
