@@ -279,15 +279,16 @@ int run_gateway(const GatewayOptions& options) {
   // local_networks takes effect at once: read on every request, in place
   // rather than from a copy of all the settings. Unset, the server checks
   // the peer's parsed address against this machine's own.
-  server_options.local_peer_rule = [&api_settings](const std::string& peer) {
-    return api_settings.read([&peer](const ApiSettings& settings) {
-      return local_networks_verdict(peer, settings.local_networks);
-    });
-  };
-  server_options.route_check = [&ctx](Request& request, const RouteAccess& access, bool local) {
-    return check_route_access(ctx, request, access, local);
-  };
-  HttpServer server(loops, router, server_options, logs->api);
+  AdmissionRules admission_rules(
+      [&api_settings](const std::string& peer) {
+        return api_settings.read([&peer](const ApiSettings& settings) {
+          return local_networks_verdict(peer, settings.local_networks);
+        });
+      },
+      [&ctx](Request& request, const RouteAccess& access, bool local) {
+        return check_route_access(ctx, request, access, local);
+      });
+  HttpServer server(loops, router, server_options, std::move(admission_rules), logs->api);
   ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);
   const unsigned short port = options.port.value_or(settings.port);

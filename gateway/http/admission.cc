@@ -36,9 +36,12 @@ Response preflight(const Request& request, bool origin_allowed) {
 
 }  // namespace
 
-AdmissionChain::AdmissionChain(const Router& router, const HostAllowlist& hosts,
+AdmissionChain::AdmissionChain(const Router& router, const HostAllowlist& hosts, AdmissionRules rules,
                                AddressSource local_addresses)
-    : router_(router), hosts_(hosts), local_addresses_(std::move(local_addresses)) {}
+    : router_(router),
+      hosts_(hosts),
+      local_addresses_(std::move(local_addresses)),
+      rules_(std::move(rules)) {}
 
 Admission AdmissionChain::admit(Request& request, const RequestHead& head) const {
   Admission out;
@@ -90,8 +93,8 @@ Admission AdmissionChain::admit(Request& request, const RequestHead& head) const
                   "This call is accepted only from the machine the gateway runs on; use the panel "
                   "there. Other machines may use the chat endpoints.");
   }
-  if (route_check_) {
-    if (auto answer = route_check_(request, out.match.access, local)) {
+  if (rules_.route_check()) {
+    if (auto answer = rules_.route_check()(request, out.match.access, local)) {
       out.answer = std::move(*answer);
       return out;
     }
@@ -100,8 +103,8 @@ Admission AdmissionChain::admit(Request& request, const RequestHead& head) const
 }
 
 bool AdmissionChain::is_local(const Request& request) const {
-  if (local_peer_rule_) {
-    if (const auto local = local_peer_rule_(request.remote_address)) return *local;
+  if (rules_.local_peer()) {
+    if (const auto local = rules_.local_peer()(request.remote_address)) return *local;
   }
   return request.remote_ip && is_this_machine(*request.remote_ip, local_addresses_);
 }

@@ -38,9 +38,11 @@ struct Admission {
   Router::Match match;             // otherwise the route to run
 };
 
-class AdmissionChain {
+// The service's part of the chain. Both rules are required: there is no
+// default and no setter, so a way of building a chain that leaves one out
+// does not compile (a passed socket once got a chain without either).
+class AdmissionRules {
  public:
-  using AddressSource = std::function<std::vector<std::string>()>;
   // Whether a peer counts as this machine, when the service decides that
   // (its local_networks setting); nullopt leaves it to the machine's own
   // addresses, checked on the peer's parsed address.
@@ -49,10 +51,28 @@ class AdmissionChain {
   // handler needs to know (the access key's name).
   using RouteCheck =
       std::function<std::optional<Response>(Request& request, const RouteAccess& access, bool local)>;
-  AdmissionChain(const Router& router, const HostAllowlist& hosts,
+
+  AdmissionRules(LocalPeerRule local_peer, RouteCheck route_check)
+      : local_peer_(std::move(local_peer)), route_check_(std::move(route_check)) {}
+  // For servers with no service behind them (tests, tools): the machine's
+  // own addresses decide, and no route check runs. Named, never implied.
+  static AdmissionRules machine_peers_only() { return AdmissionRules(nullptr, nullptr); }
+
+  const LocalPeerRule& local_peer() const { return local_peer_; }
+  const RouteCheck& route_check() const { return route_check_; }
+
+ private:
+  LocalPeerRule local_peer_;
+  RouteCheck route_check_;
+};
+
+class AdmissionChain {
+ public:
+  using AddressSource = std::function<std::vector<std::string>()>;
+  using LocalPeerRule = AdmissionRules::LocalPeerRule;
+  using RouteCheck = AdmissionRules::RouteCheck;
+  AdmissionChain(const Router& router, const HostAllowlist& hosts, AdmissionRules rules,
                  AddressSource local_addresses = local_interface_addresses);
-  void set_local_peer_rule(LocalPeerRule rule) { local_peer_rule_ = std::move(rule); }
-  void set_route_check(RouteCheck check) { route_check_ = std::move(check); }
 
   // Fills request.params when a route is found.
   Admission admit(Request& request, const RequestHead& head) const;
@@ -63,8 +83,7 @@ class AdmissionChain {
   const Router& router_;
   const HostAllowlist& hosts_;
   AddressSource local_addresses_;
-  LocalPeerRule local_peer_rule_;
-  RouteCheck route_check_;
+  AdmissionRules rules_;
 };
 
 }  // namespace qz::gateway

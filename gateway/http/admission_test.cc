@@ -20,8 +20,8 @@ class AdmissionTest : public ::testing::Test {
 
   static std::vector<std::string> own_addresses() { return {"192.168.1.20", "fe80::2%eth0"}; }
 
-  Admission admit(http::verb method, const std::string& path, const std::string& peer,
-                  RequestHead head = {}) {
+  Admission admit(http::verb method, const std::string& path, const std::string& peer, RequestHead head = {},
+                  const AdmissionChain* with = nullptr) {
     Request request;
     request.method = method;
     request.method_name = std::string(http::to_string(method));
@@ -31,12 +31,12 @@ class AdmissionTest : public ::testing::Test {
     boost::system::error_code ec;
     if (auto ip = boost::asio::ip::make_address(peer, ec); !ec) request.remote_ip = ip;
     if (!head.host) head.host = "localhost:8000";
-    return chain.admit(request, head);
+    return (with ? *with : chain).admit(request, head);
   }
 
   Router router;
   HostAllowlist hosts{"127.0.0.1", own_addresses};
-  AdmissionChain chain{router, hosts, own_addresses};
+  AdmissionChain chain{router, hosts, AdmissionRules::machine_peers_only(), own_addresses};
 };
 
 TEST_F(AdmissionTest, LocalOnlyRoutesAcceptPeersOnThisMachineOnly) {
@@ -74,11 +74,15 @@ TEST_F(AdmissionTest, TheServicesPeerRuleDecidesWhenItAnswers) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> asked;
-    chain.set_local_peer_rule([&](const std::string& peer) {
-      asked.push_back(peer);
-      return c.rule;
-    });
-    EXPECT_EQ(!admit(http::verb::post, "/local", c.peer).answer, c.admitted) << c.peer;
+    AdmissionChain ruled(router, hosts,
+                         AdmissionRules(
+                             [&](const std::string& peer) {
+                               asked.push_back(peer);
+                               return c.rule;
+                             },
+                             nullptr),
+                         own_addresses);
+    EXPECT_EQ(!admit(http::verb::post, "/local", c.peer, {}, &ruled).answer, c.admitted) << c.peer;
     EXPECT_EQ(asked, std::vector<std::string>{c.peer}) << "the rule sees the peer as text";
   }
 }

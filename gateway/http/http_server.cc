@@ -91,11 +91,12 @@ class Session;
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   Core(std::vector<net::io_context*> loops, const Router& router, HttpServerOptions options,
-       std::shared_ptr<spdlog::logger> log)
+       AdmissionRules rules, std::shared_ptr<spdlog::logger> log)
       : io(*loops.front()),
         loops(std::move(loops)),
         router(router),
         options(std::move(options)),
+        rules(std::move(rules)),
         log(std::move(log)),
         cors(this->options.allowed_origins),
         acceptor(net::make_strand(io)),
@@ -108,10 +109,17 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   bool one_thread_per_loop = false;
   const Router& router;
   HttpServerOptions options;
+  AdmissionRules rules;
   std::shared_ptr<spdlog::logger> log;
   CorsPolicy cors;
   std::unique_ptr<HostAllowlist> hosts;
-  std::unique_ptr<AdmissionChain> admission;  // both made by listen()
+  std::unique_ptr<AdmissionChain> admission;  // both made by arm() once the address is known
+
+  // The one place the chain is built, for a bound socket and a passed one alike.
+  void arm(const std::string& host) {
+    hosts = std::make_unique<HostAllowlist>(host);
+    admission = std::make_unique<AdmissionChain>(router, *hosts, rules);
+  }
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
   std::atomic<bool> stopping{false};
@@ -915,13 +923,14 @@ void HttpServer::Core::do_accept() {
 }
 
 HttpServer::HttpServer(net::io_context& io, const Router& router, HttpServerOptions options,
-                       std::shared_ptr<spdlog::logger> api_log)
+                       AdmissionRules rules, std::shared_ptr<spdlog::logger> api_log)
     : core_(std::make_shared<Core>(std::vector<net::io_context*>{&io}, router, std::move(options),
-                                   std::move(api_log))) {}
+                                   std::move(rules), std::move(api_log))) {}
 
 HttpServer::HttpServer(std::vector<net::io_context*> loops, const Router& router, HttpServerOptions options,
-                       std::shared_ptr<spdlog::logger> api_log)
-    : core_(std::make_shared<Core>(std::move(loops), router, std::move(options), std::move(api_log))) {
+                       AdmissionRules rules, std::shared_ptr<spdlog::logger> api_log)
+    : core_(std::make_shared<Core>(std::move(loops), router, std::move(options), std::move(rules),
+                                   std::move(api_log))) {
   core_->one_thread_per_loop = true;
 }
 
@@ -969,10 +978,7 @@ Result<void> HttpServer::listen(const std::string& host, unsigned short port) {
   if (ec) return fail("listen on");
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen on");
-  core_->hosts = std::make_unique<HostAllowlist>(host);
-  core_->admission = std::make_unique<AdmissionChain>(core_->router, *core_->hosts);
-  core_->admission->set_local_peer_rule(core_->options.local_peer_rule);
-  core_->admission->set_route_check(core_->options.route_check);
+  core_->arm(host);
   return Ok();
 }
 
@@ -986,8 +992,7 @@ Result<void> HttpServer::adopt(int listening_socket) {
   beast::error_code ec;
   core_->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening_socket, ec);
   if (ec) return Fail(ErrorKind::unavailable, "cannot use the inherited socket (" + ec.message() + ")");
-  core_->hosts = std::make_unique<HostAllowlist>(local_endpoint().address().to_string());
-  core_->admission = std::make_unique<AdmissionChain>(core_->router, *core_->hosts);
+  core_->arm(local_endpoint().address().to_string());
   return Ok();
 }
 

@@ -37,21 +37,20 @@ struct HttpServerOptions {
   // new connection is closed at once, before anything is read from it.
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 64;
-  AdmissionChain::LocalPeerRule local_peer_rule;  // unset or nullopt: the machine's own addresses
-  AdmissionChain::RouteCheck route_check;         // the service's checks after the route is known
 };
 
 class HttpServer {
  public:
   // api_log gets one line per request (method, path, status, duration,
-  // origin); it may be null.
+  // origin); it may be null. rules are the service's part of the admission
+  // chain, which listen() and adopt() alike build from them.
   HttpServer(boost::asio::io_context& io, const Router& router, HttpServerOptions options,
-             std::shared_ptr<spdlog::logger> api_log);
+             AdmissionRules rules, std::shared_ptr<spdlog::logger> api_log);
   // Accepts on the first loop and spreads connections over all of them.
   // Each loop must be run by exactly one thread; a single `io` above may
   // be run by several.
   HttpServer(std::vector<boost::asio::io_context*> loops, const Router& router, HttpServerOptions options,
-             std::shared_ptr<spdlog::logger> api_log);
+             AdmissionRules rules, std::shared_ptr<spdlog::logger> api_log);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -98,8 +98,10 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
         });
     const bool loop_per_thread = GetParam();
     server = loop_per_thread ? std::make_unique<HttpServer>(std::vector<net::io_context*>{&io, &second_io},
-                                                            router, HttpServerOptions{}, nullptr)
-                             : std::make_unique<HttpServer>(io, router, HttpServerOptions{}, nullptr);
+                                                            router, HttpServerOptions{},
+                                                            AdmissionRules::machine_peers_only(), nullptr)
+                             : std::make_unique<HttpServer>(io, router, HttpServerOptions{},
+                                                            AdmissionRules::machine_peers_only(), nullptr);
     auto listening = server->listen("127.0.0.1", 0);
     ASSERT_TRUE(listening) << listening.error().message;
     server->start();

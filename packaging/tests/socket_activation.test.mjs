@@ -13,6 +13,9 @@ import { after, test } from 'node:test';
 
 import { freePort, run, start } from './lib/processes.mjs';
 import { waitUntil } from '../../tests/lib/wait.mjs';
+import { startFakeUpstream } from '../../gateway/tests/lib/fake_upstream.mjs';
+import { useProviders } from '../../gateway/tests/lib/chat_client.mjs';
+import { rawRequest } from '../../gateway/tests/lib/raw_http.mjs';
 
 const GATEWAY = process.env.QZ_GATEWAY_BIN;
 const LISTENER = process.env.QZ_NOTIFY_LISTENER;
@@ -228,5 +231,74 @@ test('a passed socket that is not a listening TCP socket stops the start with a 
         await proc.stop();
       }
     });
+  }
+});
+
+// The access checks on a passed socket are those of a bound one: the same
+// matrix, row by row, against a gateway started each way. A peer outside
+// local_networks (narrowed to 127.0.0.1/32) connects from 127.0.0.2.
+test('a passed socket keeps every access check of a bound one', async (t) => {
+  const up = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'] });
+  t.after(() => up.close());
+  const settingsFor = (port) => ({ host: 'localhost', port, require_access_key: 'always', local_networks: ['127.0.0.1/32'] });
+  const ways = {
+    bound: async () => {
+      const dataDir = freshDir('bound');
+      const port = await freePort();
+      fs.mkdirSync(path.join(dataDir, 'configs'));
+      fs.writeFileSync(path.join(dataDir, 'configs', 'api_settings.json'), JSON.stringify(settingsFor(port)));
+      const proc = start(GATEWAY, ['--data-dir', dataDir]);
+      await proc.waitFor(/listening on http:/, 'the gateway to listen');
+      return { proc, port };
+    },
+    passed: async () => {
+      const dataDir = freshDir('passed');
+      const { proc, port } = await activator(['--data-dir', dataDir]);
+      fs.mkdirSync(path.join(dataDir, 'configs'));
+      fs.writeFileSync(path.join(dataDir, 'configs', 'api_settings.json'), JSON.stringify(settingsFor(port)));
+      return { proc, port };
+    },
+  };
+  const LOCAL = '127.0.0.1';
+  const REMOTE = '127.0.0.2';
+  const results = {};
+  for (const [way, launch] of Object.entries(ways)) {
+    const { proc, port } = await launch();
+    t.after(() => proc.stop());
+    const gw = { port, url: `http://127.0.0.1:${port}` };
+    const send = (from, method, urlPath, { key, body } = {}) =>
+      rawRequest(gw, {
+        localAddress: from,
+        method,
+        path: urlPath,
+        body,
+        headers: key ? { Authorization: `Bearer ${key}` } : {},
+        timeoutMs: 15_000,
+      });
+    await useProviders(gw, { openai: { upstream: up, type: 'openai' } });
+    const made = await send(LOCAL, 'POST', '/access-keys', { body: { name: 'one-a-minute', rpm: 1 } });
+    assert.equal(made.status, 201, made.text);
+    const key = made.json.key.key;
+    const v1 = { model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'hi' }] };
+    const panel = { provider: 'openai', model: 'gpt-4o-mini', message: 'hi' };
+    const rows = [
+      ['no key, /v1/chat/completions', () => send(LOCAL, 'POST', '/v1/chat/completions', { body: v1 }), 401],
+      ['no key, /chat', () => send(LOCAL, 'POST', '/chat', { body: panel }), 401],
+      ['another peer, /history', () => send(REMOTE, 'GET', '/history'), 403],
+      ['another peer, /access-keys', () => send(REMOTE, 'GET', '/access-keys'), 403],
+      ['another peer, /metrics', () => send(REMOTE, 'GET', '/metrics'), 403],
+      ['rpm 1, the first chat', () => send(LOCAL, 'POST', '/v1/chat/completions', { key, body: v1 }), 200],
+      ['rpm 1, the second chat', () => send(LOCAL, 'POST', '/v1/chat/completions', { key, body: v1 }), 429],
+      ['this machine, /history', () => send(LOCAL, 'GET', '/history'), 200],
+    ];
+    results[way] = [];
+    for (const [name, call, want] of rows) {
+      const res = await call();
+      results[way].push({ name, want, got: res.status });
+    }
+  }
+  for (const [way, rows] of Object.entries(results)) {
+    const wrong = rows.filter((r) => r.want !== r.got);
+    assert.deepEqual(wrong, [], `${way}: ${JSON.stringify(wrong)}`);
   }
 });
