@@ -22,15 +22,15 @@ class KeyLimiter;
 class HealthMonitor;
 class HistoryStore;
 class ModelRegistry;
-class ProviderStore;
-class RoutingRulesStore;
+class ProviderCatalog;
+class RuleCatalog;
 class UpstreamClient;
 
 struct ServiceContext {
   boost::asio::any_io_executor executor;  // the server's event loop
   std::filesystem::path data_dir;
-  ProviderStore* providers = nullptr;
-  RoutingRulesStore* rules = nullptr;
+  ProviderCatalog* providers = nullptr;
+  RuleCatalog* rules = nullptr;
   ModelRegistry* registry = nullptr;
   HistoryStore* history = nullptr;
   UpstreamClient* upstream = nullptr;
