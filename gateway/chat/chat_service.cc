@@ -1,4 +1,5 @@
 #include "chat/chat_service.h"
+#include "base/utc_time.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,7 +9,6 @@
 #include "base/json/json_limits.h"
 #include "base/text_caps.h"
 #include "chat/failure_status.h"
-#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
 #include "chat/service_context.h"
@@ -16,8 +16,9 @@
 #include "http/response_stream.h"
 #include "observe/gateway_metrics.h"
 #include "providers/chunk_facts.h"
+#include "state/history_log.h"
+#include "state/key_usage.h"
 #include "state/provider_catalog.h"
-#include "state/sqlite/history_store.h"
 
 namespace qz::gateway {
 namespace {
