@@ -2,7 +2,11 @@
 // speak only Ollama's API list the registry's models and chat through the
 // same chat path as every other surface; the shared wire translations turn
 // their requests into OpenAI's shape and the answers back.
+#include <spdlog/spdlog.h>
+
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "api/access_admission.h"
 #include "api/error_status.h"
@@ -10,11 +14,16 @@
 #include "api/model_lookup.h"
 #include "api/openai_format.h"
 #include "chat/chat_service.h"
+#include "chat/health_monitor.h"  // kProbeDeadline
 #include "chat/model_registry.h"
+#include "chat/provider_endpoint.h"
 #include "service_context.h"
 #include "store/history_store.h"  // iso8601_utc_now
 #include "store/json_fields.h"
+#include "store/json_limits.h"
 #include "store/provider_store.h"
+#include "upstream/upstream_client.h"
+#include "upstream/wire_fields.h"
 
 namespace qz::gateway {
 namespace {
@@ -143,6 +152,7 @@ void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::sha
   const auto [provider, model] = split_model_name((*chat)["model"].get<std::string>(), *ctx.providers);
   ChatJob job;
   job.request = std::move(*chat);
+  job.ollama_native = wire::ollama_native_members(*body);
   job.prompt = std::move(prompt);
   job.stream = stream;
   job.surface = generate ? "api/generate" : "api/chat";
@@ -160,15 +170,67 @@ void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::sha
 
 Json tag_json(const std::string& provider, const ModelInfo& m) {
   const std::string name = provider + "/" + m.name;
-  Json out = {
-      {"name", name},
-      {"model", name},
-      {"modified_at", m.modified_at},
-      {"size", m.size ? Json(*m.size) : Json(0)},
-      {"digest", ""},
-      {"details", Json{{"format", ""}, {"family", ""}, {"parameter_size", ""}, {"quantization_level", ""}}}};
+  // An Ollama-type upstream's own details go on whole; others have none.
+  Json details =
+      m.details.is_object()
+          ? m.details
+          : Json{{"format", ""}, {"family", ""}, {"parameter_size", ""}, {"quantization_level", ""}};
+  Json out = {{"name", name},
+              {"model", name},
+              {"modified_at", m.modified_at},
+              {"size", m.size ? Json(*m.size) : Json(0)},
+              {"digest", m.digest},
+              {"details", std::move(details)}};
   return out;
 }
+
+// /api/show from what the registry holds: all there is for a model of an
+// OpenAI-type upstream.
+Json listed_show_json(const Json& tag) {
+  return Json{{"modelfile", ""},
+              {"parameters", ""},
+              {"template", ""},
+              {"details", tag["details"]},
+              {"model_info", Json::object()},
+              {"modified_at", tag["modified_at"]}};
+}
+
+// The enabled Ollama-type providers, with how to reach them.
+std::vector<std::pair<std::string, ProviderEndpoint>> ollama_upstreams(ServiceContext& ctx) {
+  std::vector<std::pair<std::string, ProviderEndpoint>> out;
+  for (const auto& p : ctx.providers->list()) {
+    if (!p.enabled) continue;
+    if (auto endpoint = endpoint_of(p); endpoint && endpoint->kind == ProviderKind::ollama)
+      out.emplace_back(p.name, std::move(*endpoint));
+  }
+  return out;
+}
+
+// An upstream's failure for a log line, without its key.
+std::string failure_text(const UpstreamFailure& failure, const ProviderEndpoint& endpoint) {
+  UpstreamFailure masked = failure;
+  masked.body = without_key(std::move(masked.body), endpoint.api_key);
+  return without_key(describe_failure(masked), endpoint.api_key);
+}
+
+// The running models of every Ollama-type upstream, gathered as they answer.
+struct RunningModels {
+  std::mutex mutex;
+  std::size_t waiting = 0;
+  std::vector<std::vector<Json>> per_provider;  // in the providers' order
+  std::shared_ptr<ResponseStream> out;
+
+  void answered(std::size_t index, std::vector<Json> models) {
+    std::lock_guard lock(mutex);
+    per_provider[index] = std::move(models);
+    if (--waiting > 0) return;
+    Json all = Json::array();
+    for (auto& list : per_provider) {
+      for (auto& m : list) all.push_back(std::move(m));
+    }
+    if (!out->cancelled()) out->respond(Response::json(Json{{"models", std::move(all)}}));
+  }
+};
 
 }  // namespace
 
@@ -185,20 +247,95 @@ Response ollama_version(ServiceContext&, const Request&) {
   return Response::json(Json{{"version", QZ_GATEWAY_VERSION}});
 }
 
-Response ollama_show(ServiceContext& ctx, const Request& request) {
+void ollama_show(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
   auto body = parse_json_object(request.body);
-  if (!body) return ollama_error(status_for(body.error().kind), body.error().message);
+  if (!body) return out->respond(ollama_error(status_for(body.error().kind), body.error().message));
   const auto model = body->find("model") != body->end() ? body->find("model") : body->find("name");
   const std::string name = model != body->end() && model->is_string() ? model->get<std::string>() : "";
   const auto found = find_listed_model(ctx, name);
-  if (!found) return ollama_error(http::status::not_found, "model '" + name + "' not found");
+  if (!found) return out->respond(ollama_error(http::status::not_found, "model '" + name + "' not found"));
   Json tag = tag_json(found->first, found->second);
-  return Response::json(Json{{"modelfile", ""},
-                             {"parameters", ""},
-                             {"template", ""},
-                             {"details", tag["details"]},
-                             {"model_info", Json::object()},
-                             {"modified_at", tag["modified_at"]}});
+  const auto settings = ctx.providers->get(found->first);
+  auto endpoint = settings ? endpoint_of(*settings) : std::nullopt;
+  if (!endpoint || endpoint->kind != ProviderKind::ollama)
+    return out->respond(Response::json(listed_show_json(tag)));
+  // An Ollama-type upstream knows the model's facts (model_info,
+  // capabilities, template, ...): its answer goes on whole.
+  auto upstream_request = build_show_model_request(*endpoint, found->second.name);
+  upstream_request.total_timeout = kProbeDeadline;
+  auto call = ctx.upstream->fetch(
+      std::move(upstream_request),
+      [&ctx, out, tag = std::move(tag), provider = found->first, endpoint = *endpoint, name](
+          std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+        if (!failure && (response.status < 200 || response.status > 299))
+          failure = status_failure(std::move(response));
+        if (failure && failure->kind == UpstreamFailureKind::cancelled) return;
+        if (failure && failure->kind == UpstreamFailureKind::http_status && failure->http_status == 404) {
+          return out->respond(ollama_error(http::status::not_found, "model '" + name + "' not found"));
+        }
+        Json facts = failure ? Json() : parse_json_or_discarded<Json>(response.body);
+        if (!facts.is_object()) {
+          // The registry's facts are still true: answer with those.
+          if (ctx.logs.provider) {
+            ctx.logs.provider->warn(
+                "{}: model facts of {} unavailable: {}", provider, tag["name"].get<std::string>(),
+                failure ? failure_text(*failure, endpoint) : "the answer is not a JSON object");
+          }
+          return out->respond(Response::json(listed_show_json(tag)));
+        }
+        if (!facts.contains("details")) facts["details"] = tag["details"];
+        if (!facts.contains("modified_at")) facts["modified_at"] = tag["modified_at"];
+        out->respond(Response::json(std::move(facts)));
+      });
+  out->on_cancel([weak = std::weak_ptr<UpstreamCall>(call)] {
+    if (auto c = weak.lock()) c->cancel();
+  });
+}
+
+void ollama_ps(ServiceContext& ctx, Request, std::shared_ptr<ResponseStream> out) {
+  const auto upstreams = ollama_upstreams(ctx);
+  if (upstreams.empty()) return out->respond(Response::json(Json{{"models", Json::array()}}));
+  auto gathered = std::make_shared<RunningModels>();
+  gathered->waiting = upstreams.size();
+  gathered->per_provider.resize(upstreams.size());
+  gathered->out = out;
+  auto calls = std::make_shared<std::vector<std::weak_ptr<UpstreamCall>>>();
+  for (std::size_t i = 0; i < upstreams.size(); ++i) {
+    const auto& [provider, endpoint] = upstreams[i];
+    auto upstream_request = build_running_models_request(endpoint);
+    upstream_request.total_timeout = kProbeDeadline;
+    calls->push_back(ctx.upstream->fetch(
+        std::move(upstream_request), [&ctx, gathered, i, provider, endpoint](
+                                         std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+          if (!failure && (response.status < 200 || response.status > 299))
+            failure = status_failure(std::move(response));
+          std::vector<Json> models;
+          const Json list = failure ? Json() : parse_json_or_discarded<Json>(response.body);
+          if (const Json* m = list.is_object() ? wire::field(list, "models") : nullptr; m && m->is_array()) {
+            for (const auto& item : *m) {
+              if (!item.is_object()) continue;
+              Json named = item;
+              // Named as the gateway lists it, so that a chat can use it.
+              for (const char* key : {"name", "model"}) {
+                if (const Json* v = wire::field(item, key); v && v->is_string())
+                  named[key] = provider + "/" + v->get<std::string>();
+              }
+              models.push_back(std::move(named));
+            }
+          } else if (ctx.logs.provider && !(failure && failure->kind == UpstreamFailureKind::cancelled)) {
+            // One provider that cannot say leaves the others' answer whole.
+            ctx.logs.provider->warn(
+                "{}: running models unavailable: {}", provider,
+                failure ? failure_text(*failure, endpoint) : "the answer lacks the array \"models\"");
+          }
+          gathered->answered(i, std::move(models));
+        }));
+  }
+  out->on_cancel([calls] {
+    for (const auto& weak : *calls) {
+      if (auto c = weak.lock()) c->cancel();
+    }
+  });
 }
 
 void ollama_chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {

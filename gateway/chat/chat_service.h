@@ -43,6 +43,9 @@ struct ChatJob {
   // The client's text that `request` was read from, when it was (the /v1
   // surface): OpenAI-type upstreams get its members as written.
   std::string request_text;
+  // What an Ollama client sent that an Ollama-type upstream takes as it
+  // was (wire::ollama_native_members); null from the other surfaces.
+  Json ollama_native;
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;

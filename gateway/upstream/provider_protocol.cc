@@ -94,15 +94,30 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint) {
   return request;
 }
 
+UpstreamRequest build_show_model_request(const ProviderEndpoint& endpoint, const std::string& model) {
+  UpstreamRequest request = json_post(endpoint, "/api/show", "/api/show", "model facts");
+  request.max_body = kMaxModelListBytes;
+  request.body = json{{"model", model}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  return request;
+}
+
+UpstreamRequest build_running_models_request(const ProviderEndpoint& endpoint) {
+  UpstreamRequest request = build_list_models_request(endpoint);
+  request.url = join_url(endpoint.base_url, "/api/ps");
+  request.answer_name = "running models";
+  return request;
+}
+
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
                                                const wire::Json& chat, bool stream,
-                                               std::string_view chat_text) {
+                                               std::string_view chat_text, const wire::Json& ollama_native,
+                                               std::string* note) {
   UpstreamRequest request = json_post(endpoint, "/api/chat", "/chat/completions", "chat answer");
   if (endpoint.kind == ProviderKind::openai) {
     request.body = wire::openai_upstream_body(chat, model, stream, chat_text);
     return request;
   }
-  auto translated = wire::ollama_body_from_openai(chat, model, stream);
+  auto translated = wire::ollama_body_from_openai(chat, model, stream, ollama_native, note);
   if (!translated) return qz::Failure<wire::FieldError>{translated.error()};
   // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
   request.body = translated->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -148,6 +163,12 @@ ModelListResult parse_model_list(ProviderKind kind, std::string_view body) {
     } else if (const auto created = item.find("created");
                created != item.end() && created->is_number_integer()) {
       info.modified_at = iso_from_unix(created->get<std::int64_t>());
+    }
+    if (const auto digest = item.find("digest"); digest != item.end() && digest->is_string()) {
+      info.digest = digest->get<std::string>();
+    }
+    if (const auto details = item.find("details"); details != item.end() && details->is_object()) {
+      info.details = *details;
     }
     result.models.push_back(std::move(info));
   }

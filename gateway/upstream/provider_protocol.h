@@ -42,13 +42,23 @@ inline constexpr std::size_t kMaxChatAnswerBytes = 16 * 1024 * 1024;
 
 UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint);
 
+// Calls only an Ollama-type upstream answers: a model's facts (POST
+// /api/show) and the models it has loaded (GET /api/ps). Bounded like a
+// model list.
+UpstreamRequest build_show_model_request(const ProviderEndpoint& endpoint, const std::string& model);
+UpstreamRequest build_running_models_request(const ProviderEndpoint& endpoint);
+
 // The chat request for a target, from the chat in OpenAI's request shape:
 // passed through to an OpenAI-type upstream, translated for an Ollama-type
 // one (or refused, naming the field that has no Ollama form). request_text
-// is the client's text of the request, when it was read from one.
+// is the client's text of the request, when it was read from one;
+// ollama_native what an Ollama client sent that an Ollama-type upstream
+// takes as it was (wire::ollama_body_from_openai, as is *note).
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
                                                const wire::Json& request, bool stream,
-                                               std::string_view request_text = {});
+                                               std::string_view request_text = {},
+                                               const wire::Json& ollama_native = wire::Json(),
+                                               std::string* note = nullptr);
 
 // An embeddings call with its body made already (wire::upstream_embed_body):
 // POST {base_url}/api/embed or {base_url}/embeddings.
@@ -58,6 +68,10 @@ struct ModelInfo {
   std::string name;
   std::optional<std::int64_t> size;  // bytes, when the provider says
   std::string modified_at;           // as sent, or ISO 8601 from a timestamp
+  // An Ollama-type upstream's own facts, as it listed them: its digest and
+  // its "details" object (family, parameter_size, quantization_level, ...).
+  std::string digest;
+  wire::Json details;
 
   // Every field: each one shows in the model list a client reads.
   bool operator==(const ModelInfo&) const = default;
