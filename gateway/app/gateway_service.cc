@@ -35,6 +35,7 @@
 #include "http/router.h"
 #include "observe/gateway_logs.h"
 #include "observe/gateway_metrics.h"
+#include "providers/provider.h"
 #include "providers/upstream_client.h"
 #include "state/files/access_keys.h"
 #include "state/files/api_settings_store.h"
@@ -42,6 +43,7 @@
 #include "state/files/routing_rules_store.h"
 #include "state/sqlite/history_store.h"
 #include "surfaces/access_admission.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
@@ -211,7 +213,7 @@ int run_gateway(const GatewayOptions& options) {
   } log_closer;
 
   ApiSettingsStore api_settings(dir / "configs" / "api_settings.json");
-  ProviderStore providers(dir / "configs" / "providers.json");
+  ProviderStore providers(dir / "configs" / "providers.json", provider_types());
   RoutingRulesStore rules(dir / "configs" / "routing.json");
   auto start_failed = [&](const Error& error) {
     logs->service->error("start-up failed: {}", error.message);
@@ -287,7 +289,8 @@ int run_gateway(const GatewayOptions& options) {
       },
       [&ctx](Request& request, const RouteAccess& access, bool local) {
         return check_route_access(ctx, request, access, local);
-      });
+      },
+      shape_error_for_path);
   HttpServer server(loops, router, server_options, std::move(admission_rules), logs->api);
   ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);

@@ -21,9 +21,9 @@
 #include "providers/upstream_client.h"
 #include "providers/wire_fields.h"
 #include "state/files/provider_store.h"
-#include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
+#include "surfaces/ollama/ollama_surface.h"
 #include "surfaces/openai/openai_format.h"
 
 namespace qz::gateway {
@@ -135,39 +135,48 @@ std::string last_user_text(const Json& request) {
   return text;
 }
 
-void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
-                     bool generate) {
-  // Refused before the chat starts: the key's stream slot goes back.
-  auto refuse = [&](http::status status, const std::string& message) {
-    give_back_key_stream(ctx, request);
-    out->respond(ollama_error(status, message));
-  };
-  auto body = parse_json_object(request.body);
-  if (!body) return refuse(status_for(body.error().kind), body.error().message);
-  auto chat =
-      generate ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
-  if (!chat) return refuse(http::status::bad_request, chat.error().message);
-  std::string prompt = last_user_text(*chat);
-  if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
-  const bool stream = (*chat)["stream"].get<bool>();
-  const auto [provider, model] = split_model_name((*chat)["model"].get<std::string>(), *ctx.providers);
-  ChatJob job;
-  job.request = std::move(*chat);
-  job.ollama_native = wire::ollama_native_members(*body);
-  job.prompt = std::move(prompt);
-  job.stream = stream;
-  job.surface = generate ? "api/generate" : "api/chat";
-  job.access_key = request.access_key;
-  job.holds_key_stream = request.holds_key_stream;
-  std::shared_ptr<ChatSink> sink;
-  if (stream) {
-    sink = std::make_shared<OllamaStreamSink>(out, generate);
-  } else {
-    sink = std::make_shared<OllamaWholeSink>(out, generate);
+class OllamaSurface final : public Surface {
+ public:
+  explicit OllamaSurface(bool generate) : generate_(generate) {}
+  SurfaceId id() const override { return SurfaceId::ollama; }
+  Response error(http::status status, const std::string& message, std::string_view,
+                 std::string_view) const override {
+    return ollama_error(status, message);
   }
-  start_chat(ctx, provider, model, std::move(job), std::move(sink), out,
-             key_narrowing(ctx, request, ApiShape::ollama));
-}
+
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext& ctx, Request& request,
+                                              const std::shared_ptr<ResponseStream>& out) const override {
+    auto refuse = [&](http::status status, const std::string& message) {
+      return qz::Failure<Response>{ollama_error(status, message)};
+    };
+    auto body = parse_json_object(request.body);
+    if (!body) return refuse(status_for(body.error().kind), body.error().message);
+    auto read =
+        generate_ ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
+    if (!read) return refuse(http::status::bad_request, read.error().message);
+    std::string prompt = last_user_text(*read);
+    if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
+    const bool stream = (*read)["stream"].get<bool>();
+    auto [provider, model] = split_model_name((*read)["model"].get<std::string>(), *ctx.providers);
+    SurfaceChat chat;
+    chat.provider = std::move(provider);
+    chat.model = std::move(model);
+    chat.job.request = std::move(*read);
+    chat.job.native = {"ollama", wire::ollama_native_members(*body)};
+    chat.job.prompt = std::move(prompt);
+    chat.job.stream = stream;
+    chat.job.surface = generate_ ? "api/generate" : "api/chat";
+    if (stream) {
+      chat.sink = std::make_shared<OllamaStreamSink>(out, generate_);
+    } else {
+      chat.sink = std::make_shared<OllamaWholeSink>(out, generate_);
+    }
+    return chat;
+  }
+
+ private:
+  bool generate_;
+};
 
 Json tag_json(const std::string& provider, const ModelInfo& m) {
   const std::string name = provider + "/" + m.name;
@@ -196,13 +205,21 @@ Json listed_show_json(const Json& tag) {
               {"modified_at", tag["modified_at"]}};
 }
 
-// The enabled Ollama-type providers, with how to reach them.
-std::vector<std::pair<std::string, ProviderEndpoint>> ollama_upstreams(ServiceContext& ctx) {
-  std::vector<std::pair<std::string, ProviderEndpoint>> out;
+// An enabled provider whose protocol can say which models it has loaded.
+struct RunningModelsSource {
+  std::string provider;
+  ProviderEndpoint endpoint;
+  UpstreamRequest call;
+};
+
+std::vector<RunningModelsSource> running_models_sources(ServiceContext& ctx) {
+  std::vector<RunningModelsSource> out;
   for (const auto& p : ctx.providers->list()) {
     if (!p.enabled) continue;
-    if (auto endpoint = endpoint_of(p); endpoint && endpoint->kind == ProviderKind::ollama)
-      out.emplace_back(p.name, std::move(*endpoint));
+    auto endpoint = endpoint_of(p);
+    if (!endpoint) continue;
+    if (auto call = endpoint->protocol().running_models_call(*endpoint))
+      out.push_back({p.name, *endpoint, std::move(*call)});
   }
   return out;
 }
@@ -269,11 +286,12 @@ void ollama_show(ServiceContext& ctx, Request request, std::shared_ptr<ResponseS
   Json tag = tag_json(found->first, found->second);
   const auto settings = ctx.providers->get(found->first);
   auto endpoint = settings ? endpoint_of(*settings) : std::nullopt;
-  if (!endpoint || endpoint->kind != ProviderKind::ollama)
-    return out->respond(Response::json(listed_show_json(tag)));
+  auto facts_call =
+      endpoint ? endpoint->protocol().model_facts_call(*endpoint, found->second.name) : std::nullopt;
+  if (!facts_call) return out->respond(Response::json(listed_show_json(tag)));
   // An Ollama-type upstream knows the model's facts (model_info,
   // capabilities, template, ...): its answer goes on whole.
-  auto upstream_request = build_show_model_request(*endpoint, found->second.name);
+  UpstreamRequest upstream_request = std::move(*facts_call);
   upstream_request.total_timeout = kProbeDeadline;
   auto call = ctx.upstream->fetch(
       std::move(upstream_request),
@@ -303,7 +321,7 @@ void ollama_show(ServiceContext& ctx, Request request, std::shared_ptr<ResponseS
 }
 
 void ollama_ps(ServiceContext& ctx, Request, std::shared_ptr<ResponseStream> out) {
-  const auto upstreams = ollama_upstreams(ctx);
+  auto upstreams = running_models_sources(ctx);
   if (upstreams.empty()) return out->respond(Response::json(Json{{"models", Json::array()}}));
   auto gathered = std::make_shared<RunningModels>();
   gathered->waiting = upstreams.size();
@@ -311,9 +329,9 @@ void ollama_ps(ServiceContext& ctx, Request, std::shared_ptr<ResponseStream> out
   gathered->out = out;
   auto calls = std::make_shared<std::vector<std::weak_ptr<UpstreamCall>>>();
   for (std::size_t i = 0; i < upstreams.size(); ++i) {
-    const std::string& provider = upstreams[i].first;
-    const ProviderEndpoint& endpoint = upstreams[i].second;
-    auto upstream_request = build_running_models_request(endpoint);
+    const std::string& provider = upstreams[i].provider;
+    const ProviderEndpoint& endpoint = upstreams[i].endpoint;
+    UpstreamRequest upstream_request = std::move(upstreams[i].call);
     upstream_request.total_timeout = kProbeDeadline;
     calls->push_back(ctx.upstream->fetch(
         std::move(upstream_request), [&ctx, gathered, i, provider, endpoint](
@@ -347,12 +365,18 @@ void ollama_ps(ServiceContext& ctx, Request, std::shared_ptr<ResponseStream> out
   });
 }
 
+const Surface& ollama_surface(bool generate) {
+  static const OllamaSurface chat(false);
+  static const OllamaSurface generating(true);
+  return generate ? generating : chat;
+}
+
 void ollama_chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_ollama_chat(ctx, request, out, false);
+  serve_chat(ctx, ollama_surface(false), std::move(request), std::move(out));
 }
 
 void ollama_generate(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_ollama_chat(ctx, request, out, true);
+  serve_chat(ctx, ollama_surface(true), std::move(request), std::move(out));
 }
 
 // The gateway routes chats to providers; it does not manage their disks.
