@@ -15,7 +15,7 @@
 
 namespace qz::gateway {
 
-class ApiSettingsStore;
+class SettingsStore;
 class GatewayMetrics;
 class AccessKeyStore;
 class KeyLimiter;
@@ -34,7 +34,7 @@ struct ServiceContext {
   ModelRegistry* registry = nullptr;
   HistoryStore* history = nullptr;
   UpstreamClient* upstream = nullptr;
-  ApiSettingsStore* api_settings = nullptr;
+  SettingsStore* api_settings = nullptr;
   HealthMonitor* health = nullptr;
   GatewayMetrics* metrics = nullptr;      // null in tests that do not count
   AccessKeyStore* access_keys = nullptr;  // null: no key is ever asked for
