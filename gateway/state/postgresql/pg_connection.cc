@@ -37,6 +37,19 @@ PgParams& PgParams::add_null() {
   values_.emplace_back(std::nullopt);
   return *this;
 }
+PgParams& PgParams::add_text_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ",";
+    out += "\"";
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  }
+  return add(out + "}");
+}
 PgParams& PgParams::add_bytes(std::string_view bytes) {
   std::string text = "\\x";
   text.reserve(2 + bytes.size() * 2);

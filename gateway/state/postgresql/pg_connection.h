@@ -29,6 +29,9 @@ class PgParams {
   PgParams& add(bool value);
   PgParams& add(std::optional<std::int64_t> value);
   PgParams& add_null();
+  PgParams& add_text(const std::optional<std::string>& value) { return value ? add(*value) : add_null(); }
+  // A text[] parameter, each element quoted and escaped in the literal.
+  PgParams& add_text_array(const std::vector<std::string>& items);
   // Raw bytes for a bytea parameter, sent in its hex text form.
   PgParams& add_bytes(std::string_view bytes);
 

@@ -72,21 +72,6 @@ const char* kRenewStreams =
 
 #undef QZ_NOW_MS
 
-std::string text_array(const std::vector<std::string>& items) {
-  // An array literal of quoted elements; only the lease ids of this
-  // process go in, and they are quoted and escaped all the same.
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ",";
-    out += "\"";
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += "\"";
-  }
-  return out + "}";
-}
 
 }  // namespace
 
@@ -221,7 +206,7 @@ Result<std::int64_t> SharedLimits::renew_now(PgConnection& conn) {
     for (const auto& [lease, key] : leases_) ids.push_back(lease);
   }
   if (ids.empty()) return 0;
-  auto renewed = conn.exec(kRenewStreams, PgParams().add(text_array(ids)).add(options_.lease_ms));
+  auto renewed = conn.exec(kRenewStreams, PgParams().add_text_array(ids).add(options_.lease_ms));
   if (!renewed) return Fail(renewed.error());
   std::int64_t held = 0;
   for (int r = 0; r < renewed->rows(); ++r) held += renewed->int64(r, 0);
