@@ -137,6 +137,7 @@ Result<PgResult> PgConnection::exec(std::string_view sql, const PgParams& params
 }
 
 bool PgConnection::healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+bool PgConnection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 int PgConnection::socket() const { return PQsocket(conn_); }
 
 }  // namespace qz::gateway

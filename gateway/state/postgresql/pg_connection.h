@@ -74,10 +74,11 @@ class PgConnection {
   // Runs one statement. The error's message is the server's, which names
   // neither the password nor the bound values.
   Result<PgResult> exec(std::string_view sql, const PgParams& params = {});
-  // A statement in its own transaction, run by `body`; rolled back when the
-  // body fails.
+  // The statements `body` runs, in one transaction; rolled back when the
+  // body fails. Inside a transaction already, the body joins it.
   template <typename Body>
   auto transaction(Body body) -> decltype(body(*this)) {
+    if (in_transaction()) return body(*this);
     if (auto begun = exec("BEGIN"); !begun) return Fail(begun.error());
     auto result = body(*this);
     if (!result) {
@@ -90,6 +91,7 @@ class PgConnection {
 
   // False once the server has gone; the pool then makes a new connection.
   bool healthy() const;
+  bool in_transaction() const;
   int socket() const;
   pg_conn* raw() { return conn_; }
 
