@@ -22,7 +22,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "state/postgresql/store_url.h"
 #include "api/access_admission.h"
 #include "api/metrics_handlers.h"
 #include "api/route_table.h"
@@ -34,6 +33,7 @@
 #include "http/local_networks.h"
 #include "http/router.h"
 #include "service_context.h"
+#include "state/postgresql/store_url.h"
 #include "store/access_keys.h"
 #include "store/api_settings_store.h"
 #include "store/atomic_file.h"

@@ -34,10 +34,11 @@ Result<std::int64_t> import_history(const std::filesystem::path& db_file, PgConn
     return Fail(ErrorKind::unavailable, "cannot open the history " + db_file.string());
   }
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, "
-                     "prompt_tokens, completion_tokens, access_key FROM history ORDER BY id",
-                     -1, &q, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, "
+      "prompt_tokens, completion_tokens, access_key FROM history ORDER BY id",
+      -1, &q, nullptr);
   auto text = [&](int c) {
     const auto* t = sqlite3_column_text(q, c);
     return std::string(t ? reinterpret_cast<const char*>(t) : "");
@@ -193,7 +194,7 @@ int run_store_command(const std::vector<std::string>& args, const std::string& h
   RoutingRulesStore rules(configs / "routing.json");
   ApiSettingsStore settings(configs / "api_settings.json");
   AccessKeyStore access_keys(configs);
-  for (auto loaded : {providers.load(), rules.load(), settings.load(), access_keys.load()}) {
+  for (const auto& loaded : {providers.load(), rules.load(), settings.load(), access_keys.load()}) {
     if (!loaded) return fail(loaded.error());
   }
   // One transaction: a failed import leaves the store empty, ready to try

@@ -110,7 +110,8 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& u
                 "cannot connect to the store at " + redacted_store_url(url) + ": " + message);
   }
   // Notices (a table that exists already, say) are ours to ignore.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(conn));
 }
 

@@ -86,12 +86,12 @@ Result<std::int64_t> prune_history(PgConnection& conn, std::size_t retention) {
     auto gone = conn.exec(
         std::string("WITH gone AS (") + kPruneDelete +
             " RETURNING success, latency_ms, prompt_tokens, completion_tokens) "
-        "UPDATE qz_history_totals SET total = total - (SELECT count(*) FROM gone), "
-        " successful = successful - (SELECT count(*) FILTER (WHERE success) FROM gone), "
-        " latency_sum = latency_sum - (SELECT coalesce(sum(latency_ms), 0) FROM gone), "
-        " prompt_tokens = prompt_tokens - (SELECT coalesce(sum(prompt_tokens), 0) FROM gone), "
-        " completion_tokens = completion_tokens - (SELECT coalesce(sum(completion_tokens), 0) FROM gone) "
-        "RETURNING (SELECT count(*) FROM gone)",
+            "UPDATE qz_history_totals SET total = total - (SELECT count(*) FROM gone), "
+            " successful = successful - (SELECT count(*) FILTER (WHERE success) FROM gone), "
+            " latency_sum = latency_sum - (SELECT coalesce(sum(latency_ms), 0) FROM gone), "
+            " prompt_tokens = prompt_tokens - (SELECT coalesce(sum(prompt_tokens), 0) FROM gone), "
+            " completion_tokens = completion_tokens - (SELECT coalesce(sum(completion_tokens), 0) FROM gone) "
+            "RETURNING (SELECT count(*) FROM gone)",
         PgParams().add(below).add(static_cast<std::int64_t>(kHistoryPruneRows)));
     if (!gone) return Fail(gone.error());
     const std::int64_t n = gone->rows() ? gone->int64(0, 0) : 0;
@@ -101,7 +101,8 @@ Result<std::int64_t> prune_history(PgConnection& conn, std::size_t retention) {
 }
 
 Result<std::vector<HistoryEntry>> list_history_rows(PgConnection& conn, std::size_t limit,
-                                                    const std::string& access_key, std::size_t preview_chars) {
+                                                    const std::string& access_key,
+                                                    std::size_t preview_chars) {
   PgParams params;
   params.add(static_cast<std::int64_t>(limit)).add(static_cast<std::int64_t>(preview_chars));
   if (!access_key.empty()) params.add(access_key);
@@ -158,7 +159,8 @@ Result<void> clear_history_rows(PgConnection& conn) {
   });
 }
 
-PgHistoryWriter::PgHistoryWriter(Options options) : options_(std::move(options)), thread_([this] { run(); }) {}
+PgHistoryWriter::PgHistoryWriter(Options options)
+    : options_(std::move(options)), thread_([this] { run(); }) {}
 
 PgHistoryWriter::~PgHistoryWriter() {
   {

@@ -97,7 +97,8 @@ TEST(PgHistory, ThePanelsQueriesUseAnIndex) {
   QZ_REQUIRE_TEST_CLUSTER(cluster);
   auto conn = migrated(cluster->fresh_database());
   ASSERT_TRUE(conn->exec(
-      "INSERT INTO qz_history (timestamp, provider, model, route_rule, latency_ms, success, prompt, response, "
+      "INSERT INTO qz_history (timestamp, provider, model, route_rule, latency_ms, success, prompt, "
+      "response, "
       "error, access_key, instance) SELECT '2024-05-01T00:00:00.000Z', 'p', 'm', '', 5, true, "
       "repeat('x', 200), repeat('y', 200), '', 'key' || (n % 50), 'gw' FROM generate_series(1, 50000) n"));
   ASSERT_TRUE(conn->exec("ANALYZE qz_history"));

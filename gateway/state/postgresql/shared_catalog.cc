@@ -12,7 +12,6 @@ namespace {
 constexpr const char* kKeyCheck = "store key check";
 constexpr const char* kAccessKeySecret = "access key secret";
 
-
 Result<void> changed(PgConnection& conn, const char* sql, const PgParams& params, const char* what) {
   return conn.transaction([&](PgConnection& c) -> Result<void> {
     if (auto ran = c.exec(sql, params); !ran) return Fail(ran.error());
@@ -33,9 +32,10 @@ Result<void> check_store_key(PgConnection& conn, const StoreKey& key, const std:
   auto sealed = conn.exec("SELECT sealed FROM qz_secrets WHERE name = $1", PgParams().add(kKeyCheck));
   if (!sealed) return Fail(sealed.error());
   if (sealed->rows() != 1 || !key.open(sealed->bytes(0, 0), kKeyCheck)) {
-    return Fail(ErrorKind::invalid, "the store key file \"" + key_file +
-                                        "\" does not open this store's keys; every gateway of one store needs "
-                                        "the same key file");
+    return Fail(ErrorKind::invalid,
+                "the store key file \"" + key_file +
+                    "\" does not open this store's keys; every gateway of one store needs "
+                    "the same key file");
   }
   return Ok();
 }
@@ -111,7 +111,8 @@ Result<std::vector<ProviderSettings>> load_providers(PgConnection& conn, const S
     if (!rows->is_null(r, 3)) {
       auto opened = key.open(rows->bytes(r, 3), "provider:" + p.name);
       if (!opened) {
-        return Fail(ErrorKind::invalid, "the API key of provider \"" + p.name + "\" does not open under this store key");
+        return Fail(ErrorKind::invalid,
+                    "the API key of provider \"" + p.name + "\" does not open under this store key");
       }
       p.api_key = *opened;
     }
@@ -123,23 +124,24 @@ Result<std::vector<ProviderSettings>> load_providers(PgConnection& conn, const S
 }
 
 Result<void> put_rule(PgConnection& conn, const RoutingRule& rule) {
-  return changed(conn,
-                 "INSERT INTO qz_routing_rules (name, enabled, priority, match_type, keyword, max_length, "
-                 "provider, model, sequence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (name) DO "
-                 "UPDATE SET enabled = excluded.enabled, priority = excluded.priority, match_type = "
-                 "excluded.match_type, keyword = excluded.keyword, max_length = excluded.max_length, provider = "
-                 "excluded.provider, model = excluded.model",
-                 PgParams()
-                     .add(rule.name)
-                     .add(rule.enabled)
-                     .add(std::to_string(rule.priority))
-                     .add(rule.match_type)
-                     .add(rule.keyword)
-                     .add(std::to_string(rule.max_length))
-                     .add(rule.provider)
-                     .add(rule.model)
-                     .add(static_cast<std::int64_t>(rule.sequence)),
-                 "rules");
+  return changed(
+      conn,
+      "INSERT INTO qz_routing_rules (name, enabled, priority, match_type, keyword, max_length, "
+      "provider, model, sequence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (name) DO "
+      "UPDATE SET enabled = excluded.enabled, priority = excluded.priority, match_type = "
+      "excluded.match_type, keyword = excluded.keyword, max_length = excluded.max_length, provider = "
+      "excluded.provider, model = excluded.model",
+      PgParams()
+          .add(rule.name)
+          .add(rule.enabled)
+          .add(std::to_string(rule.priority))
+          .add(rule.match_type)
+          .add(rule.keyword)
+          .add(std::to_string(rule.max_length))
+          .add(rule.provider)
+          .add(rule.model)
+          .add(static_cast<std::int64_t>(rule.sequence)),
+      "rules");
 }
 
 Result<std::vector<RoutingRule>> load_rules(PgConnection& conn) {
@@ -187,28 +189,29 @@ Result<Json> load_shared_settings(PgConnection& conn) {
 }
 
 Result<void> put_access_key(PgConnection& conn, const AccessKey& k) {
-  return changed(conn,
-                 "INSERT INTO qz_access_keys (name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
-                 "allowed_providers, allowed_models, rpm, tpd, max_streams) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-                 "$8::text[], $9::text[], $10, $11, $12) ON CONFLICT (name) DO UPDATE SET prefix = "
-                 "excluded.prefix, hash = excluded.hash, last_used_at = excluded.last_used_at, enabled = "
-                 "excluded.enabled, expires_at = excluded.expires_at, allowed_providers = "
-                 "excluded.allowed_providers, allowed_models = excluded.allowed_models, rpm = excluded.rpm, "
-                 "tpd = excluded.tpd, max_streams = excluded.max_streams",
-                 PgParams()
-                     .add(k.name)
-                     .add(k.prefix)
-                     .add(k.hash)
-                     .add(k.created_at)
-                     .add_text(k.last_used_at)
-                     .add(k.enabled)
-                     .add_text(k.expires_at)
-                     .add_text_array(k.allowed_providers)
-                     .add_text_array(k.allowed_models)
-                     .add(k.rpm)
-                     .add(k.tpd)
-                     .add(k.max_streams),
-                 "keys");
+  return changed(
+      conn,
+      "INSERT INTO qz_access_keys (name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
+      "allowed_providers, allowed_models, rpm, tpd, max_streams) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+      "$8::text[], $9::text[], $10, $11, $12) ON CONFLICT (name) DO UPDATE SET prefix = "
+      "excluded.prefix, hash = excluded.hash, last_used_at = excluded.last_used_at, enabled = "
+      "excluded.enabled, expires_at = excluded.expires_at, allowed_providers = "
+      "excluded.allowed_providers, allowed_models = excluded.allowed_models, rpm = excluded.rpm, "
+      "tpd = excluded.tpd, max_streams = excluded.max_streams",
+      PgParams()
+          .add(k.name)
+          .add(k.prefix)
+          .add(k.hash)
+          .add(k.created_at)
+          .add_text(k.last_used_at)
+          .add(k.enabled)
+          .add_text(k.expires_at)
+          .add_text_array(k.allowed_providers)
+          .add_text_array(k.allowed_models)
+          .add(k.rpm)
+          .add(k.tpd)
+          .add(k.max_streams),
+      "keys");
 }
 
 Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn) {

@@ -69,11 +69,11 @@ TEST(SharedCatalog, RulesSettingsAndAccessKeysRoundTrip) {
   EXPECT_EQ(rule_json((*rules)[1]), rule_json(late));
 
   ASSERT_TRUE(put_shared_settings(*s.conn, Json{{"host", "0.0.0.0"},
-                                                 {"port", 9000},
-                                                 {"max_connections", 10},
-                                                 {"max_connections_per_peer", 2},
-                                                 {"chat_deadline_seconds", 60},
-                                                 {"allowed_origins", {"https://a.example"}}}));
+                                                {"port", 9000},
+                                                {"max_connections", 10},
+                                                {"max_connections_per_peer", 2},
+                                                {"chat_deadline_seconds", 60},
+                                                {"allowed_origins", {"https://a.example"}}}));
   auto settings = load_shared_settings(*s.conn);
   ASSERT_TRUE(settings);
   EXPECT_EQ(*settings, (Json{{"allowed_origins", {"https://a.example"}}, {"chat_deadline_seconds", 60}}));

@@ -72,7 +72,6 @@ const char* kRenewStreams =
 
 #undef QZ_NOW_MS
 
-
 }  // namespace
 
 SharedLimits::SharedLimits(StorePool& pool, Options options)
@@ -152,10 +151,12 @@ Result<SharedAdmission> SharedLimits::admit_now(PgConnection& conn, const KeyLim
       std::lock_guard lock(mutex_);
       lease = options_.instance + "-" + std::to_string(next_lease_++);
     }
-    auto slot = conn.exec(kAdmitStream, PgParams().add(name).add(lease).add(*key.max_streams).add(options_.lease_ms));
+    auto slot =
+        conn.exec(kAdmitStream, PgParams().add(name).add(lease).add(*key.max_streams).add(options_.lease_ms));
     if (!slot || slot->rows() == 0) {
       undo_rate();
-      (void)conn.exec(kSettleTokens, PgParams().add(name).add(a.day).add(reserve).add(0).add(0).add(1).add(0));
+      (void)conn.exec(kSettleTokens,
+                      PgParams().add(name).add(a.day).add(reserve).add(0).add(0).add(1).add(0));
       if (!slot) return Fail(slot.error());
       a = SharedAdmission{};
       a.allowed = false;
@@ -227,7 +228,7 @@ void SharedLimits::finish(const std::string& key_name, const SharedAdmission& ad
                           std::int64_t prompt_tokens, std::int64_t completion_tokens, bool failed,
                           std::function<void(Result<void>)> done) {
   post([this, key_name, admission, prompt_tokens, completion_tokens, failed,
-              done = std::move(done)](Result<PgConnection*> conn) {
+        done = std::move(done)](Result<PgConnection*> conn) {
     Result<void> r = conn ? finish_now(**conn, key_name, admission, prompt_tokens, completion_tokens, failed)
                           : Result<void>(Fail(conn.error()));
     if (done) done(std::move(r));

@@ -51,7 +51,7 @@ std::vector<SharedAdmission> admit_together(Gateways& gw, const KeyLimitsView& k
       ++ready;
       while (ready.load() < count) std::this_thread::yield();
       auto a = gw.limits[static_cast<std::size_t>(i % 3)]->admit_now(*conns[static_cast<std::size_t>(i)], key,
-                                                                      stream, reserve);
+                                                                     stream, reserve);
       EXPECT_TRUE(a) << (a ? "" : a.error().message);
       if (a) out[static_cast<std::size_t>(i)] = *a;
     });
@@ -164,7 +164,8 @@ TEST(SharedLimits, TpdReservesAtAdmissionAndSettlesWithTheReportedUsage) {
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->allowed);  // 120 reserved
   EXPECT_EQ(c->limit, "tpd");
-  EXPECT_EQ(c->message, "Access key \"budget\" has used its 100 tokens for today (tpd); the budget renews at 00:00 UTC.");
+  EXPECT_EQ(c->message,
+            "Access key \"budget\" has used its 100 tokens for today (tpd); the budget renews at 00:00 UTC.");
   EXPECT_GE(c->retry_after_seconds, 1);
   EXPECT_LE(c->retry_after_seconds, 86'400);
 

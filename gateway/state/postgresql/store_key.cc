@@ -33,14 +33,15 @@ std::string quoted(const std::filesystem::path& file) { return "\"" + file.strin
 Result<StoreKey> StoreKey::read_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    return Fail(ErrorKind::unavailable, "the store key file " + quoted(file) +
-                                            " does not exist; make one with: qz_arvex_gateway store new-key " +
-                                            file.string());
+    return Fail(ErrorKind::unavailable,
+                "the store key file " + quoted(file) +
+                    " does not exist; make one with: qz_arvex_gateway store new-key " + file.string());
   }
   if ((st.st_mode & 077) != 0) {
-    return Fail(ErrorKind::invalid, "the store key file " + quoted(file) +
-                                        " may be read by others than its owner; make it mode 0600 (chmod 600 " +
-                                        file.string() + ")");
+    return Fail(ErrorKind::invalid,
+                "the store key file " + quoted(file) +
+                    " may be read by others than its owner; make it mode 0600 (chmod 600 " + file.string() +
+                    ")");
   }
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
@@ -83,8 +84,8 @@ Result<void> StoreKey::write_new_file(const std::filesystem::path& file) {
     return Fail(ErrorKind::unavailable, "cannot create the store key file " + quoted(file));
   }
   // The umask may have taken bits away, never added them; make it exact.
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     std::error_code ec;
@@ -117,9 +118,7 @@ std::string StoreKey::seal(std::string_view plaintext, std::string_view context)
 }
 
 Result<std::string> StoreKey::open(std::string_view sealed, std::string_view context) const {
-  auto refused = [] {
-    return Fail(ErrorKind::invalid, "a sealed value does not open under this store key");
-  };
+  auto refused = [] { return Fail(ErrorKind::invalid, "a sealed value does not open under this store key"); };
   if (sealed.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(sealed[0]) != kVersion) {
     return refused();
   }

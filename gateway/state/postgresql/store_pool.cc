@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace qz::gateway {
 
 StorePool::StorePool(Options options) : options_(std::move(options)) {

@@ -15,8 +15,9 @@ std::string_view scheme_of(std::string_view url) {
 Result<void> check_store_url(std::string_view url, std::string_view what) {
   if (url.empty()) return Fail(ErrorKind::invalid, std::string(what) + " must not be empty");
   if (scheme_of(url).empty()) {
-    return Fail(ErrorKind::invalid, std::string(what) + " must be a postgresql:// URL, such as "
-                                                        "postgresql://USER@HOST:PORT/DB");
+    return Fail(ErrorKind::invalid, std::string(what) +
+                                        " must be a postgresql:// URL, such as "
+                                        "postgresql://USER@HOST:PORT/DB");
   }
   return Ok();
 }

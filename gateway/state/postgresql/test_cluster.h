@@ -127,8 +127,8 @@ class TestCluster {
         return nullptr;
       }
     }
-    if (!c->run_as_postgres({c->bin("initdb"), "-D", c->data_.string(), "-U", "postgres", "-A", "trust",
-                             "-E", "UTF8", "--no-sync", "--no-instructions"})) {
+    if (!c->run_as_postgres({c->bin("initdb"), "-D", c->data_.string(), "-U", "postgres", "-A", "trust", "-E",
+                             "UTF8", "--no-sync", "--no-instructions"})) {
       ADD_FAILURE() << "initdb failed";
       return nullptr;
     }
@@ -174,9 +174,9 @@ class TestCluster {
 };
 
 // Skips the test when there is no cluster; otherwise the cluster.
-#define QZ_REQUIRE_TEST_CLUSTER(cluster)                                                   \
-  ::qz::gateway::TestCluster* cluster = ::qz::gateway::TestCluster::shared();              \
-  if ((cluster) == nullptr) {                                                              \
+#define QZ_REQUIRE_TEST_CLUSTER(cluster)                                                         \
+  ::qz::gateway::TestCluster* cluster = ::qz::gateway::TestCluster::shared();                    \
+  if ((cluster) == nullptr) {                                                                    \
     GTEST_SKIP() << "no PostgreSQL test cluster: " << ::qz::gateway::TestCluster::skip_reason(); \
   }
 
