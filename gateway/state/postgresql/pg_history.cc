@@ -1,5 +1,7 @@
 #include "state/postgresql/pg_history.h"
 
+#include "base/utc_time.h"
+
 #include <algorithm>
 #include <chrono>
 

@@ -23,7 +23,7 @@
 
 #include "common/result.h"
 #include "state/postgresql/pg_connection.h"
-#include "store/history_store.h"
+#include "state/sqlite/history_store.h"
 
 namespace qz::gateway {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "common/result.h"
-#include "json.h"
+#include "state/files/access_keys.h"
+#include "state/files/provider_store.h"
+#include "state/files/routing_rules_store.h"
 #include "state/postgresql/pg_connection.h"
 #include "state/postgresql/store_key.h"
-#include "store/access_keys.h"
-#include "store/provider_store.h"
-#include "store/routing_rules_store.h"
 
 namespace qz::gateway {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_temp_dir.h"
 #include "state/postgresql/schema.h"
 #include "state/postgresql/test_cluster.h"
-#include "test_temp_dir.h"
 
 namespace qz::gateway {
 namespace {

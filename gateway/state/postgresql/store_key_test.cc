@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "test_temp_dir.h"
+#include "base/test_temp_dir.h"
 
 namespace qz::gateway {
 namespace {
