@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -266,6 +267,8 @@ int run_gateway(const GatewayOptions& options) {
 
   ServiceContext ctx;
   ctx.executor = io.get_executor();
+  boost::asio::thread_pool store_threads(2);
+  ctx.store_executor = store_threads.get_executor();
   ctx.data_dir = dir;
   ctx.providers = &providers;
   ctx.rules = &rules;
@@ -418,6 +421,7 @@ int run_gateway(const GatewayOptions& options) {
   }
   for (auto* loop : loops) loop->stop();
   for (auto& thread : pool) thread.join();
+  store_threads.join();
   history->flush();
   save_key_state();
   logs->service->info("stopped");
