@@ -16,8 +16,8 @@ struct ChatBody {
   std::string message;
 };
 
-Result<ChatBody> read_chat_body(const Request& request) {
-  auto body = parse_json_object(request.body);
+Result<ChatBody> read_chat_body(Request& request) {
+  auto body = parsed_body(request);
   if (!body) return Fail(body.error());
   FieldReader fields(*body);
   ChatBody out;
@@ -75,11 +75,11 @@ class TextStreamSink : public ChatSink {
   std::shared_ptr<ResponseStream> out_;
 };
 
-void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
+void run_chat(ServiceContext& ctx, Request& request, const std::shared_ptr<ResponseStream>& out,
               bool stream) {
   auto body = read_chat_body(request);
   if (!body) {
-    give_back_key_stream(ctx, request);
+    give_back_key_holds(ctx, request);
     return out->respond(error_response(body.error()));
   }
   ChatJob job;
@@ -88,7 +88,9 @@ void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr
   job.stream = stream;
   job.surface = stream ? "chat/stream" : "chat";
   job.access_key = request.access_key;
+  job.access_key_id = request.access_key_id;
   job.holds_key_stream = request.holds_key_stream;
+  job.reserved_tokens = request.reserved_tokens;
   std::shared_ptr<ChatSink> sink;
   if (stream) {
     sink = std::make_shared<TextStreamSink>(out);

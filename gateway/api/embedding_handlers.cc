@@ -12,6 +12,8 @@
 #include "api/handlers.h"
 #include "api/openai_format.h"
 #include "chat/chat_service.h"  // describe_failure
+#include "chat/key_limits.h"
+#include "chat/token_count.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
 #include "chat/target_choice.h"
@@ -43,7 +45,9 @@ struct EmbedCall {
   RouteTarget target;
   ProviderEndpoint endpoint;
   std::shared_ptr<ResponseStream> out;
-  std::string access_key;  // the key's name, "" for this machine without one
+  std::string access_key;     // the key's name, "" for this machine without one
+  std::string access_key_id;  // its identity, which its usage is kept under
+  std::int64_t reserved_tokens = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::int64_t elapsed_ms() const {
@@ -52,6 +56,15 @@ struct EmbedCall {
   }
 
   void record(bool success, std::string response, std::string error, std::optional<std::int64_t> tokens) {
+    if (tokens && !plausible_tokens(tokens) && ctx.logs.provider) {
+      ctx.logs.provider->warn("{}: {} reported an impossible token count ({}); it is not counted",
+                              target.provider, target.model, *tokens);
+    }
+    tokens = plausible_tokens(tokens);
+    // Embeddings spend the key's daily tokens like chats.
+    if (!access_key_id.empty() && ctx.key_limits) {
+      ctx.key_limits->settle(access_key_id, reserved_tokens, tokens, std::nullopt, !success, epoch_ms_now());
+    }
     if (!ctx.history) return;
     HistoryEntry entry;
     entry.provider = target.provider;
@@ -101,31 +114,36 @@ struct EmbedCall {
   }
 };
 
-void run_embed(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
+void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<ResponseStream>& out,
                Surface surface) {
-  auto body = parse_json_object(request.body);
-  if (!body) return out->respond(refusal(surface, status_for(body.error().kind), body.error().message));
+  // Refused before the call goes out: the key's reservation goes back.
+  auto refuse = [&](Response response) {
+    give_back_key_holds(ctx, request);
+    out->respond(std::move(response));
+  };
+  auto body = parsed_body(request);
+  if (!body) return refuse(refusal(surface, status_for(body.error().kind), body.error().message));
   auto ask =
       surface == Surface::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
   if (!ask)
-    return out->respond(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
+    return refuse(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
   const auto [provider, model] = split_model_name(ask->model, *ctx.providers);
   auto target = choose_embedding_target(ChatAsk{provider, model, ""},
                                         *current_snapshot(*ctx.providers, *ctx.rules, *ctx.registry));
   if (!target) {
     const bool unknown = target.error().kind == ErrorKind::not_found;
-    return out->respond(refusal(surface, status_for(target.error().kind), target.error().message, "model",
+    return refuse(refusal(surface, status_for(target.error().kind), target.error().message, "model",
                                 unknown ? "model_not_found" : ""));
   }
   if (auto narrow =
           key_narrowing(ctx, request, surface == Surface::openai ? ApiShape::openai : ApiShape::ollama)) {
     std::vector<RouteTarget> chosen{*target};
-    if (auto refused = narrow(chosen, /*named=*/true)) return out->respond(std::move(*refused));
+    if (auto refused = narrow(chosen, /*named=*/true)) return refuse(std::move(*refused));
   }
   const auto settings = ctx.providers->get(target->provider);
   const auto endpoint = settings ? endpoint_of(*settings) : std::nullopt;
   if (!endpoint) {
-    return out->respond(refusal(surface, http::status::service_unavailable,
+    return refuse(refusal(surface, http::status::service_unavailable,
                                 "Provider \"" + target->provider + "\" has no usable address."));
   }
   auto upstream_request =
@@ -133,7 +151,8 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
                                       .dump(-1, ' ', false, Json::error_handler_t::replace));
   upstream_request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.chat_deadline);
   auto call = std::make_shared<EmbedCall>(
-      EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out, request.access_key});
+      EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out, request.access_key,
+                request.access_key_id, request.reserved_tokens});
   auto upstream_call = ctx.upstream->fetch(
       std::move(upstream_request), [call](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         if (failure) return call->failed(std::move(*failure));

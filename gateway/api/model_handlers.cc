@@ -1,5 +1,6 @@
 // models: GET /models.
 #include "api/handlers.h"
+#include "api/model_lookup.h"
 #include "chat/model_registry.h"
 #include "service_context.h"
 #include "store/provider_store.h"
@@ -18,11 +19,14 @@ Json model_json(const std::string& provider, const ModelInfo& m) {
 
 // The models of every enabled provider that answered its last probe; an
 // unreachable provider's list is cleared by the monitor.
-Response list_models(ServiceContext& ctx, const Request&) {
+Response list_models(ServiceContext& ctx, const Request& request) {
+  const auto visible = models_for_request(ctx, request);
   Json models = Json::array();
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : *ctx.registry->models(provider.name)) models.push_back(model_json(provider.name, m));
+    for (const auto& m : *ctx.registry->models(provider.name)) {
+      if (visible(provider.name, m.name)) models.push_back(model_json(provider.name, m));
+    }
   }
   const auto count = models.size();
   return Response::json(Json{{"success", true}, {"models", std::move(models)}, {"count", count}});

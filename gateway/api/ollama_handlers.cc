@@ -125,14 +125,14 @@ std::string last_user_text(const Json& request) {
   return text;
 }
 
-void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
+void run_ollama_chat(ServiceContext& ctx, Request& request, const std::shared_ptr<ResponseStream>& out,
                      bool generate) {
   // Refused before the chat starts: the key's stream slot goes back.
   auto refuse = [&](http::status status, const std::string& message) {
-    give_back_key_stream(ctx, request);
+    give_back_key_holds(ctx, request);
     out->respond(ollama_error(status, message));
   };
-  auto body = parse_json_object(request.body);
+  auto body = parsed_body(request);
   if (!body) return refuse(status_for(body.error().kind), body.error().message);
   auto chat =
       generate ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
@@ -147,7 +147,9 @@ void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::sha
   job.stream = stream;
   job.surface = generate ? "api/generate" : "api/chat";
   job.access_key = request.access_key;
+  job.access_key_id = request.access_key_id;
   job.holds_key_stream = request.holds_key_stream;
+  job.reserved_tokens = request.reserved_tokens;
   std::shared_ptr<ChatSink> sink;
   if (stream) {
     sink = std::make_shared<OllamaStreamSink>(out, generate);
@@ -172,11 +174,14 @@ Json tag_json(const std::string& provider, const ModelInfo& m) {
 
 }  // namespace
 
-Response ollama_tags(ServiceContext& ctx, const Request&) {
+Response ollama_tags(ServiceContext& ctx, const Request& request) {
+  const auto visible = models_for_request(ctx, request);
   Json models = Json::array();
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : *ctx.registry->models(provider.name)) models.push_back(tag_json(provider.name, m));
+    for (const auto& m : *ctx.registry->models(provider.name)) {
+      if (visible(provider.name, m.name)) models.push_back(tag_json(provider.name, m));
+    }
   }
   return Response::json(Json{{"models", std::move(models)}});
 }
@@ -190,7 +195,7 @@ Response ollama_show(ServiceContext& ctx, const Request& request) {
   if (!body) return ollama_error(status_for(body.error().kind), body.error().message);
   const auto model = body->find("model") != body->end() ? body->find("model") : body->find("name");
   const std::string name = model != body->end() && model->is_string() ? model->get<std::string>() : "";
-  const auto found = find_listed_model(ctx, name);
+  const auto found = find_listed_model(ctx, name, models_for_request(ctx, request));
   if (!found) return ollama_error(http::status::not_found, "model '" + name + "' not found");
   Json tag = tag_json(found->first, found->second);
   return Response::json(Json{{"modelfile", ""},

@@ -197,9 +197,11 @@ Json model_object(const std::string& id, const std::string& owner) {
 
 // A model by the name a client sends: "auto", "provider/model" or a model
 // any enabled provider lists.
-Response retrieve_model(ServiceContext& ctx, const std::string& id) {
+Response retrieve_model(ServiceContext& ctx, const Request& request, const std::string& id) {
   if (id == "auto") return Response::json(model_object("auto", "qz-arvex"));
-  if (const auto found = find_listed_model(ctx, id)) return Response::json(model_object(id, found->first));
+  if (const auto found = find_listed_model(ctx, id, models_for_request(ctx, request))) {
+    return Response::json(model_object(id, found->first));
+  }
   return openai_error(http::status::not_found,
                       "The model '" + id + "' does not exist; GET /v1/models lists the models available.",
                       "model", "model_not_found");
@@ -210,10 +212,10 @@ Response retrieve_model(ServiceContext& ctx, const std::string& id) {
 void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
   // Refused before the chat starts: the key's stream slot goes back.
   auto refuse = [&](http::status status, const std::string& message, const std::string& param = "") {
-    give_back_key_stream(ctx, request);
+    give_back_key_holds(ctx, request);
     out->respond(openai_error(status, message, param));
   };
-  auto body = parse_json_object(request.body);
+  auto body = parsed_body(request);
   if (!body) return refuse(status_for(body.error().kind), body.error().message);
   if (auto checked = wire::check_openai_chat_request(*body); !checked) {
     return refuse(http::status::bad_request, checked.error().message, checked.error().param);
@@ -235,7 +237,9 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
   job.stream = chat->stream;
   job.surface = "v1";
   job.access_key = request.access_key;
+  job.access_key_id = request.access_key_id;
   job.holds_key_stream = request.holds_key_stream;
+  job.reserved_tokens = request.reserved_tokens;
   std::shared_ptr<ChatSink> sink;
   if (chat->stream) {
     sink = std::make_shared<CompletionStreamSink>(out, include_usage);
@@ -248,12 +252,14 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
 
 // "auto" first, then every model as "provider/model", which always
 // resolves to that provider.
-Response openai_models(ServiceContext& ctx, const Request&) {
+Response openai_models(ServiceContext& ctx, const Request& request) {
+  const auto visible = models_for_request(ctx, request);
   Json data = Json::array();
   data.push_back(model_object("auto", "qz-arvex"));
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
     for (const auto& m : *ctx.registry->models(provider.name)) {
+      if (!visible(provider.name, m.name)) continue;
       data.push_back(model_object(provider.name + "/" + m.name, provider.name));
     }
   }
@@ -261,11 +267,11 @@ Response openai_models(ServiceContext& ctx, const Request&) {
 }
 
 Response openai_model(ServiceContext& ctx, const Request& request) {
-  return retrieve_model(ctx, request.param("id"));
+  return retrieve_model(ctx, request, request.param("id"));
 }
 
 Response openai_provider_model(ServiceContext& ctx, const Request& request) {
-  return retrieve_model(ctx, request.param("provider") + "/" + request.param("model"));
+  return retrieve_model(ctx, request, request.param("provider") + "/" + request.param("model"));
 }
 
 }  // namespace qz::gateway

@@ -34,9 +34,15 @@ struct AccessKey {
   std::vector<std::string> allowed_providers;  // empty: all
   std::vector<std::string> allowed_models;     // bare or provider/model; empty: all
   std::optional<std::int64_t> rpm, tpd, max_streams;
+  // Also reaches the management calls from other machines; a key without
+  // it only spends providers.
+  bool admin = false;
+  // Which key this is, whatever its name: derived from the hash, so a new
+  // key under a revoked key's name is another key. Never stored.
+  std::string id;
 };
 
-// What a client may see of a key: everything but the hash.
+// What a client may see of a key: everything but the hash and its id.
 Json access_key_json(const AccessKey& key);
 
 // "" or what is wrong with a key name (1-64 of A-Z a-z 0-9 . _ -).
@@ -67,6 +73,8 @@ class AccessKeyStore {
 
   std::vector<AccessKey> list() const;
   std::optional<AccessKey> get(const std::string& name) const;
+  // The key with this identity (AccessKey::id), while it exists.
+  std::optional<AccessKey> get_by_id(const std::string& id) const;
   std::size_t size() const;
 
   struct Created {
@@ -112,6 +120,9 @@ class AccessKeyStore {
 
 // A new key: "qzk_" and 32 random bytes, base64url without padding.
 std::string generate_access_key();
+
+// The identity of the key with this stored hash.
+std::string key_id_of_hash(std::string_view hash);
 
 // The key a request presents: "Authorization: Bearer <key>" or x-api-key;
 // "" when none.

@@ -19,6 +19,7 @@ constexpr long long kMaxHealthInterval = 24 * 3600;
 // connections, logs and the database.
 constexpr long long kMaxConnections = 16'384;
 constexpr long long kMaxChatDeadline = 24 * 3600;
+constexpr long long kMaxDefaultMaxTokens = 10'000'000;
 
 // An optional whole-number field within [min, max]; an invalid error
 // naming the field otherwise.
@@ -94,6 +95,7 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
   auto max_per_peer = fields.integer("max_connections_per_peer");
   auto chat_deadline = fields.integer("chat_deadline_seconds");
   auto metrics_public = fields.boolean("metrics_public");
+  auto default_max_tokens = fields.integer("default_max_tokens");
   auto require_key = fields.string("require_access_key");
   if (!fields.ok()) return bad(fields.error());
   if (host) {
@@ -117,6 +119,8 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
                              out.max_connections_per_peer),
            read_whole_number(chat_deadline, "chat_deadline_seconds", 1, kMaxChatDeadline,
                              out.chat_deadline_seconds),
+           read_whole_number(default_max_tokens, "default_max_tokens", 1, kMaxDefaultMaxTokens,
+                             out.default_max_tokens),
        }) {
     if (!read) return Fail(read.error());
   }
@@ -186,6 +190,7 @@ Json api_settings_json(const ApiSettings& s) {
               {"max_connections_per_peer", s.max_connections_per_peer},
               {"chat_deadline_seconds", s.chat_deadline_seconds},
               {"metrics_public", s.metrics_public},
+              {"default_max_tokens", s.default_max_tokens},
               {"require_access_key", s.require_access_key},
               {"local_networks", s.local_networks ? Json(*s.local_networks) : Json(nullptr)}};
 }
@@ -230,6 +235,7 @@ Result<ApiSettingsStore::Updated> ApiSettingsStore::update(const Json& body) {
   changed("max_connections_per_peer", settings_.max_connections_per_peer, parsed->max_connections_per_peer);
   changed("chat_deadline_seconds", settings_.chat_deadline_seconds, parsed->chat_deadline_seconds);
   changed("metrics_public", settings_.metrics_public, parsed->metrics_public);
+  changed("default_max_tokens", settings_.default_max_tokens, parsed->default_max_tokens);
   changed("require_access_key", settings_.require_access_key, parsed->require_access_key);
   changed("local_networks", settings_.local_networks, parsed->local_networks);
   if (result.change_summary.empty()) result.change_summary = "no changes";
