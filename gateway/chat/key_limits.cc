@@ -5,9 +5,9 @@
 #include <limits>
 #include <ctime>
 
+#include "base/atomic_file.h"
+#include "base/json/json_fields.h"
 #include "chat/token_count.h"
-#include "store/atomic_file.h"
-#include "store/json_fields.h"
 
 namespace qz::gateway {
 namespace {

@@ -25,9 +25,9 @@
 #include <optional>
 #include <string>
 
+#include "base/json/json.h"
 #include "common/result.h"
-#include "json.h"
-#include "store/access_keys.h"
+#include "state/files/access_keys.h"
 
 namespace qz::gateway {
 
