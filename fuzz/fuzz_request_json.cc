@@ -38,7 +38,7 @@ struct PrivateDir {
 
 gw::ProviderStore& provider_store() {
   static const PrivateDir dir;
-  static gw::ProviderStore store(dir.path / "providers.json");
+  static gw::ProviderStore store(dir.path / "providers.json", {"ollama", "openai"});
   static bool loaded = store.load().has_value();
   (void)loaded;
   return store;

@@ -35,6 +35,7 @@
 #include "http/router.h"
 #include "observe/gateway_logs.h"
 #include "observe/gateway_metrics.h"
+#include "providers/provider.h"
 #include "providers/upstream_client.h"
 #include "state/files/access_keys.h"
 #include "state/files/api_settings_store.h"
@@ -211,7 +212,7 @@ int run_gateway(const GatewayOptions& options) {
   } log_closer;
 
   ApiSettingsStore api_settings(dir / "configs" / "api_settings.json");
-  ProviderStore providers(dir / "configs" / "providers.json");
+  ProviderStore providers(dir / "configs" / "providers.json", provider_types());
   RoutingRulesStore rules(dir / "configs" / "routing.json");
   auto start_failed = [&](const Error& error) {
     logs->service->error("start-up failed: {}", error.message);

@@ -19,6 +19,7 @@
 #include "chat/target_choice.h"
 #include "http/error_status.h"
 #include "providers/embedding_wire.h"
+#include "providers/provider.h"
 #include "providers/upstream_client.h"
 #include "state/files/provider_store.h"
 #include "state/files/routing_rules_store.h"
@@ -97,7 +98,7 @@ struct EmbedCall {
 
   void answered(UpstreamResponse response) {
     if (response.status < 200 || response.status > 299) return failed(status_failure(std::move(response)));
-    auto embeddings = wire::parse_embed_answer(endpoint.kind, response.body, ask.inputs.size());
+    auto embeddings = endpoint.protocol().read_embeddings(response.body, ask.inputs.size());
     if (!embeddings) {
       UpstreamFailure f;
       f.kind = UpstreamFailureKind::broken;
@@ -147,9 +148,12 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
     return refuse(refusal(surface, http::status::service_unavailable,
                                 "Provider \"" + target->provider + "\" has no usable address."));
   }
-  auto upstream_request =
-      build_embed_call(*endpoint, wire::upstream_embed_body(endpoint->kind, *ask, target->model)
-                                      .dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto built = endpoint->protocol().embed_call(*endpoint, *ask, target->model);
+  if (!built) {
+    return out->respond(
+        refusal(surface, http::status::bad_request, built.error().message, built.error().param));
+  }
+  UpstreamRequest upstream_request = std::move(*built);
   upstream_request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.chat_deadline);
   auto call = std::make_shared<EmbedCall>(
       EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out, request.access_key,

@@ -20,7 +20,15 @@ const std::vector<ProviderSettings>& built_ins() {
   return kBuiltIns;
 }
 
-bool is_valid_type(const std::string& type) { return type == "ollama" || type == "openai"; }
+// "\"ollama\" or \"openai\"": the known types as a choice.
+std::string quoted_choices(const std::vector<std::string>& types) {
+  std::string out;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) out += i + 1 == types.size() ? " or " : ", ";
+    out += "\"" + types[i] + "\"";
+  }
+  return out;
+}
 
 // Keys go into an Authorization header upstream, so line breaks and other
 // control characters would let a key inject headers.
@@ -59,7 +67,12 @@ Json public_provider_json(const ProviderSettings& p) {
               {"built_in", p.built_in}};
 }
 
-ProviderStore::ProviderStore(std::filesystem::path file) : file_(std::move(file)) {}
+ProviderStore::ProviderStore(std::filesystem::path file, std::vector<std::string> types)
+    : file_(std::move(file)), types_(std::move(types)) {}
+
+bool ProviderStore::is_valid_type(const std::string& type) const {
+  return std::find(types_.begin(), types_.end(), type) != types_.end();
+}
 
 Result<void> ProviderStore::load() {
   std::vector<ProviderSettings> providers = built_ins();
@@ -98,7 +111,7 @@ Result<void> ProviderStore::load() {
       if (auto key = fields.string("api_key")) p.api_key = *key;
       if (auto enabled = fields.boolean("enabled")) p.enabled = *enabled;
       if (!fields.ok()) return bad(fields.error());
-      if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use \"ollama\" or \"openai\"");
+      if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use " + quoted_choices(types_));
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
       if (!is_base_url(p.base_url))
         return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
@@ -174,7 +187,8 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
       if (!type) {
         return fail(ErrorKind::not_found,
                     "Unknown provider \"" + name +
-                        "\". To add a custom provider, send \"type\": \"ollama\" or \"openai\" "
+                        "\". To add a custom provider, send \"type\": " + quoted_choices(types_) +
+                        " "
                         "(any OpenAI-compatible server) together with a \"base_url\".");
       }
       if (!is_valid_provider_name(name)) {
@@ -194,7 +208,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
     if (type) {
       if (!is_valid_type(*type)) {
         return fail(ErrorKind::invalid,
-                    "Field \"type\" must be \"ollama\" or \"openai\", got \"" + *type + "\".");
+                    "Field \"type\" must be " + quoted_choices(types_) + ", got \"" + *type + "\".");
       }
       if (p.built_in && *type != p.type) {
         return fail(ErrorKind::invalid, "Provider \"" + name + "\" is built in with type \"" + p.type +

@@ -30,7 +30,9 @@ Json public_provider_json(const ProviderSettings& provider);
 
 class ProviderStore {
  public:
-  explicit ProviderStore(std::filesystem::path file);
+  // types: the provider types the gateway speaks, checked on every load
+  // and save.
+  ProviderStore(std::filesystem::path file, std::vector<std::string> types);
 
   // Reads the file, adding missing built-ins, and writes it back (so that a
   // fresh data dir shows the defaults and the mode is 0600). An unreadable
@@ -57,8 +59,10 @@ class ProviderStore {
 
  private:
   Result<void> save_locked(const std::vector<ProviderSettings>& providers);
+  bool is_valid_type(const std::string& type) const;
 
   std::filesystem::path file_;
+  std::vector<std::string> types_;
   mutable std::mutex mutex_;
   // Replaced whole on a change, never edited: readers may keep it.
   std::shared_ptr<const std::vector<ProviderSettings>> providers_ =
