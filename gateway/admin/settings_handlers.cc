@@ -42,7 +42,8 @@ Response get_settings(ServiceContext& ctx, const Request&) {
   answer["default_max_tokens"] = s.default_max_tokens;
   answer["require_access_key"] = s.require_access_key;
   // What decides now: the configured list, or this machine's own addresses.
-  answer["local_networks"] = s.local_networks ? *s.local_networks : this_machine_networks(local_interface_addresses());
+  answer["local_networks"] =
+      s.local_networks ? *s.local_networks : this_machine_networks(local_interface_addresses());
   answer["local_networks_configured"] = s.local_networks.has_value();
   // Stored settings apply from the next start; this is where we are now.
   answer["listening"] = {{"host", ctx.listen_host},
@@ -65,11 +66,12 @@ Response save_settings(ServiceContext& ctx, const Request& request) {
     }
     const std::string kept = request.from_this_machine ? request.remote_address : "127.0.0.1";
     if (local_networks_problem(entries).empty() && !in_networks(kept, entries)) {
-      return Response::error(http::status::bad_request,
-                             "Field \"local_networks\" must include " +
-                                 (request.from_this_machine ? "the address this change comes from (" + kept + ")"
-                                                            : "this machine's loopback (" + kept + ")") +
-                                 ", or this machine would lose its settings.");
+      return Response::error(
+          http::status::bad_request,
+          "Field \"local_networks\" must include " +
+              (request.from_this_machine ? "the address this change comes from (" + kept + ")"
+                                         : "this machine's loopback (" + kept + ")") +
+              ", or this machine would lose its settings.");
     }
   }
   auto result = ctx.api_settings->update(*body);

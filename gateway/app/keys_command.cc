@@ -122,8 +122,9 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
     out << "NAME\tPREFIX\tENABLED\tADMIN\tEXPIRES\tRPM\tTPD\tSTREAMS\tLAST USED\n";
     for (const auto& k : keys) {
       out << k.name << "\t" << k.prefix << "\t" << (k.enabled ? "yes" : "no") << "\t"
-          << (k.admin ? "yes" : "no") << "\t" << k.expires_at.value_or("-") << "\t" << limit_text(k.rpm) << "\t" << limit_text(k.tpd) << "\t"
-          << limit_text(k.max_streams) << "\t" << k.last_used_at.value_or("never") << "\n";
+          << (k.admin ? "yes" : "no") << "\t" << k.expires_at.value_or("-") << "\t" << limit_text(k.rpm)
+          << "\t" << limit_text(k.tpd) << "\t" << limit_text(k.max_streams) << "\t"
+          << k.last_used_at.value_or("never") << "\n";
     }
     return 0;
   }

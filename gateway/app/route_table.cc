@@ -22,14 +22,17 @@ const std::vector<RouteEntry>& route_table() {
       .needs_access_key = true, .chat = true, .spends_tokens = true, .shape = ApiShape::ollama};
   constexpr RouteAccess panel_stream_key{
       .needs_access_key = true, .chat = true, .always_streams = true, .spends_tokens = true};
-  constexpr RouteAccess openai_embed_key{.needs_access_key = true, .spends_tokens = true, .shape = ApiShape::openai};
-  constexpr RouteAccess ollama_embed_key{.needs_access_key = true, .spends_tokens = true, .shape = ApiShape::ollama};
+  constexpr RouteAccess openai_embed_key{
+      .needs_access_key = true, .spends_tokens = true, .shape = ApiShape::openai};
+  constexpr RouteAccess ollama_embed_key{
+      .needs_access_key = true, .spends_tokens = true, .shape = ApiShape::ollama};
   constexpr RouteAccess metrics_reach{.management_unless_metrics_public = true};
   static const std::vector<RouteEntry> kRoutes = {
       // method   path                           handler                  access
       {get, "/providers", list_providers, management},
       {post, "/providers/{provider}", save_provider, management},
-      {get, "/providers/{provider}/test", test_provider, management},  // each call sends a keyed request upstream
+      {get, "/providers/{provider}/test", test_provider,
+       management},  // each call sends a keyed request upstream
       {get, "/models", list_models, panel_key},
       {get, "/routing", list_rules, management},
       {post, "/routing", save_rule, management},

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <ctime>
+#include <limits>
 
 #include "base/atomic_file.h"
 #include "base/json/json_fields.h"
@@ -93,14 +93,15 @@ void KeyLimiter::stream_ended(const std::string& key_id) {
 }
 
 void KeyLimiter::settle(const std::string& key_id, std::int64_t reserved,
-                        std::optional<std::int64_t> prompt_tokens, std::optional<std::int64_t> completion_tokens,
-                        bool failed, std::int64_t now_ms) {
+                        std::optional<std::int64_t> prompt_tokens,
+                        std::optional<std::int64_t> completion_tokens, bool failed, std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
   auto& state = keys_[key_id];
   prune(state, now_ms);
   state.reserved -= std::clamp<std::int64_t>(reserved, 0, state.reserved);
   auto& usage = state.days[utc_day(now_ms / 1000)];
-  if (const auto n = plausible_tokens(prompt_tokens)) usage.prompt_tokens = saturating_add(usage.prompt_tokens, *n);
+  if (const auto n = plausible_tokens(prompt_tokens))
+    usage.prompt_tokens = saturating_add(usage.prompt_tokens, *n);
   if (const auto n = plausible_tokens(completion_tokens)) {
     usage.completion_tokens = saturating_add(usage.completion_tokens, *n);
   }
@@ -164,7 +165,8 @@ Result<void> KeyLimiter::load(const KeyIdOfName& id_of_name) {
       if (!u.is_object()) continue;
       auto number = [&](const char* field) -> std::int64_t {
         const auto v = u.value(field, Json(0));
-        return v.is_number_integer() ? std::clamp<std::int64_t>(v.get<std::int64_t>(), 0, kMaxStoredCount) : 0;
+        return v.is_number_integer() ? std::clamp<std::int64_t>(v.get<std::int64_t>(), 0, kMaxStoredCount)
+                                     : 0;
       };
       state.days[item.key()] = {number("requests"), number("prompt_tokens"), number("completion_tokens"),
                                 number("failures")};
@@ -190,7 +192,8 @@ Result<void> KeyLimiter::save() {
     }
     dirty_ = false;
   }
-  auto written = write_file_atomically(file_, Json{{"version", kFileVersion}, {"keys", keys}}.dump(1) + "\n", 0600);
+  auto written =
+      write_file_atomically(file_, Json{{"version", kFileVersion}, {"keys", keys}}.dump(1) + "\n", 0600);
   if (!written) {
     // Tried again at the next save.
     std::lock_guard lock(mutex_);

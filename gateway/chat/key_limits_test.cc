@@ -125,7 +125,8 @@ TEST(KeyLimiter, AbsurdCountsNeitherWrapNorReopenASpentBudget) {
   ASSERT_TRUE(limiter.admit(key, false, 0, kNoon).allowed);
   limiter.settle("id-k", 0, kMax, kMax, false, kNoon);  // not believed: not counted
   ASSERT_TRUE(limiter.admit(key, false, 0, kNoon).allowed);
-  for (int i = 0; i < 4; ++i) limiter.settle("id-k", 0, std::int64_t{1} << 53, std::int64_t{1} << 53, false, kNoon);
+  for (int i = 0; i < 4; ++i)
+    limiter.settle("id-k", 0, std::int64_t{1} << 53, std::int64_t{1} << 53, false, kNoon);
   const auto usage = limiter.usage_json(key, kNoon);
   EXPECT_GT(usage["days"][0]["prompt_tokens"].get<std::int64_t>(), 0);
   EXPECT_FALSE(limiter.admit(key, false, kMax, kNoon).allowed);

@@ -759,7 +759,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool cancel_fired_ = false;
   std::deque<Queued> queue_;
   std::atomic<std::int64_t> idle_since_{steady_now_ns()};  // read by the acceptor
-  std::vector<net::const_buffer> in_flight_;  // the bytes of the write under way
+  std::vector<net::const_buffer> in_flight_;               // the bytes of the write under way
   std::vector<std::function<void()>> cancel_callbacks_;
 
  public:

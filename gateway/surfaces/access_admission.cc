@@ -115,9 +115,8 @@ Response shaped_error(ApiShape shape, http::status status, const std::string& me
 std::optional<Response> check_route_access(ServiceContext& ctx, Request& request, const RouteAccess& access,
                                            bool local) {
   const auto now = epoch_ms_now();
-  const bool metrics_public =
-      access.management_unless_metrics_public &&
-      ctx.api_settings->read([](const ApiSettings& s) { return s.metrics_public; });
+  const bool metrics_public = access.management_unless_metrics_public &&
+                              ctx.api_settings->read([](const ApiSettings& s) { return s.metrics_public; });
   if (access.management || (access.management_unless_metrics_public && !metrics_public)) {
     if (local) return std::nullopt;
     bool presented_any = false;

@@ -12,11 +12,11 @@
 #include "chat/chat_service.h"  // describe_failure
 #include "chat/failure_status.h"
 #include "chat/key_limits.h"
-#include "chat/token_count.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
 #include "chat/service_context.h"
 #include "chat/target_choice.h"
+#include "chat/token_count.h"
 #include "http/error_status.h"
 #include "providers/embedding_wire.h"
 #include "providers/provider.h"
@@ -135,7 +135,7 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
   if (!target) {
     const bool unknown = target.error().kind == ErrorKind::not_found;
     return refuse(refusal(surface, status_for(target.error().kind), target.error().message, "model",
-                                unknown ? "model_not_found" : ""));
+                          unknown ? "model_not_found" : ""));
   }
   if (auto narrow =
           key_narrowing(ctx, request, surface == Surface::openai ? ApiShape::openai : ApiShape::ollama)) {
@@ -146,7 +146,7 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
   const auto endpoint = settings ? endpoint_of(*settings) : std::nullopt;
   if (!endpoint) {
     return refuse(refusal(surface, http::status::service_unavailable,
-                                "Provider \"" + target->provider + "\" has no usable address."));
+                          "Provider \"" + target->provider + "\" has no usable address."));
   }
   auto built = endpoint->protocol().embed_call(*endpoint, *ask, target->model);
   if (!built) {
@@ -155,9 +155,9 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
   }
   UpstreamRequest upstream_request = std::move(*built);
   upstream_request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.chat_deadline);
-  auto call = std::make_shared<EmbedCall>(
-      EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out, request.access_key,
-                request.access_key_id, request.reserved_tokens});
+  auto call = std::make_shared<EmbedCall>(EmbedCall{ctx, surface, std::move(*ask), std::move(*target),
+                                                    *endpoint, out, request.access_key, request.access_key_id,
+                                                    request.reserved_tokens});
   auto upstream_call = ctx.upstream->fetch(
       std::move(upstream_request), [call](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         if (failure) return call->failed(std::move(*failure));

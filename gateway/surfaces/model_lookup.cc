@@ -13,12 +13,13 @@ ModelFilter models_for_request(ServiceContext& ctx, const Request& request) {
     return [](const std::string&, const std::string&) { return true; };
   }
   return [key = ctx.access_keys->get_by_id(request.access_key_id)](const std::string& provider,
-                                                                     const std::string& model) {
+                                                                   const std::string& model) {
     return key && key_allows(*key, provider, model);
   };
 }
 
-std::optional<std::pair<std::string, ModelInfo>> find_listed_model(ServiceContext& ctx, const std::string& name,
+std::optional<std::pair<std::string, ModelInfo>> find_listed_model(ServiceContext& ctx,
+                                                                   const std::string& name,
                                                                    const ModelFilter& visible) {
   const auto [provider, model] = split_model_name(name, *ctx.providers);
   for (const auto& p : ctx.providers->list()) {

@@ -24,7 +24,8 @@ ModelFilter models_for_request(ServiceContext& ctx, const Request& request);
 
 // The provider listing it and its registry entry, among what `visible`
 // lets through, or nothing.
-std::optional<std::pair<std::string, ModelInfo>> find_listed_model(ServiceContext& ctx, const std::string& name,
+std::optional<std::pair<std::string, ModelInfo>> find_listed_model(ServiceContext& ctx,
+                                                                   const std::string& name,
                                                                    const ModelFilter& visible);
 
 }  // namespace qz::gateway

@@ -87,8 +87,8 @@ std::vector<std::string> this_machine_networks(const std::vector<std::string>& o
     const auto bytes = address_bytes(address);
     if (!bytes) continue;
     static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    const bool loopback = bytes->size() == 4 ? (*bytes)[0] == 127
-                                             : std::equal(bytes->begin(), bytes->end(), v6_loopback);
+    const bool loopback =
+        bytes->size() == 4 ? (*bytes)[0] == 127 : std::equal(bytes->begin(), bytes->end(), v6_loopback);
     if (loopback) continue;
     if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }

@@ -36,8 +36,10 @@ TEST(LocalNetworks, ThisMachineAsASetting) {
   const auto nets = this_machine_networks({"127.0.0.1", "::1", "192.168.1.20", "fe80::2", "192.168.1.20"});
   EXPECT_EQ(nets, (std::vector<std::string>{"127.0.0.0/8", "::1", "192.168.1.20", "fe80::2"}));
   EXPECT_EQ(local_networks_problem(nets), "");
-  for (auto [peer, want] : std::initializer_list<std::pair<const char*, bool>>{
-           {"127.0.0.53", true}, {"::ffff:127.0.0.1", true}, {"192.168.1.20", true}, {"192.168.1.21", false}}) {
+  for (auto [peer, want] : std::initializer_list<std::pair<const char*, bool>>{{"127.0.0.53", true},
+                                                                               {"::ffff:127.0.0.1", true},
+                                                                               {"192.168.1.20", true},
+                                                                               {"192.168.1.21", false}}) {
     EXPECT_EQ(in_networks(peer, nets), want) << peer;
   }
 }

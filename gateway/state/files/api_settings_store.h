@@ -29,7 +29,7 @@ struct ApiSettings {
   // Tokens a keyed request reserves of the key's daily budget (tpd) while
   // it runs, when it names no max_tokens of its own.
   std::int64_t default_max_tokens = 4096;
-  std::string require_access_key = "auto";    // "auto", "always" or "never"; takes effect at once
+  std::string require_access_key = "auto";  // "auto", "always" or "never"; takes effect at once
   // Addresses and CIDR ranges that count as this machine; unset: loopback
   // and the machine's own addresses. Takes effect at once.
   std::optional<std::vector<std::string>> local_networks;
