@@ -43,6 +43,7 @@
 #include "state/files/routing_rules_store.h"
 #include "state/sqlite/history_store.h"
 #include "surfaces/access_admission.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
@@ -295,7 +296,8 @@ int run_gateway(const GatewayOptions& options) {
       },
       [&ctx](Request& request, const RouteAccess& access, bool local) {
         return check_route_access(ctx, request, access, local);
-      });
+      },
+      shape_error_for_path);
   HttpServer server(loops, router, server_options, std::move(admission_rules), logs->api);
   ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);

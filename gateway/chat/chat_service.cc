@@ -74,7 +74,7 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
     context.logs.routing->info("chat refused for {}/{}: {}", provider, model, refusal.message);
   }
   if (context.metrics) {
-    context.metrics->request_done(metrics_surface(job.surface), provider, model,
+    context.metrics->request_done(surface_label(job.surface_id), provider, model,
                                   static_cast<int>(status_for(refusal.kind)), 0);
   }
   if (!context.history) return;
@@ -524,12 +524,11 @@ void ChatRun::complete(ChatResult result) {
   if (ctx_.metrics) {
     // A stream that began was answered 200, whatever happened after; the
     // client surfaces relay an upstream's status, the panel's does not.
-    const auto surface = metrics_surface(job_.surface);
-    const int status = result.success || result.began ? 200
-                       : surface == "panel"           ? static_cast<int>(status_for(result.failure))
-                                                      : static_cast<int>(relayed_status(result));
-    ctx_.metrics->request_done(surface, result.target.provider, result.target.model, status,
-                               seconds_since(started_at_));
+    const int status = result.success || result.began        ? 200
+                       : job_.surface_id == SurfaceId::panel ? static_cast<int>(status_for(result.failure))
+                                                             : static_cast<int>(relayed_status(result));
+    ctx_.metrics->request_done(surface_label(job_.surface_id), result.target.provider, result.target.model,
+                               status, seconds_since(started_at_));
     ctx_.metrics->tokens(result.target.provider, result.target.model, prompt_tokens, completion_tokens);
     if (counted_stream_) ctx_.metrics->stream_ended();
     if (!job_.access_key.empty()) ctx_.metrics->key_tokens(job_.access_key, prompt_tokens, completion_tokens);

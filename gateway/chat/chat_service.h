@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/surface_id.h"
 #include "chat/target_choice.h"
 #include "common/result.h"
 #include "http/http_message.h"
@@ -47,11 +48,12 @@ struct ChatJob {
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;
-  std::string surface;               // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
-  std::string access_key;            // the key's name, "" for a local request without one
-  std::string access_key_id;         // the key's identity, which its usage is kept under
-  bool holds_key_stream = false;     // give back the key's stream slot at the end
-  std::int64_t reserved_tokens = 0;  // of the key's daily budget, settled at the end
+  SurfaceId surface_id = SurfaceId::panel;  // for metrics and the answer's status
+  std::string surface;                      // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
+  std::string access_key;                   // the key's name, "" for a local request without one
+  std::string access_key_id;                // the key's identity, which its usage is kept under
+  bool holds_key_stream = false;            // give back the key's stream slot at the end
+  std::int64_t reserved_tokens = 0;         // of the key's daily budget, settled at the end
 };
 
 struct ChatResult {

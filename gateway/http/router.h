@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/surface_id.h"
 #include "http/http_message.h"
 #include "http/response_stream.h"
 
@@ -36,8 +37,6 @@ using StreamHandler = std::function<void(Request, std::shared_ptr<ResponseStream
 // The error body a surface's clients understand: the panel's
 // {"success": false, "error"}, OpenAI's {"error": {...}}, Ollama's
 // {"error": "..."}.
-enum class ApiShape { panel, openai, ollama };
-
 // What a route asks of a caller before its handler runs.
 struct RouteAccess {
   // Management (settings, providers, routing, history, logs, keys and the
@@ -60,7 +59,7 @@ struct RouteAccess {
   // Uses tokens (chat, embeddings): reserves some of the key's daily
   // budget while it runs.
   bool spends_tokens = false;
-  ApiShape shape = ApiShape::panel;  // how refusals are written
+  SurfaceId surface = SurfaceId::panel;  // whose error shape refusals take
 };
 
 class Router {

@@ -1,5 +1,7 @@
 #include "surfaces/access_admission.h"
 
+#include "surfaces/surface.h"
+
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -51,14 +53,14 @@ std::optional<AccessKey> presented_usable_key(ServiceContext& ctx, const Request
 }
 
 // The one 401 for every way a key can be wrong: nothing says which part.
-Response key_refused(ServiceContext& ctx, const Request& request, ApiShape shape, bool presented_any,
+Response key_refused(ServiceContext& ctx, const Request& request, SurfaceId surface, bool presented_any,
                      std::int64_t now, const std::string& message) {
   if (ctx.metrics) ctx.metrics->key_refused();
   if (ctx.logs.api && should_log_refusal(request.remote_address, now)) {
     ctx.logs.api->warn("access key refused for peer {} ({})", request.remote_address,
                        presented_any ? "not valid" : "none sent");
   }
-  auto refusal = shaped_error(shape, http::status::unauthorized, message, "invalid_api_key");
+  auto refusal = surface_of(surface).error(http::status::unauthorized, message, "invalid_api_key");
   refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
   return refusal;
 }
@@ -73,43 +75,30 @@ std::optional<std::int64_t> positive_count(const Json& object, const char* field
 
 }  // namespace
 
-ChatRequestFacts chat_request_facts(const Json& body, ApiShape shape, bool always_streams) {
+ChatRequestFacts chat_request_facts(const Json& body, SurfaceId surface, bool always_streams) {
   ChatRequestFacts facts;
   // OpenAI's clients stream only with {"stream": true}; Ollama's stream
   // unless told {"stream": false}. A stream of the wrong type is refused by
   // the surface before any chat, whatever is said here.
   const auto stream = body.find("stream");
   const bool given = stream != body.end() && stream->is_boolean();
-  switch (shape) {
-    case ApiShape::openai:
+  switch (surface) {
+    case SurfaceId::openai:
       facts.stream = given && stream->get<bool>();
       facts.max_tokens = positive_count(body, "max_completion_tokens");
       if (!facts.max_tokens) facts.max_tokens = positive_count(body, "max_tokens");
       break;
-    case ApiShape::ollama:
+    case SurfaceId::ollama:
       facts.stream = !given || stream->get<bool>();
       if (const auto options = body.find("options"); options != body.end() && options->is_object()) {
         facts.max_tokens = positive_count(*options, "num_predict");
       }
       break;
-    case ApiShape::panel:
+    case SurfaceId::panel:
       break;
   }
   if (always_streams) facts.stream = true;
   return facts;
-}
-
-Response shaped_error(ApiShape shape, http::status status, const std::string& message, const char* code) {
-  switch (shape) {
-    case ApiShape::openai:
-      return Response::json(
-          {{"error", {{"message", message}, {"type", code}, {"param", nullptr}, {"code", code}}}}, status);
-    case ApiShape::ollama:
-      return Response::json({{"error", message}}, status);
-    case ApiShape::panel:
-      break;
-  }
-  return Response::error(status, message);
 }
 
 std::optional<Response> check_route_access(ServiceContext& ctx, Request& request, const RouteAccess& access,
@@ -122,7 +111,7 @@ std::optional<Response> check_route_access(ServiceContext& ctx, Request& request
     bool presented_any = false;
     auto key = presented_usable_key(ctx, request, now, presented_any);
     if (!key) {
-      return key_refused(ctx, request, ApiShape::panel, presented_any, now,
+      return key_refused(ctx, request, SurfaceId::panel, presented_any, now,
                          "This call is accepted only from the machine the gateway runs on, or with an admin "
                          "access key: send it as \"Authorization: Bearer <key>\" or \"x-api-key\". The "
                          "gateway's operator makes one with \"qz_arvex_gateway keys create NAME --admin\".");
@@ -147,7 +136,7 @@ std::optional<Response> check_route_access(ServiceContext& ctx, Request& request
   auto key = presented_usable_key(ctx, request, now, presented_any);
   if (!key) {
     if (!required) return std::nullopt;
-    return key_refused(ctx, request, access.shape, presented_any, now,
+    return key_refused(ctx, request, access.surface, presented_any, now,
                        "A valid access key is required: send it as \"Authorization: Bearer <key>\" or "
                        "\"x-api-key\". The gateway's operator makes keys with "
                        "\"qz_arvex_gateway keys create NAME\".");
@@ -157,7 +146,7 @@ std::optional<Response> check_route_access(ServiceContext& ctx, Request& request
   ChatRequestFacts facts;
   if (access.chat || access.spends_tokens) {
     if (auto body = parse_json_object(request.body)) {
-      facts = chat_request_facts(*body, access.shape, access.always_streams);
+      facts = chat_request_facts(*body, access.surface, access.always_streams);
       request.parsed_body = std::move(*body);
     } else if (access.always_streams) {
       facts.stream = true;
@@ -172,8 +161,8 @@ std::optional<Response> check_route_access(ServiceContext& ctx, Request& request
   if (ctx.key_limits) {
     auto decision = ctx.key_limits->admit(*key, stream, reserve, now);
     if (!decision.allowed) {
-      auto refusal = shaped_error(access.shape, http::status::too_many_requests, decision.message,
-                                  "rate_limit_exceeded");
+      auto refusal = surface_of(access.surface)
+                         .error(http::status::too_many_requests, decision.message, "rate_limit_exceeded");
       refusal.headers.emplace_back("Retry-After", std::to_string(decision.retry_after_seconds));
       return refusal;
     }
@@ -214,20 +203,20 @@ std::vector<RouteTarget> filter_targets_for_key(const AccessKey& key,
   return out;
 }
 
-TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, ApiShape shape) {
+TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, const Surface& surface) {
   if (request.access_key.empty() || !ctx.access_keys) return {};
   // Revoked since admission: nothing is allowed.
   auto key = ctx.access_keys->get_by_id(request.access_key_id);
-  return [key = std::move(key), name = request.access_key, shape](std::vector<RouteTarget>& targets,
-                                                                  bool named) -> std::optional<Response> {
+  return [key = std::move(key), name = request.access_key, &surface](std::vector<RouteTarget>& targets,
+                                                                     bool named) -> std::optional<Response> {
     if (targets.empty()) return std::nullopt;
     auto allowed = key ? filter_targets_for_key(*key, targets) : std::vector<RouteTarget>{};
     const bool named_refused =
         named && (!key || !key_allows(*key, targets.front().provider, targets.front().model));
     if (allowed.empty() || named_refused) {
       const auto& t = targets.front();
-      return shaped_error(
-          shape, http::status::forbidden,
+      return surface.error(
+          http::status::forbidden,
           "Access key \"" + name + "\" may not use " +
               (named_refused ? t.provider + "/" + t.model : std::string("any of the chosen targets")) + ".",
           "permission_denied");

@@ -22,9 +22,7 @@
 namespace qz::gateway {
 
 struct ServiceContext;
-
-// The error body each surface's clients understand.
-Response shaped_error(ApiShape shape, http::status status, const std::string& message, const char* code);
+class Surface;
 
 // What a chat or embedding request asks, read from its parsed body as its
 // surface reads it: whether it streams, and the most tokens it lets the
@@ -33,7 +31,7 @@ struct ChatRequestFacts {
   bool stream = false;
   std::optional<std::int64_t> max_tokens;
 };
-ChatRequestFacts chat_request_facts(const Json& body, ApiShape shape, bool always_streams);
+ChatRequestFacts chat_request_facts(const Json& body, SurfaceId surface, bool always_streams);
 
 // nullopt lets the request on. Management from another machine asks for an
 // admin key (401 without a usable key, 403 for one that is not admin). On
@@ -54,7 +52,7 @@ Result<Json> parsed_body(Request& request);
 // What start_chat applies for the request's key: keeps the targets it
 // allows; a 403 when it allows none of them, or not the provider or model
 // the request named. Empty for a request without a key.
-TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, ApiShape shape);
+TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, const Surface& surface);
 
 // The targets key allows, in order.
 std::vector<RouteTarget> filter_targets_for_key(const AccessKey& key,

@@ -27,22 +27,20 @@
 #include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/openai/openai_format.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
 
-enum class Surface { openai, ollama };
-
-Response refusal(Surface surface, http::status status, const std::string& message,
+Response refusal(SurfaceId surface, http::status status, const std::string& message,
                  const std::string& param = "", const std::string& code = "") {
-  if (surface == Surface::ollama) return Response::json(Json{{"error", message}}, status);
-  return Response::json(openai_error_json(message, openai_error_type(status), param, code), status);
+  return surface_of(surface).error(status, message, code, param);
 }
 
 // One embeddings call to its upstream, kept until it is answered.
 struct EmbedCall {
   ServiceContext& ctx;
-  Surface surface;
+  SurfaceId surface;
   wire::EmbedAsk ask;
   RouteTarget target;
   ProviderEndpoint endpoint;
@@ -110,14 +108,14 @@ struct EmbedCall {
     if (out->cancelled()) return;
     const std::string model = target.provider + "/" + target.model;
     out->respond(
-        Response::json(surface == Surface::openai
+        Response::json(surface == SurfaceId::openai
                            ? wire::openai_embed_answer(*embeddings, model, ask.base64)
                            : wire::ollama_embed_answer(*embeddings, model, elapsed_ms() * 1'000'000)));
   }
 };
 
 void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<ResponseStream>& out,
-               Surface surface) {
+               SurfaceId surface) {
   // Refused before the call goes out: the key's reservation goes back.
   auto refuse = [&](Response response) {
     give_back_key_holds(ctx, request);
@@ -126,7 +124,7 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
   auto body = parsed_body(request);
   if (!body) return refuse(refusal(surface, status_for(body.error().kind), body.error().message));
   auto ask =
-      surface == Surface::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
+      surface == SurfaceId::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
   if (!ask)
     return refuse(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
   const auto [provider, model] = split_model_name(ask->model, *ctx.providers);
@@ -137,8 +135,7 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
     return refuse(refusal(surface, status_for(target.error().kind), target.error().message, "model",
                           unknown ? "model_not_found" : ""));
   }
-  if (auto narrow =
-          key_narrowing(ctx, request, surface == Surface::openai ? ApiShape::openai : ApiShape::ollama)) {
+  if (auto narrow = key_narrowing(ctx, request, surface_of(surface))) {
     std::vector<RouteTarget> chosen{*target};
     if (auto refused = narrow(chosen, /*named=*/true)) return refuse(std::move(*refused));
   }
@@ -150,8 +147,7 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
   }
   auto built = endpoint->protocol().embed_call(*endpoint, *ask, target->model);
   if (!built) {
-    return out->respond(
-        refusal(surface, http::status::bad_request, built.error().message, built.error().param));
+    return refuse(refusal(surface, http::status::bad_request, built.error().message, built.error().param));
   }
   UpstreamRequest upstream_request = std::move(*built);
   upstream_request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.chat_deadline);
@@ -172,11 +168,11 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
 }  // namespace
 
 void openai_embeddings(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_embed(ctx, request, out, Surface::openai);
+  run_embed(ctx, request, out, SurfaceId::openai);
 }
 
 void ollama_embed(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_embed(ctx, request, out, Surface::ollama);
+  run_embed(ctx, request, out, SurfaceId::ollama);
 }
 
 }  // namespace qz::gateway
