@@ -287,7 +287,14 @@ int run_gateway(const GatewayOptions& options) {
   AccessKeyStore access_keys(dir / "configs");
   KeyLimiter key_limits(dir / "access_key_usage.json");
   if (auto loaded = access_keys.load(); !loaded) return start_failed(loaded.error());
-  if (auto loaded = key_limits.load(); !loaded) return start_failed(loaded.error());
+  // A usage file kept by name goes to the key that has the name now.
+  if (auto loaded = key_limits.load([&access_keys](const std::string& name) -> std::optional<std::string> {
+        if (auto key = access_keys.get(name)) return key->id;
+        return std::nullopt;
+      });
+      !loaded) {
+    return start_failed(loaded.error());
+  }
   ctx.access_keys = &access_keys;
   ctx.key_limits = &key_limits;
 
