@@ -28,6 +28,7 @@
 #include "app/systemd_activation.h"
 #include "base/atomic_file.h"
 #include "base/net/local_networks.h"
+#include "chat/chat_recorders.h"
 #include "chat/health_monitor.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
@@ -297,6 +298,11 @@ int run_gateway(const GatewayOptions& options) {
   }
   ctx.access_keys = &access_keys;
   ctx.key_limits = &key_limits;
+
+  ctx.chat_observers.add(routing_log_recorder(ctx.logs));
+  ctx.chat_observers.add(metrics_recorder(metrics));
+  ctx.chat_observers.add(key_usage_recorder(key_limits));
+  ctx.chat_observers.add(history_recorder(*history));
 
   Router router;
   add_routes(router, ctx);
