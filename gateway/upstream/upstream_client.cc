@@ -53,6 +53,8 @@ constexpr std::size_t kRelayBufferSize = 16 * 1024;
 constexpr std::size_t kConnectionReadBytes = 4 * 1024;
 constexpr std::size_t kErrorBodyLimit = 16 * 1024;
 constexpr std::chrono::seconds kPoolIdleLimit{20};
+// Interim answers allowed before the final one; a server sends one or two.
+constexpr unsigned kMaxInterimAnswers = 8;
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -572,6 +574,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
             if (self->stop_if_cancelled()) return;
             if (ec) return self->retry_or_fail(ec);
             self->status_ = self->parser_->get().result_int();
+            if (self->status_ / 100 == 1) return self->after_interim();
             if (const auto it = self->parser_->get().find(http::field::retry_after);
                 it != self->parser_->get().end()) {
               self->retry_after_ = std::string(it->value().substr(0, 64));
@@ -582,6 +585,22 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
             self->read_body();
           }));
     });
+  }
+
+  // An interim answer (100 Continue, 103 Early Hints) comes before the real
+  // one on the same connection: taken as final, it would leave the real
+  // answer unread for whichever call used the connection next.
+  void after_interim() {
+    if (status_ == 101) {
+      return fail(UpstreamFailureKind::broken, "the upstream switched protocols, which was not asked for");
+    }
+    if (++interim_answers_ > kMaxInterimAnswers) {
+      return fail(UpstreamFailureKind::broken, "the upstream sent more than " +
+                                                   std::to_string(kMaxInterimAnswers) +
+                                                   " interim answers before its answer");
+    }
+    reused_ = false;  // it answered: a break now is no stale connection
+    read_head();
   }
 
   // A pooled connection that the peer closed while idle fails on first use;
@@ -654,7 +673,9 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
   void complete() {
     if (streaming_ && !success_status_) return error_status();
-    if (parser_->get().keep_alive() && conn_->buffer.size() == 0) {
+    // Only a connection whose answer was read to its end, with nothing
+    // after it, may serve another call.
+    if (parser_->is_done() && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
       state_->give_back(loop_, pool_key_, std::move(conn_));
     }
     finish(std::nullopt);
@@ -763,6 +784,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   std::string retry_after_;
   bool success_status_ = false;
 
+  unsigned interim_answers_ = 0;
   bool resolve_timed_out_ = false;
   bool cancelled_ = false;
   bool delivered_ = false;

@@ -366,6 +366,41 @@ TEST_F(UpstreamClientTest, APooledConnectionClosedByThePeerIsReplacedQuietly) {
   EXPECT_EQ(server.accepted(), 3);
 }
 
+TEST_F(UpstreamClientTest, InterimAnswersAreSkippedAndEachCallGetsItsOwnAnswer) {
+  FakeServer server([](Conn& c) {
+    for (int n = 1;; ++n) {
+      if (c.read_request().empty()) return;
+      c.write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+              ok_response("answer " + std::to_string(n)));
+    }
+  });
+  UpstreamClient client(io_.get_executor(), quick_options());
+  for (int i = 1; i <= 3; ++i) {
+    auto [failure, response] = fetch(client, {boost::beast::http::verb::post, server.url("/"), {}, "{}"});
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "answer " + std::to_string(i));
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, AConnectionWhoseAnswerWasCutShortIsNotReused) {
+  FakeServer server([](Conn& c) {
+    if (c.read_request().empty()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(20000, 'x'));
+    c.wait_for_close();
+  });
+  UpstreamClient client(io_.get_executor(), quick_options());
+  for (int i = 0; i < 2; ++i) {
+    UpstreamRequest request{boost::beast::http::verb::get, server.url("/"), {}, ""};
+    request.max_body = 1000;
+    auto [failure, response] = fetch(client, std::move(request));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, UpstreamFailureKind::too_large);
+  }
+  EXPECT_EQ(server.accepted(), 2);
+}
+
 // With one event loop per thread, a call runs on the loop that starts it
 // and reuses only that loop's idle connections.
 TEST(UpstreamClientLoops, ACallStaysOnTheLoopOfItsThread) {
