@@ -375,6 +375,7 @@ int run_gateway(const GatewayOptions& options) {
         "{} spends the configured providers",
         url);
   }
+  for (const auto& problem : upstream_options.proxy.problems()) logs->service->warn("{}", problem);
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url,
                       dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;

@@ -302,6 +302,23 @@ TEST(ProxySettings, ChoosesTheProxyPerTarget) {
   EXPECT_EQ(p.proxy_for(*UpstreamUrl::parse("https://api.example/")), "");
 }
 
+TEST(ProxySettings, AnUnusableProxyIsNamedByItsVariableAndNeverQuoted) {
+  ProxySettings p;
+  p.http_proxy = "http://user:PASSWORD@proxy:3128";
+  p.https_proxy = "socks5://user:PASSWORD@proxy:1080";
+  p.https_proxy_variable = "HTTPS_PROXY";
+  const auto problems = p.problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0],
+            "the proxy in HTTPS_PROXY cannot be used: its scheme is socks5://, and the gateway speaks only to "
+            "http:// proxies");
+  for (const std::string url : {"https://u:PASSWORD@p:1", "s:PASSWORD@:x", "http://u:PASSWORD@/", "\x01://x"}) {
+    const auto why = proxy_url_problem(url);
+    EXPECT_FALSE(why.empty()) << url;
+    EXPECT_EQ(why.find("PASSWORD"), std::string::npos) << why;
+  }
+}
+
 TEST_F(UpstreamClientTest, FetchSendsTheRequestAndReusesTheConnection) {
   std::mutex mu;
   std::vector<std::string> requests;
