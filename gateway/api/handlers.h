@@ -46,7 +46,7 @@ Response read_log(ServiceContext& ctx, const Request& request);
 
 // history: GET /history?limit=N, DELETE /history
 Response list_history(ServiceContext& ctx, const Request& request);
-Response clear_history(ServiceContext& ctx, const Request& request);
+void clear_history(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 // chat: POST /chat (one JSON answer), POST /chat/stream (the reply's text)
 void chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
