@@ -219,6 +219,12 @@ Checked<bool> check_openai_chat_request(const Json& body) {
                     "Invalid 'response_format.type': expected \"text\", \"json_object\" or \"json_schema\".");
     }
   }
+  if (const Json* so = field(body, "stream_options")) {
+    // Null too: it says whether a stream ends with its usage, yes or no.
+    if (const auto it = so->find("include_usage"); it != so->end() && !it->is_boolean()) {
+      return wrong_type("stream_options.include_usage", *it, "a boolean");
+    }
+  }
   if (const Json* tc = field(body, "tool_choice"); tc && !tc->is_string() && !tc->is_object()) {
     return wrong_type("tool_choice", *tc, "a string or an object");
   }

@@ -126,6 +126,13 @@ TEST(OpenAiRequestCheck, TypesAndRanges) {
       {R"("logit_bias":[])", "logit_bias"},
       {R"("tool_choice":3)", "tool_choice"},
       {R"("presence_penalty":true)", "presence_penalty"},
+      {R"("stream_options":{"include_usage":true},"stream":true)", ""},
+      {R"("stream_options":{})", ""},
+      {R"("stream_options":{"include_usage":null})", "stream_options.include_usage"},
+      {R"("stream_options":{"include_usage":0})", "stream_options.include_usage"},
+      {R"("stream_options":{"include_usage":"yes"})", "stream_options.include_usage"},
+      {R"("stream_options":{"include_usage":[]})", "stream_options.include_usage"},
+      {R"("stream_options":{"include_usage":{}})", "stream_options.include_usage"},
       // Several wrong: the same one is answered whatever the members' order.
       {R"("stop":5,"temperature":"hot")", "temperature"},
       {R"("tools":{},"stream":"yes","user":1)", "stream"},
