@@ -389,5 +389,21 @@ TEST(OpenAiToOllamaAnswer, WholeAndStreamed) {
   EXPECT_EQ(done["eval_count"], 1);
 }
 
+TEST(OpenAiToOllamaAnswer, CollectedToolCallsHaveABound) {
+  OpenAiStreamToOllama stream("p/m", "t", /*max_tool_call_bytes=*/64);
+  const auto piece = [](int index, const std::string& arguments) {
+    return Json{{"choices",
+                 {{{"index", 0},
+                   {"delta", {{"tool_calls", {{{"index", index}, {"function", {{"arguments", arguments}}}}}}}}}}}};
+  };
+  EXPECT_TRUE(stream.chunk(piece(0, std::string(40, 'a'))).empty());
+  EXPECT_EQ(stream.refusal(), "");
+  // Across calls: two calls of 40 bytes each pass the bound together.
+  EXPECT_TRUE(stream.chunk(piece(1, std::string(40, 'b'))).empty());
+  EXPECT_EQ(stream.refusal(), "the upstream's tool calls are larger than the limit of 64 bytes");
+  EXPECT_TRUE(stream.chunk(j(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})")).empty())
+      << "nothing of what was collected goes out";
+}
+
 }  // namespace
 }  // namespace qz::gateway::wire
