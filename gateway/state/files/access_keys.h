@@ -52,6 +52,10 @@ std::string utc_format(std::int64_t epoch_seconds, const char* format);
 // The fields a POST may set, applied on top of key; "" or what is wrong.
 std::string apply_key_fields(const Json& body, AccessKey& key);
 
+// A new key's settings from a request's fields ("name" and the limits),
+// checked; what create() would refuse, it refuses with the same words.
+Result<AccessKey> new_key_from(const Json& fields);
+
 // Whether key lets a chat go to provider/model.
 bool key_allows(const AccessKey& key, const std::string& provider, const std::string& model);
 
@@ -61,6 +65,9 @@ class AccessKeyStore {
 
   // Loads the secret (made on first use) and the keys.
   Result<void> load();
+  // The keys as saved, read without the secret and without making
+  // anything: none when there is no file.
+  Result<std::vector<AccessKey>> read_saved_keys() const;
   // Re-reads the file when it changed on disk (another process wrote it).
   // Returns true when it did.
   bool reload_if_changed();
