@@ -28,20 +28,22 @@
 #include "base/atomic_file.h"
 #include "base/net/local_networks.h"
 #include "chat/health_monitor.h"
-#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
 #include "http/http_server.h"
 #include "http/router.h"
 #include "observe/gateway_logs.h"
 #include "observe/gateway_metrics.h"
+#include "providers/provider.h"
 #include "providers/upstream_client.h"
 #include "state/files/access_keys.h"
 #include "state/files/api_settings_store.h"
+#include "state/files/key_limits.h"
 #include "state/files/provider_store.h"
 #include "state/files/routing_rules_store.h"
 #include "state/sqlite/history_store.h"
 #include "surfaces/access_admission.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
@@ -219,7 +221,7 @@ int run_gateway(const GatewayOptions& options) {
   } log_closer;
 
   ApiSettingsStore api_settings(dir / "configs" / "api_settings.json");
-  ProviderStore providers(dir / "configs" / "providers.json");
+  ProviderStore providers(dir / "configs" / "providers.json", provider_types());
   RoutingRulesStore rules(dir / "configs" / "routing.json");
   auto start_failed = [&](const Error& error) {
     logs->service->error("start-up failed: {}", error.message);
@@ -295,7 +297,8 @@ int run_gateway(const GatewayOptions& options) {
       },
       [&ctx](Request& request, const RouteAccess& access, bool local) {
         return check_route_access(ctx, request, access, local);
-      });
+      },
+      shape_error_for_path);
   HttpServer server(loops, router, server_options, std::move(admission_rules), logs->api);
   ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);

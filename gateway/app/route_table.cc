@@ -12,11 +12,11 @@ const std::vector<RouteEntry>& route_table() {
   // Spends the providers: an access key as require_access_key says, refused
   // in each surface's own error shape.
   constexpr RouteAccess panel_key{.needs_access_key = true};
-  constexpr RouteAccess openai_key{.needs_access_key = true, .shape = ApiShape::openai};
-  constexpr RouteAccess ollama_key{.needs_access_key = true, .shape = ApiShape::ollama};
+  constexpr RouteAccess openai_key{.needs_access_key = true, .surface = SurfaceId::openai};
+  constexpr RouteAccess ollama_key{.needs_access_key = true, .surface = SurfaceId::ollama};
   constexpr RouteAccess panel_chat_key{.needs_access_key = true, .chat = true};
-  constexpr RouteAccess openai_chat_key{.needs_access_key = true, .chat = true, .shape = ApiShape::openai};
-  constexpr RouteAccess ollama_chat_key{.needs_access_key = true, .chat = true, .shape = ApiShape::ollama};
+  constexpr RouteAccess openai_chat_key{.needs_access_key = true, .chat = true, .surface = SurfaceId::openai};
+  constexpr RouteAccess ollama_chat_key{.needs_access_key = true, .chat = true, .surface = SurfaceId::ollama};
   constexpr RouteAccess metrics_reach{.local_unless_metrics_public = true};
   static const std::vector<RouteEntry> kRoutes = {
       // method   path                           handler                  access

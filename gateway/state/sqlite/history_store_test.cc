@@ -116,7 +116,7 @@ TEST_F(HistoryStoreTest, ListGivesPreviewsOfLongTextsAndStopsAtItsBudget) {
     EXPECT_FALSE(listed[1].prompt_cut);
     store->record(entry("third", true, 1));
     EXPECT_EQ(store->list(10, bounds).size(), 2u) << "an entry past the budget is left out";
-    store->clear();
+    store->clear({});
     store->record(long_one);
     store->record(entry("newest", true, 1));
   }
@@ -163,7 +163,7 @@ TEST_F(HistoryStoreTest, TokenCountsAreKeptAndAddedUp) {
   EXPECT_EQ(store->stats().total_prompt_tokens, 12);
   EXPECT_EQ(store->stats().total_completion_tokens, 5);
   EXPECT_FALSE(store->list(1)[0].completion_tokens.has_value());
-  store->clear();
+  store->clear({});
   EXPECT_EQ(store->stats().total_prompt_tokens, 0);
 }
 
@@ -205,7 +205,7 @@ TEST_F(HistoryStoreTest, ClearEmptiesTableAndTotalsAtOnce) {
   auto store = open();
   ASSERT_TRUE(store);
   for (int i = 0; i < 20; ++i) store->record(entry("p", true, 5));
-  store->clear();
+  store->clear({});
   EXPECT_TRUE(store->list(50).empty());
   EXPECT_EQ(store->stats().total_chats, 0);
   EXPECT_DOUBLE_EQ(store->stats().success_rate, 0);

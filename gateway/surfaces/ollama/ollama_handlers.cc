@@ -11,10 +11,10 @@
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
 #include "http/error_status.h"
-#include "state/files/provider_store.h"
-#include "surfaces/access_admission.h"
+#include "state/provider_catalog.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
+#include "surfaces/ollama/ollama_surface.h"
 #include "surfaces/openai/openai_format.h"
 
 namespace qz::gateway {
@@ -127,38 +127,47 @@ std::string last_user_text(const Json& request) {
   return text;
 }
 
-void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
-                     bool generate) {
-  // Refused before the chat starts: the key's stream slot goes back.
-  auto refuse = [&](http::status status, const std::string& message) {
-    give_back_key_stream(ctx, request);
-    out->respond(ollama_error(status, message));
-  };
-  auto body = parse_json_object(request.body);
-  if (!body) return refuse(status_for(body.error().kind), body.error().message);
-  auto chat =
-      generate ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
-  if (!chat) return refuse(http::status::bad_request, chat.error().message);
-  std::string prompt = last_user_text(*chat);
-  if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
-  const bool stream = (*chat)["stream"].get<bool>();
-  const auto [provider, model] = split_model_name((*chat)["model"].get<std::string>(), *ctx.providers);
-  ChatJob job;
-  job.request = std::move(*chat);
-  job.prompt = std::move(prompt);
-  job.stream = stream;
-  job.surface = generate ? "api/generate" : "api/chat";
-  job.access_key = request.access_key;
-  job.holds_key_stream = request.holds_key_stream;
-  std::shared_ptr<ChatSink> sink;
-  if (stream) {
-    sink = std::make_shared<OllamaStreamSink>(out, generate);
-  } else {
-    sink = std::make_shared<OllamaWholeSink>(out, generate);
+class OllamaSurface final : public Surface {
+ public:
+  explicit OllamaSurface(bool generate) : generate_(generate) {}
+  SurfaceId id() const override { return SurfaceId::ollama; }
+  Response error(http::status status, const std::string& message, std::string_view,
+                 std::string_view) const override {
+    return ollama_error(status, message);
   }
-  start_chat(ctx, provider, model, std::move(job), std::move(sink), out,
-             key_narrowing(ctx, request, ApiShape::ollama));
-}
+
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext& ctx, Request& request,
+                                              const std::shared_ptr<ResponseStream>& out) const override {
+    auto refuse = [&](http::status status, const std::string& message) {
+      return qz::Failure<Response>{ollama_error(status, message)};
+    };
+    auto body = parse_json_object(request.body);
+    if (!body) return refuse(status_for(body.error().kind), body.error().message);
+    auto read =
+        generate_ ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
+    if (!read) return refuse(http::status::bad_request, read.error().message);
+    std::string prompt = last_user_text(*read);
+    if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
+    const bool stream = (*read)["stream"].get<bool>();
+    auto [provider, model] = split_model_name((*read)["model"].get<std::string>(), *ctx.providers);
+    SurfaceChat chat;
+    chat.provider = std::move(provider);
+    chat.model = std::move(model);
+    chat.job.request = std::move(*read);
+    chat.job.prompt = std::move(prompt);
+    chat.job.stream = stream;
+    chat.job.surface = generate_ ? "api/generate" : "api/chat";
+    if (stream) {
+      chat.sink = std::make_shared<OllamaStreamSink>(out, generate_);
+    } else {
+      chat.sink = std::make_shared<OllamaWholeSink>(out, generate_);
+    }
+    return chat;
+  }
+
+ private:
+  bool generate_;
+};
 
 Json tag_json(const std::string& provider, const ModelInfo& m) {
   const std::string name = provider + "/" + m.name;
@@ -203,12 +212,18 @@ Response ollama_show(ServiceContext& ctx, const Request& request) {
                              {"modified_at", tag["modified_at"]}});
 }
 
+const Surface& ollama_surface(bool generate) {
+  static const OllamaSurface chat(false);
+  static const OllamaSurface generating(true);
+  return generate ? generating : chat;
+}
+
 void ollama_chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_ollama_chat(ctx, request, out, false);
+  serve_chat(ctx, ollama_surface(false), std::move(request), std::move(out));
 }
 
 void ollama_generate(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_ollama_chat(ctx, request, out, true);
+  serve_chat(ctx, ollama_surface(true), std::move(request), std::move(out));
 }
 
 // The gateway routes chats to providers; it does not manage their disks.
