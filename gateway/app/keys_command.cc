@@ -136,7 +136,8 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
     // Nothing to revoke where no key was ever made.
     auto keys = store.read_saved_keys();
     if (!keys) return fail(keys.error());
-    if (std::none_of(keys->begin(), keys->end(), [&](const AccessKey& k) { return k.name == positional[0]; })) {
+    if (std::none_of(keys->begin(), keys->end(),
+                     [&](const AccessKey& k) { return k.name == positional[0]; })) {
       return fail({ErrorKind::not_found, "No access key is named \"" + positional[0] + "\"."});
     }
     if (auto loaded = store.load(); !loaded) return fail(loaded.error());

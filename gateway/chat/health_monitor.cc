@@ -128,7 +128,7 @@ void HealthMonitor::State::apply(const std::string& name, std::uint64_t id, Prov
 }
 
 std::optional<std::vector<HealthMonitor::State::Done>> HealthMonitor::State::finish(const std::string& name,
-                                                                                   std::uint64_t id) {
+                                                                                    std::uint64_t id) {
   std::lock_guard lock(mutex);
   if (stopped) return std::nullopt;
   // A probe that gave way to a newer one (its settings changed) has
@@ -191,9 +191,9 @@ void HealthMonitor::State::probe(const std::string& name, Done done, bool settin
   auto request = endpoint->protocol().models_call(*endpoint);
   request.total_timeout = kProbeDeadline;
   auto call = ctx.upstream->fetch(
-      std::move(request), [weak = weak_from_this(), name, id, protocol = endpoint->provider,
-                           key = endpoint->api_key,
-                           started_at](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+      std::move(request),
+      [weak = weak_from_this(), name, id, protocol = endpoint->provider, key = endpoint->api_key, started_at](
+          std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         auto self = weak.lock();
         if (!self) return;
         // Stopped, or replaced by a probe of new settings that tells the

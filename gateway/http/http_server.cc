@@ -395,7 +395,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A body the parser cannot read (a chunk size that is no hex number, or
     // too long for one) is told, not dropped; a client that left hears nothing.
     if (ec && is_malformed(ec)) {
-      return refuse(http::status::bad_request, "The request body is not valid HTTP/1.1: " + ec.message() + ".");
+      return refuse(http::status::bad_request,
+                    "The request body is not valid HTTP/1.1: " + ec.message() + ".");
     }
     if (ec) return close();
     handle();

@@ -111,9 +111,9 @@ Result<ProxyTarget> parse_proxy(std::string_view url) {
       url.find("://") == std::string_view::npos ? "http://" + std::string(url) : std::string(url);
   if (!lower(full.substr(0, 7)).starts_with("http://")) {
     const std::string scheme = proxy_scheme(full);
-    return Fail(ErrorKind::invalid,
-                (scheme.empty() ? std::string("it is not an http:// URL") : "its scheme is " + scheme + "://") +
-                    ", and the gateway speaks only to http:// proxies");
+    return Fail(ErrorKind::invalid, (scheme.empty() ? std::string("it is not an http:// URL")
+                                                    : "its scheme is " + scheme + "://") +
+                                        ", and the gateway speaks only to http:// proxies");
   }
   std::string_view rest = std::string_view(full).substr(7);
   rest = rest.substr(0, rest.find('/'));
@@ -375,7 +375,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     auto url = parse_upstream_url(request_.url);
     if (!url) {
       strand_ = call_executor();
-      return fail_soon(UpstreamFailureKind::bad_url, "not an http or https URL: " + without_user_info(request_.url));
+      return fail_soon(UpstreamFailureKind::bad_url,
+                       "not an http or https URL: " + without_user_info(request_.url));
     }
     url_ = std::move(*url);
     if (url_.tls && !state_->tls_init_error.empty()) {
@@ -389,7 +390,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
       if (!parsed) {
         strand_ = call_executor();
         return fail_soon(UpstreamFailureKind::bad_url,
-                         "the proxy in " + (url_.tls ? proxy.https_proxy_variable : proxy.http_proxy_variable) +
+                         "the proxy in " +
+                             (url_.tls ? proxy.https_proxy_variable : proxy.http_proxy_variable) +
                              " cannot be used: " + parsed.error().message);
       }
       proxy_ = std::move(*parsed);

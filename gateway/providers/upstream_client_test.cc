@@ -309,10 +309,12 @@ TEST(ProxySettings, AnUnusableProxyIsNamedByItsVariableAndNeverQuoted) {
   p.https_proxy_variable = "HTTPS_PROXY";
   const auto problems = p.problems();
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0],
-            "the proxy in HTTPS_PROXY cannot be used: its scheme is socks5://, and the gateway speaks only to "
-            "http:// proxies");
-  for (const std::string url : {"https://u:PASSWORD@p:1", "s:PASSWORD@:x", "http://u:PASSWORD@/", "\x01://x"}) {
+  EXPECT_EQ(
+      problems[0],
+      "the proxy in HTTPS_PROXY cannot be used: its scheme is socks5://, and the gateway speaks only to "
+      "http:// proxies");
+  for (const std::string url :
+       {"https://u:PASSWORD@p:1", "s:PASSWORD@:x", "http://u:PASSWORD@/", "\x01://x"}) {
     const auto why = proxy_url_problem(url);
     EXPECT_FALSE(why.empty()) << url;
     EXPECT_EQ(why.find("PASSWORD"), std::string::npos) << why;

@@ -666,7 +666,8 @@ std::vector<Json> OpenAiStreamToOllama::chunk(const Json& chunk) {
         if (i > 1024) continue;
         if (i >= calls_.size()) calls_.resize(i + 1);
         if (const Json* fn = field(piece, "function")) {
-          for (auto [name, into] : {std::pair{"name", &calls_[i].name}, std::pair{"arguments", &calls_[i].arguments}}) {
+          for (auto [name, into] :
+               {std::pair{"name", &calls_[i].name}, std::pair{"arguments", &calls_[i].arguments}}) {
             const Json* part = field(*fn, name);
             if (!part || !part->is_string()) continue;
             const auto& text = part->get_ref<const std::string&>();
@@ -675,7 +676,8 @@ std::vector<Json> OpenAiStreamToOllama::chunk(const Json& chunk) {
           }
         }
         if (tool_call_bytes_ > max_tool_call_bytes_) {
-          refusal_ = "the upstream's tool calls are larger than the limit of " + size_text(max_tool_call_bytes_);
+          refusal_ =
+              "the upstream's tool calls are larger than the limit of " + size_text(max_tool_call_bytes_);
           std::vector<PendingCall>().swap(calls_);
           return out;
         }

@@ -95,7 +95,9 @@ class OpenAiStreamToOllama {
  public:
   OpenAiStreamToOllama(std::string model, std::string created_at,
                        std::size_t max_tool_call_bytes = kMaxCollectedToolCallBytes)
-      : model_(std::move(model)), created_at_(std::move(created_at)), max_tool_call_bytes_(max_tool_call_bytes) {}
+      : model_(std::move(model)),
+        created_at_(std::move(created_at)),
+        max_tool_call_bytes_(max_tool_call_bytes) {}
   std::vector<Json> chunk(const Json& chunk);
   Json done(std::int64_t total_duration_ns) const;
   // Why the answer cannot go on ("" while it can): its tool calls grew past

@@ -392,9 +392,10 @@ TEST(OpenAiToOllamaAnswer, WholeAndStreamed) {
 TEST(OpenAiToOllamaAnswer, CollectedToolCallsHaveABound) {
   OpenAiStreamToOllama stream("p/m", "t", /*max_tool_call_bytes=*/64);
   const auto piece = [](int index, const std::string& arguments) {
-    return Json{{"choices",
-                 {{{"index", 0},
-                   {"delta", {{"tool_calls", {{{"index", index}, {"function", {{"arguments", arguments}}}}}}}}}}}};
+    return Json{
+        {"choices",
+         {{{"index", 0},
+           {"delta", {{"tool_calls", {{{"index", index}, {"function", {{"arguments", arguments}}}}}}}}}}}};
   };
   EXPECT_TRUE(stream.chunk(piece(0, std::string(40, 'a'))).empty());
   EXPECT_EQ(stream.refusal(), "");

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { waitUntil } from '../../tests/lib/wait.mjs';
 import { makeDataDir, startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
-import { getJson, sendJson, useProviders, waitForHistory } from './lib/chat_client.mjs';
+import { getJson, sendJson, useProviders, waitForHealth, waitForHistory } from './lib/chat_client.mjs';
 
 describe('the history store', () => {
   let upstream;
@@ -46,8 +46,10 @@ describe('the history store', () => {
     try {
       await useProviders(gw, { ollama: { upstream } });
       for (let round = 0; round < 3; round += 1) {
+        await waitForHealth(gw, 'ollama', 'online'); // its models are known again after a restart
         for (let i = 0; i < 5; i += 1) {
-          assert.equal((await sendJson(gw, 'POST', '/chat', { provider: 'ollama', model: 'auto', message: `m${i}` })).status, 200);
+          const res = await sendJson(gw, 'POST', '/chat', { provider: 'ollama', model: 'auto', message: `m${i}` });
+          assert.equal(res.status, 200, res.text);
         }
         await gw.stop(); // everything queued is written
         gw = await startGateway({ dataDir });

@@ -95,7 +95,8 @@ bool is_port_part(std::string_view rest) {
 // escapes and sub-delimiters, as a URI's host may hold.
 bool is_reg_name(std::string_view host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
   });
 }
 

@@ -410,7 +410,8 @@ Result<AccessKey> new_key_from(const Json& fields) {
   if (auto problem = key_name_problem(key.name); !problem.empty()) {
     return Fail(ErrorKind::invalid, "Field \"name\": " + problem + ".");
   }
-  if (auto problem = apply_key_fields(fields, key); !problem.empty()) return Fail(ErrorKind::invalid, problem);
+  if (auto problem = apply_key_fields(fields, key); !problem.empty())
+    return Fail(ErrorKind::invalid, problem);
   return key;
 }
 

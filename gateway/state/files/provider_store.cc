@@ -113,7 +113,8 @@ Result<void> ProviderStore::load() {
       if (!fields.ok()) return bad(fields.error());
       if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use " + quoted_choices(types_));
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
-      if (has_user_info(p.base_url)) return bad("has a user name or password in base_url; put a key in api_key");
+      if (has_user_info(p.base_url))
+        return bad("has a user name or password in base_url; put a key in api_key");
       if (!is_base_url(p.base_url))
         return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
       if (!is_valid_key(p.api_key)) return bad("has an api_key with control characters");
