@@ -8,6 +8,7 @@
 #include "base/json/fast_json.h"
 #include "base/json/json_limits.h"
 #include "base/text_caps.h"
+#include "base/token_count.h"
 #include "chat/failure_status.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
@@ -51,9 +52,14 @@ std::optional<UpstreamErrorReason> error_reason(const UpstreamFailure& failure) 
   return std::nullopt;
 }
 
-// A key's stream slot, taken at admission, goes back when no chat runs.
-void release_key_stream(ServiceContext& context, const ChatJob& job) {
-  if (job.holds_key_stream && context.key_limits) context.key_limits->stream_ended(job.access_key);
+// A key's stream slot and token reservation, taken at admission, go back
+// when the chat ends or never runs; the usage (when known) is counted.
+void release_key_holds(ServiceContext& context, const ChatJob& job, std::optional<std::int64_t> prompt_tokens,
+                       std::optional<std::int64_t> completion_tokens, bool failed) {
+  if (job.access_key_id.empty() || !context.key_limits) return;
+  if (job.holds_key_stream) context.key_limits->stream_ended(job.access_key_id);
+  context.key_limits->settle(job.access_key_id, job.reserved_tokens, prompt_tokens, completion_tokens, failed,
+                             epoch_ms_now());
 }
 
 // Who asked, as the history names it: the key's name, or "local" for a
@@ -82,6 +88,28 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
   entry.error = refusal.message;
   entry.access_key = history_key_name(job);
   context.history->record(std::move(entry));
+}
+
+// Whether a failure says something about the provider itself (it cannot
+// be reached, refuses the key, or fails on its side) rather than about the
+// request: only then does testing the provider help.
+bool points_at_provider(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailureKind::bad_url:
+    case UpstreamFailureKind::resolve_failed:
+    case UpstreamFailureKind::refused:
+    case UpstreamFailureKind::tls_failed:
+    case UpstreamFailureKind::timed_out:
+      return true;
+    case UpstreamFailureKind::http_status:
+      return failure.http_status == 401 || failure.http_status == 403 || failure.http_status >= 500;
+    default:
+      return false;
+  }
+}
+
+bool ends_sentence(std::string_view text) {
+  return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
 }
 
 }  // namespace
@@ -118,12 +146,12 @@ void start_chat(ServiceContext& context, const std::string& provider, const std:
   if (targets && narrow) {
     const bool named = !(asked_name(provider) == "auto" && asked_name(model) == "auto");
     if (auto refusal = narrow(*targets, named)) {
-      release_key_stream(context, job);
+      release_key_holds(context, job, std::nullopt, std::nullopt, false);
       return out->respond(std::move(*refusal));
     }
   }
   if (!targets) {
-    release_key_stream(context, job);
+    release_key_holds(context, job, std::nullopt, std::nullopt, true);
     record_refused_chat(context, ask, targets.error(), job);
     ChatResult refused;
     refused.target = {asked_name(provider), asked_name(model), "", ""};
@@ -213,7 +241,11 @@ void ChatRun::attempt() {
   parser_.reset();
   stream_error_.reset();
   const Provider& protocol = endpoint->protocol();
-  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text);
+  std::string note;
+  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
+                                    job_.native, &note);
+  if (request && !note.empty() && ctx_.logs.api)
+    ctx_.logs.api->info("{} to {}: {}", job_.surface, label(target), note);
   if (!request) {
     // The chat asks for what this target's protocol cannot carry.
     ChatResult refused;
@@ -481,8 +513,10 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
     for (std::size_t i = 0; i < attempt_errors_.size(); ++i)
       result.error += (i ? "; " : "") + attempt_errors_[i];
   }
-  if (!cancelled && !began_)
-    result.error += ". Check the provider with GET /providers/" + target.provider + "/test.";
+  if (!cancelled && !began_ && !out_of_time && points_at_provider(failure)) {
+    result.error += ends_sentence(result.error) ? " " : ". ";
+    result.error += "Check the provider with GET /providers/" + target.provider + "/test.";
+  }
   complete(std::move(result));
 }
 
@@ -502,6 +536,16 @@ void ChatRun::complete(ChatResult result) {
                             result.target.rule.empty() ? "" : " (rule \"" + result.target.rule + "\")",
                             result.latency_ms, index_ + 1, job_.targets.size());
   }
+  // A count no model could have used is the upstream's error: said in its
+  // log, and counted nowhere, so no total can wrap.
+  for (const auto* count : {&result.usage.prompt_tokens, &result.usage.completion_tokens}) {
+    if (*count && !plausible_tokens(*count) && ctx_.logs.provider) {
+      ctx_.logs.provider->warn("{}: {} reported an impossible token count ({}); it is not counted",
+                               result.target.provider, result.target.model, **count);
+    }
+  }
+  result.usage.prompt_tokens = plausible_tokens(result.usage.prompt_tokens);
+  result.usage.completion_tokens = plausible_tokens(result.usage.completion_tokens);
   // Negative: the upstream did not say.
   const std::int64_t prompt_tokens = result.usage.prompt_tokens.value_or(-1);
   const std::int64_t completion_tokens = result.usage.completion_tokens.value_or(-1);
@@ -518,11 +562,7 @@ void ChatRun::complete(ChatResult result) {
     if (!job_.access_key.empty()) ctx_.metrics->key_tokens(job_.access_key, prompt_tokens, completion_tokens);
   }
   // Token limits count what the upstream reported for each answer.
-  if (ctx_.key_limits && !job_.access_key.empty()) {
-    ctx_.key_limits->record(job_.access_key, prompt_tokens, completion_tokens, !result.success,
-                            epoch_ms_now());
-  }
-  release_key_stream(ctx_, job_);
+  release_key_holds(ctx_, job_, result.usage.prompt_tokens, result.usage.completion_tokens, !result.success);
   if (ctx_.history) {
     HistoryEntry entry;
     entry.provider = result.target.provider;
