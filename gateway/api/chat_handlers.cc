@@ -6,6 +6,7 @@
 #include "chat/chat_service.h"
 #include "service_context.h"
 #include "store/json_fields.h"
+#include "store/provider_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -83,6 +84,9 @@ void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr
     return out->respond(error_response(body.error()));
   }
   ChatJob job;
+  // The panel's model choices name their provider: "my_vllm/model".
+  split_qualified_model(body->provider, body->model,
+                        [&](const std::string& name) { return ctx.providers->contains(name); });
   job.request = Json{{"messages", Json::array({Json{{"role", "user"}, {"content", body->message}}})}};
   job.prompt = std::move(body->message);
   job.stream = stream;

@@ -21,6 +21,7 @@ const std::vector<RouteEntry>& route_table() {
       // method   path                           handler                  access
       {get, "/providers", list_providers, anyone},
       {post, "/providers/{provider}", save_provider, local},
+      {delete_, "/providers/{provider}", delete_provider, local},
       {get, "/providers/{provider}/test", test_provider, local},  // each call sends a keyed request upstream
       {get, "/models", list_models, panel_key},
       {get, "/routing", list_rules, anyone},

@@ -126,6 +126,9 @@ void HealthMonitor::State::apply(const std::string& name, std::uint64_t id, Prov
 void HealthMonitor::State::probe(const std::string& name, Done done) {
   const auto settings = ctx.providers->get(name);
   if (!settings) {
+    // Deleted: a probe of it that was in flight set nothing (apply asks the
+    // store), and what it listed before goes now.
+    ctx.registry->forget(name);
     ProviderHealth health;
     health.details = {{"error", "unknown provider"}};
     if (done) done(health);

@@ -50,6 +50,16 @@ bool is_valid_provider_name(std::string_view name) {
   return name.front() != '.' && name.front() != '-';
 }
 
+void split_qualified_model(std::string& provider, std::string& model,
+                           const std::function<bool(const std::string&)>& is_known_provider) {
+  const auto slash = model.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == model.size()) return;
+  const std::string prefix = model.substr(0, slash);
+  if (!(provider.empty() || provider == "auto" || provider == prefix) || !is_known_provider(prefix)) return;
+  provider = prefix;
+  model.erase(0, slash + 1);
+}
+
 std::string mask_key(std::string_view key) {
   // No piece of the key, not even its end: a set key only shows that it is set.
   if (key.empty()) return "";
@@ -253,6 +263,34 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
   }
   for (const auto& listener : listeners) listener(result.provider);
   return result;
+}
+
+Result<ProviderSettings> ProviderStore::remove(const std::string& name) {
+  ProviderSettings removed;
+  std::vector<std::function<void(const ProviderSettings&)>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    auto providers = *providers_;
+    auto it = std::find_if(providers.begin(), providers.end(),
+                           [&](const ProviderSettings& p) { return p.name == name; });
+    if (it == providers.end()) {
+      return Fail(ErrorKind::not_found, "Unknown provider \"" + name + "\"; GET /providers lists them.");
+    }
+    if (it->built_in) {
+      return Fail(ErrorKind::conflict,
+                  "Provider \"" + name + "\" is built in and cannot be deleted; disable it instead.");
+    }
+    removed = *it;
+    providers.erase(it);
+    if (auto saved = save_locked(providers); !saved) {
+      return Fail(ErrorKind::internal, "Could not save provider settings (" + saved.error().message +
+                                           "); check that the data directory is writable.");
+    }
+    providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners) listener(removed);
+  return removed;
 }
 
 }  // namespace qz::gateway

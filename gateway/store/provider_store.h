@@ -55,6 +55,11 @@ class ProviderStore {
   // without a type to create it), internal (the file cannot be written).
   Result<Updated> update(const std::string& name, const Json& body);
 
+  // Removes a custom provider and gives what it was. Failures: not_found,
+  // conflict (a built-in, which can only be disabled), internal (the file
+  // cannot be written). Listeners hear of it with the removed settings.
+  Result<ProviderSettings> remove(const std::string& name);
+
   // Called after every successful change, outside the store's lock.
   void on_change(std::function<void(const ProviderSettings&)> callback);
 
@@ -70,5 +75,12 @@ class ProviderStore {
 };
 
 bool is_valid_provider_name(std::string_view name);
+
+// A model asked for as "provider/model", where that provider is configured
+// and the ask leaves the provider to auto or names the same one, is that
+// provider's model: `provider` and `model` become the two parts. Any other
+// name stays whole (model names may hold slashes themselves).
+void split_qualified_model(std::string& provider, std::string& model,
+                           const std::function<bool(const std::string&)>& is_known_provider);
 
 }  // namespace qz::gateway
