@@ -64,7 +64,8 @@ test("theme cascade outcomes", async () => {
   await panel.show("routing", `document.querySelector("#route-model option").value !== ""`);
   await panel.js(`document.getElementById("route-name").focus();`);
   assert.deepEqual(await colours("#route-name"), LIGHT_FIELD, "focused field");
-  assert.deepEqual((await colours("#route-provider option")).filter((_, i) => i !== 1), ["rgb(11, 11, 11)", "rgb(238, 238, 238)"]);
+  // The choices' lists follow the light theme too.
+  assert.deepEqual((await colours("#route-provider option")).filter((_, i) => i !== 1), ["rgb(255, 255, 255)", "rgb(17, 17, 17)"]);
   // The checkbox keeps its natural width beside 100 % fields.
   const widths = await panel.js(`return [document.getElementById("route-enabled").getBoundingClientRect().width, document.getElementById("route-name").getBoundingClientRect().width];`);
   assert.ok(widths[0] < 40 && widths[1] > 200, JSON.stringify(widths));
@@ -131,17 +132,21 @@ test("an unknown stored theme gives the dark base and stays stored", async () =>
   await chooseTheme("mono");
 });
 
+// Sizes the window so that the page itself is `width` wide.
+async function pageWidth(width) {
+  for (let attempt = 0; attempt < 4; attempt++) {
+    const inner = await panel.js(`return window.innerWidth`);
+    if (inner === width) break;
+    const rect = await panel.driver.manage().window().getRect();
+    await panel.driver.manage().window().setRect({ width: rect.width + (width - inner), height: rect.height });
+    await panel.until(`window.innerWidth !== arguments[0]`, { what: `the page to get wider or narrower than ${inner} px` }, inner);
+  }
+}
+
 test("narrow layout from 1000 px down", async () => {
   await panel.show("providers", `document.querySelectorAll(".provider-card").length === 3`);
   const layoutAt = async (width) => {
-    // Size the window so that the page itself is `width` wide.
-    for (let attempt = 0; attempt < 4; attempt++) {
-      const inner = await panel.js(`return window.innerWidth`);
-      if (inner === width) break;
-      const rect = await panel.driver.manage().window().getRect();
-      await panel.driver.manage().window().setRect({ width: rect.width + (width - inner), height: rect.height });
-      await panel.until(`window.innerWidth !== arguments[0]`, { what: `the page to get wider or narrower than ${inner} px` }, inner);
-    }
+    await pageWidth(width);
     return panel.js(`return {
       width: window.innerWidth,
       sidebar: getComputedStyle(document.querySelector(".sidebar")).display,
@@ -157,6 +162,36 @@ test("narrow layout from 1000 px down", async () => {
     await panel.show("dashboard", `document.querySelectorAll("#providers-list .row").length === 3`);
     assert.equal(await panel.js(`return getComputedStyle(document.querySelector(".grid")).gridTemplateColumns.split(" ").length`), 2);
     await panel.screenshot("narrow-dashboard");
+  } finally {
+    await panel.driver.manage().window().setRect({ width: original.width, height: original.height });
+  }
+});
+
+test("at 900 px a page menu in the top bar reaches every page; wide, the sidebar and top bar stay in view", async () => {
+  const original = await panel.driver.manage().window().getRect();
+  const labels = ["Dashboard", "Providers", "Models", "Routing", "API", "Test Chat", "Logs", "History", "Settings"];
+  try {
+    await pageWidth(900);
+    const shown = await panel.js(`const m = document.getElementById("page-menu"); return [getComputedStyle(m).display, getComputedStyle(document.querySelector(".sidebar")).display, [...m.options].map((o) => [o.value, o.textContent])];`);
+    assert.deepEqual(shown, ["block", "none", PAGES.map((page, i) => [page, labels[i]])]);
+    for (const [i, page] of PAGES.entries()) {
+      await panel.setValue("#page-menu", page);
+      await panel.waitText("#page-title", labels[i]);
+      assert.equal(await panel.js(`return document.querySelector(".nav-item.active").dataset.page`), page);
+    }
+    // The menu follows a page chosen otherwise, too.
+    await panel.js(`document.querySelector('.nav-item[data-page="logs"]').click();`);
+    assert.equal(await panel.js(`return document.getElementById("page-menu").value`), "logs");
+    await panel.screenshot("narrow-menu");
+
+    await pageWidth(1400);
+    assert.equal(await panel.style("#page-menu", "display"), "none");
+    await panel.show("api", `document.querySelectorAll(".api-block").length === 10`);
+    await panel.js(`window.scrollTo(0, document.body.scrollHeight);`);
+    const placed = await panel.js(`return { scrolled: window.scrollY, top: document.querySelector(".topbar").getBoundingClientRect().top, side: document.querySelector(".sidebar").getBoundingClientRect().top, covered: document.elementFromPoint(500, 20)?.closest(".topbar") !== null };`);
+    assert.ok(placed.scrolled > 200, JSON.stringify(placed));
+    assert.deepEqual({ top: placed.top, side: placed.side, covered: placed.covered }, { top: 0, side: 0, covered: true });
+    await panel.js(`window.scrollTo(0, 0);`);
   } finally {
     await panel.driver.manage().window().setRect({ width: original.width, height: original.height });
   }
@@ -178,6 +213,13 @@ test("screenshots of every page in every theme", async () => {
       await panel.js(`window.scrollTo(0, 0); document.activeElement?.blur();`);
       await panel.pointAt(1, 1);
       await panel.screenshot(`${theme}-${page}`);
+      // A long page once more at its end, under the top bar that stays.
+      if (await panel.js(`return document.documentElement.scrollHeight > window.innerHeight`)) {
+        await panel.js(`window.scrollTo(0, document.documentElement.scrollHeight);`);
+        await panel.pointAt(1, 1);
+        await panel.screenshot(`${theme}-${page}-end`);
+        await panel.js(`window.scrollTo(0, 0);`);
+      }
     }
   }
 });
