@@ -6,7 +6,7 @@
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
 #include "observe/gateway_metrics.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 #include "state/sqlite/history_store.h"
 
 namespace qz::gateway {

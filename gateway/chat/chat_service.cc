@@ -16,7 +16,7 @@
 #include "http/response_stream.h"
 #include "observe/gateway_metrics.h"
 #include "providers/chunk_facts.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 #include "state/sqlite/history_store.h"
 
 namespace qz::gateway {

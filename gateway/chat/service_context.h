@@ -15,26 +15,26 @@
 
 namespace qz::gateway {
 
-class ApiSettingsStore;
+class SettingsStore;
 class GatewayMetrics;
 class AccessKeyStore;
 class KeyLimiter;
 class HealthMonitor;
 class HistoryStore;
 class ModelRegistry;
-class ProviderStore;
-class RoutingRulesStore;
+class ProviderCatalog;
+class RuleCatalog;
 class UpstreamClient;
 
 struct ServiceContext {
   boost::asio::any_io_executor executor;  // the server's event loop
   std::filesystem::path data_dir;
-  ProviderStore* providers = nullptr;
-  RoutingRulesStore* rules = nullptr;
+  ProviderCatalog* providers = nullptr;
+  RuleCatalog* rules = nullptr;
   ModelRegistry* registry = nullptr;
   HistoryStore* history = nullptr;
   UpstreamClient* upstream = nullptr;
-  ApiSettingsStore* api_settings = nullptr;
+  SettingsStore* api_settings = nullptr;
   HealthMonitor* health = nullptr;
   GatewayMetrics* metrics = nullptr;      // null in tests that do not count
   AccessKeyStore* access_keys = nullptr;  // null: no key is ever asked for

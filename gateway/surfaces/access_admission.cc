@@ -13,7 +13,7 @@
 #include "chat/key_limits.h"
 #include "chat/service_context.h"
 #include "observe/gateway_metrics.h"
-#include "state/files/api_settings_store.h"
+#include "state/settings_store.h"
 
 namespace qz::gateway {
 namespace {

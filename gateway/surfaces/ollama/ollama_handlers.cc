@@ -11,7 +11,7 @@
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
 #include "http/error_status.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
 #include "surfaces/ollama/ollama_surface.h"

@@ -9,7 +9,7 @@
 #include "chat/service_context.h"
 #include "http/error_status.h"
 #include "providers/chunk_facts.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
 #include "surfaces/openai/openai_format.h"
