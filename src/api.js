@@ -112,9 +112,21 @@ export function gatewayMessage(body) {
   for (const name of ["error", "detail", "message"]) {
     let value = parsed[name];
     if (value && typeof value === "object") value = value.message;
-    if (typeof value === "string" && value.trim()) return value.trim();
+    if (typeof value === "string" && value.trim()) return cutMessage(value.trim());
   }
   return "";
+}
+
+// A result line holds a sentence or two; a body that puts a whole page
+// into its message is cut.
+const MESSAGE_LIMIT = 500;
+
+/**
+ * @param {string} text
+ * @returns {string}
+ */
+function cutMessage(text) {
+  return text.length <= MESSAGE_LIMIT ? text : `${text.slice(0, MESSAGE_LIMIT)}\u2026`;
 }
 
 /**
