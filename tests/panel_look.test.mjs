@@ -209,6 +209,7 @@ test("screenshots of every page in every theme", async () => {
         await panel.clickJs("#chat-send");
         await panel.waitText("#chat-send", "Send Streaming");
         await panel.until(`document.getElementById("chat-response").textContent.length > 0`);
+        await panel.until(`document.getElementById("chat-answered-by").textContent !== "Looking up what answered..."`);
       }
       await panel.js(`window.scrollTo(0, 0); document.activeElement?.blur();`);
       await panel.pointAt(1, 1);
