@@ -3,6 +3,7 @@
 // (the gateway's address and the theme), and the dashboard's own refresh.
 
 import { API_BASE_KEY, DEFAULT_API_BASE, restoreAccessKey, useApiBase } from "./api.js";
+import { useThemedChoiceLists } from "./choice_list.js";
 import { leavePage, pageContent } from "./page.js";
 import * as api from "./pages/api.js";
 import * as chat from "./pages/chat.js";
@@ -62,6 +63,7 @@ for (const item of navItems) {
 }
 pageMenu.addEventListener("change", () => setPage(pageMenu.value));
 settings.applyTheme(settings.getTheme());
+useThemedChoiceLists();
 setPage("dashboard");
 setInterval(() => {
   if (currentPage === "dashboard") dashboard.render();

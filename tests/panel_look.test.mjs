@@ -197,6 +197,41 @@ test("at 900 px a page menu in the top bar reaches every page; wide, the sidebar
   }
 });
 
+test("a choice's open list is the page's own, in each theme's colours", async () => {
+  const cases = [
+    ["mono", "rgb(11, 11, 11)", "rgb(238, 238, 238)"],
+    ["light", "rgb(255, 255, 255)", "rgb(17, 17, 17)"],
+    ["qz", "rgb(11, 11, 11)", "rgb(238, 238, 238)"],
+  ];
+  for (const [theme, background, text] of cases) {
+    await chooseTheme(theme);
+    await panel.show("routing", `document.querySelector("#route-model option").value !== ""`);
+    await panel.js(`window.__changes = 0; document.getElementById("route-match-type").addEventListener("change", () => window.__changes++);`);
+    await panel.click("#route-match-type");
+    await panel.until(`document.querySelectorAll(".choice-list .choice-item").length === 3`, { what: "the open list" });
+    const items = await panel.js(`return [...document.querySelectorAll(".choice-item")].map((i) => [i.textContent, i.classList.contains("active")]);`);
+    assert.deepEqual(items, [["keyword", true], ["length", false], ["fallback", false]]);
+    const list = await panel.js(`const s = getComputedStyle(document.querySelector(".choice-list")); return [s.backgroundColor, s.color];`);
+    assert.deepEqual(list, [background, text], theme);
+    await panel.animationsDone();
+    await panel.screenshot(`${theme}-choice-list`);
+    await panel.click(".choice-item:nth-child(2)");
+    await panel.until(`!document.querySelector(".choice-list")`, { what: "the list closed" });
+    assert.deepEqual(await panel.js(`return [document.getElementById("route-match-type").value, window.__changes]`), ["length", 1]);
+    // From the keyboard: Enter opens it, arrows move, Enter takes; Escape closes.
+    await panel.driver.actions().sendKeys("\uE007").perform();
+    await panel.until(`document.querySelector(".choice-list")`, { what: "the list opened by Enter" });
+    await panel.driver.actions().sendKeys("\uE015", "\uE007").perform();
+    await panel.until(`!document.querySelector(".choice-list") && document.getElementById("route-match-type").value === "fallback"`, { what: "fallback taken" });
+    await panel.driver.actions().sendKeys(" ").perform();
+    await panel.until(`document.querySelector(".choice-list")`, { what: "the list opened by space" });
+    await panel.driver.actions().sendKeys("\uE00C").perform();
+    await panel.until(`!document.querySelector(".choice-list")`, { what: "the list closed by Escape" });
+    assert.deepEqual(await panel.js(`return [document.getElementById("route-match-type").value, window.__changes]`), ["fallback", 2]);
+  }
+  await chooseTheme("mono");
+});
+
 test("screenshots of every page in every theme", async () => {
   for (const theme of ["mono", "light", "qz"]) {
     await chooseTheme(theme);
