@@ -1,4 +1,5 @@
 #include "chat/chat_service.h"
+#include "base/utc_time.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,7 +9,6 @@
 #include "base/json/json_limits.h"
 #include "base/text_caps.h"
 #include "chat/failure_status.h"
-#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
 #include "chat/service_context.h"
@@ -16,8 +16,9 @@
 #include "http/response_stream.h"
 #include "observe/gateway_metrics.h"
 #include "providers/chunk_facts.h"
+#include "state/history_log.h"
+#include "state/key_usage.h"
 #include "state/provider_catalog.h"
-#include "state/sqlite/history_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -81,6 +82,28 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
   entry.error = refusal.message;
   entry.access_key = history_key_name(job);
   context.history->record(std::move(entry));
+}
+
+// Whether a failure says something about the provider itself (it cannot
+// be reached, refuses the key, or fails on its side) rather than about the
+// request: only then does testing the provider help.
+bool points_at_provider(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailureKind::bad_url:
+    case UpstreamFailureKind::resolve_failed:
+    case UpstreamFailureKind::refused:
+    case UpstreamFailureKind::tls_failed:
+    case UpstreamFailureKind::timed_out:
+      return true;
+    case UpstreamFailureKind::http_status:
+      return failure.http_status == 401 || failure.http_status == 403 || failure.http_status >= 500;
+    default:
+      return false;
+  }
+}
+
+bool ends_sentence(std::string_view text) {
+  return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
 }
 
 }  // namespace
@@ -212,7 +235,11 @@ void ChatRun::attempt() {
   parser_.reset();
   stream_error_.reset();
   const Provider& protocol = endpoint->protocol();
-  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text);
+  std::string note;
+  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
+                                    job_.native, &note);
+  if (request && !note.empty() && ctx_.logs.api)
+    ctx_.logs.api->info("{} to {}: {}", job_.surface, label(target), note);
   if (!request) {
     // The chat asks for what this target's protocol cannot carry.
     ChatResult refused;
@@ -481,8 +508,10 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
     for (std::size_t i = 0; i < attempt_errors_.size(); ++i)
       result.error += (i ? "; " : "") + attempt_errors_[i];
   }
-  if (!cancelled && !began_)
-    result.error += ". Check the provider with GET /providers/" + target.provider + "/test.";
+  if (!cancelled && !began_ && !out_of_time && points_at_provider(failure)) {
+    result.error += ends_sentence(result.error) ? " " : ". ";
+    result.error += "Check the provider with GET /providers/" + target.provider + "/test.";
+  }
   complete(std::move(result));
 }
 

@@ -45,6 +45,9 @@ struct ChatJob {
   // The client's text that `request` was read from, when it was (the /v1
   // surface): OpenAI-type upstreams get its members as written.
   std::string request_text;
+  // What the client sent in its own protocol's shape that an upstream of
+  // that protocol takes as it was (an Ollama client's options).
+  NativeMembers native;
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;

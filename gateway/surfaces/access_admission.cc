@@ -10,9 +10,10 @@
 #include <unordered_map>
 
 #include "base/json/json_fields.h"
-#include "chat/key_limits.h"
+#include "base/utc_time.h"
 #include "chat/service_context.h"
 #include "observe/gateway_metrics.h"
+#include "state/key_usage.h"
 #include "state/settings_store.h"
 
 namespace qz::gateway {

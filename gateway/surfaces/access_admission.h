@@ -15,7 +15,7 @@
 #include "chat/chat_service.h"
 #include "http/http_message.h"
 #include "http/router.h"
-#include "state/files/access_keys.h"
+#include "state/key_store.h"
 
 namespace qz::gateway {
 
