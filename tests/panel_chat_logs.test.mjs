@@ -155,6 +155,7 @@ test("chat: streaming state, clear while streaming, scrolled to the bottom", asy
   assert.equal(await panel.text("#chat-response"), "");
   second.open();
   await panel.until(`!document.getElementById("chat-send").disabled`);
+  await lookupDone();
   assert.equal(await panel.text("#chat-response"), lines);
   const scroll = await panel.js(`const b = document.getElementById("chat-response"); return [b.scrollTop + b.clientHeight, b.scrollHeight];`);
   assert.ok(Math.abs(scroll[0] - scroll[1]) <= 1, JSON.stringify(scroll));

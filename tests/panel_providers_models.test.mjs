@@ -229,7 +229,7 @@ test("clear key, and the add form's own refusals", async () => {
   await panel.setValue("#provider-new-base-url", "ftp://x");
   await panel.clickJs("#provider-add");
   await panel.waitText("#provider-add-result", 'Add failed: HTTP 400: Field "base_url" must be an http or https URL');
-  assert.equal(panel.fake.calls("POST")[0].rawBody, JSON.stringify({ type: "openai", enabled: true, base_url: "ftp://x", api_key: "" }));
+  assert.equal(panel.fake.calls("POST")[0].rawBody, JSON.stringify({ create: true, type: "openai", enabled: true, base_url: "ftp://x", api_key: "" }));
 });
 
 test("guarded save: one request for a double click, disabled buttons never scale", async () => {

@@ -46,7 +46,8 @@ class ProviderCatalog {
   };
   // Applies a POST /providers/{name} body; nothing changes unless it
   // succeeds. Failures: invalid (a field), not_found (an unknown provider
-  // without a type to create it), internal or unavailable (not stored).
+  // without a type to create it), conflict (one that exists, with "create":
+  // true), internal or unavailable (not stored).
   virtual Result<Updated> update(const std::string& name, const Json& body) = 0;
 
   // Removes a custom provider and gives what it was. Failures: not_found,

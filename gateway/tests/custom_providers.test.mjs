@@ -78,7 +78,11 @@ test('DELETE /providers/{name} refuses the built-ins and unknown names, and remo
   const chat = await sendJson(gw, 'POST', '/chat', { provider: 'my_vllm', model: 'auto', message: 'hi' });
   assert.equal(chat.status, 400, chat.text);
 
-  // The name is free again.
-  await configureProvider(gw, 'my_vllm', { type: 'openai', enabled: true, base_url: up.custom.baseUrl });
+  // The name is free again, and taken once more: an add does not change it.
+  await configureProvider(gw, 'my_vllm', { create: true, type: 'openai', enabled: true, base_url: up.custom.baseUrl });
   await waitForHealth(gw, 'my_vllm', 'online');
+  const again = await sendJson(gw, 'POST', '/providers/my_vllm', { create: true, type: 'openai', base_url: 'http://127.0.0.1:1/v1' });
+  assert.equal(again.status, 409, again.text);
+  assert.match(again.body.error, /exists already/);
+  assert.equal((await getJson(gw, '/providers')).body.providers.my_vllm.base_url, up.custom.baseUrl);
 });

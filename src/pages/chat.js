@@ -4,7 +4,7 @@
 
 import { apiGet, getModels, listField, openChatStream, showFailure } from "../api.js";
 import { modelOption, optionList, SEP } from "../html.js";
-import { byId, currentVisit, element, errorText, field, isShown, offerProviders, pageContent, setText } from "../page.js";
+import { byId, currentVisit, element, errorText, field, isShown, latestOnly, offerProviders, pageContent, setText } from "../page.js";
 
 export const title = "Test Chat";
 export const subtitle = "Validate routing and model responses";
@@ -30,6 +30,8 @@ const CLOCK_SLACK_MS = 5000;
  * @property {HTMLElement} box where the reply appears
  * @property {HTMLElement} answeredBy the line naming what answered
  * @property {number} visit
+ * @property {() => () => boolean} nextLookup each send's look-up of what
+ *   answered holds only until the next send
  */
 
 /**
@@ -59,6 +61,7 @@ export async function render() {
     box: element("chat-response"),
     answeredBy: element("chat-answered-by"),
     visit,
+    nextLookup: latestOnly(),
   };
   await Promise.all([populateChatModels(visit), offerProviders("chat-provider", visit)]);
   view.clear.addEventListener("click", () => {
@@ -93,6 +96,7 @@ async function sendChat(view) {
   }
   box.textContent = "";
   view.answeredBy.textContent = "";
+  const lookupIsCurrent = view.nextLookup();
   send.disabled = true;
   send.textContent = "Streaming...";
   const sentAt = Date.now();
@@ -120,7 +124,7 @@ async function sendChat(view) {
     send.textContent = "Send Streaming";
   }
   // A failure has said what went wrong; only a reply has an answerer to name.
-  if (answered) await showAnsweredBy(view, message, sentAt);
+  if (answered) await showAnsweredBy(view, message, sentAt, () => isShown(view.visit) && lookupIsCurrent());
 }
 
 /**
@@ -152,25 +156,27 @@ export function answeredByText(entry) {
 
 /**
  * Looks the reply up in the history: the newest row of this message sent
- * no earlier than this send.
+ * no earlier than this send. It stops once `current` is false: the page
+ * was left, or another message was sent.
  * @param {ChatView} view
  * @param {string} message
  * @param {number} sentAt
+ * @param {() => boolean} current
  */
-async function showAnsweredBy(view, message, sentAt) {
+async function showAnsweredBy(view, message, sentAt, current) {
   view.answeredBy.textContent = LOOKING_UP;
   let wait = ANSWER_LOOKUP_FIRST_WAIT_MS;
   for (let attempt = 1; attempt <= ANSWER_LOOKUPS; attempt++) {
-    if (!isShown(view.visit)) return;
+    if (!current()) return;
     /** @type {AnswerRecord[]} */
     let entries;
     try {
       entries = listField(await apiGet("/history?limit=10"), "entries");
     } catch (error) {
-      if (isShown(view.visit)) setText("chat-answered-by", `What answered is not known: ${errorText(error)}`);
+      if (current()) setText("chat-answered-by", `What answered is not known: ${errorText(error)}`);
       return;
     }
-    if (!isShown(view.visit)) return;
+    if (!current()) return;
     const entry = entries.find((e) => e.prompt === message && Date.parse(e.timestamp ?? "") >= sentAt - CLOCK_SLACK_MS);
     if (entry) {
       setText("chat-answered-by", answeredByText(entry));
@@ -181,7 +187,7 @@ async function showAnsweredBy(view, message, sentAt) {
       wait *= 2;
     }
   }
-  if (isShown(view.visit)) setText("chat-answered-by", "What answered is not known: the history has no record of it.");
+  if (current()) setText("chat-answered-by", "What answered is not known: the history has no record of it.");
 }
 
 /**

@@ -251,6 +251,7 @@ async function deleteProvider(card, visit) {
 async function addProvider(visit) {
   const name = field("provider-new-name").value.trim();
   const payload = {
+    create: true,
     type: field("provider-new-type").value,
     enabled: true,
     base_url: field("provider-new-base-url").value.trim(),

@@ -176,6 +176,8 @@ Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, 
   auto base_url = fields.string("base_url");
   auto api_key = fields.string("api_key");
   auto clear_key = fields.boolean("clear_key");
+  // Only a new provider: an add form must not change one that exists.
+  auto create_only = fields.boolean("create");
   if (!fields.ok()) return fail(ErrorKind::invalid, fields.error());
 
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
@@ -185,6 +187,10 @@ Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, 
     auto it = std::find_if(providers.begin(), providers.end(),
                            [&](const ProviderSettings& p) { return p.name == name; });
     std::vector<std::string> changes;
+    if (it != providers.end() && create_only.value_or(false)) {
+      return fail(ErrorKind::conflict,
+                  "Provider \"" + name + "\" exists already; change it with a save without \"create\".");
+    }
     if (it == providers.end()) {
       if (!type) {
         return fail(ErrorKind::not_found,

@@ -84,6 +84,9 @@ TEST_F(ProviderStoreTest, RefusedUpdatesChangeNothing) {
       {"custom", R"({"type": "other", "base_url": "http://x"})", ErrorKind::invalid, "type"},
       {"custom", R"({"type": "openai"})", ErrorKind::invalid, "base_url"},
       {"bad name", R"({"type": "openai", "base_url": "http://x"})", ErrorKind::invalid, "name"},
+      {"openai", R"({"create": true, "type": "openai", "base_url": "http://x"})", ErrorKind::conflict,
+       "exists"},
+      {"ollama", R"({"create": "yes"})", ErrorKind::invalid, "create"},
   };
   const auto before = read_text(file);
   for (const auto& c : cases) {
