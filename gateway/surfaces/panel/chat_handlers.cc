@@ -6,6 +6,7 @@
 #include "chat/service_context.h"
 #include "http/error_status.h"
 #include "state/files/provider_store.h"
+#include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/panel/panel_surface.h"
 
@@ -18,8 +19,8 @@ struct ChatBody {
   std::string message;
 };
 
-Result<ChatBody> read_chat_body(const Request& request) {
-  auto body = parse_json_object(request.body);
+Result<ChatBody> read_chat_body(Request& request) {
+  auto body = parsed_body(request);
   if (!body) return Fail(body.error());
   FieldReader fields(*body);
   ChatBody out;
