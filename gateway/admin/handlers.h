@@ -18,6 +18,7 @@ struct ServiceContext;
 // GET /providers/{provider}/test
 Response list_providers(ServiceContext& ctx, const Request& request);
 Response save_provider(ServiceContext& ctx, const Request& request);
+Response delete_provider(ServiceContext& ctx, const Request& request);
 void test_provider(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 // routing: GET/POST/DELETE /routing, POST /routing/evaluate,

@@ -35,6 +35,7 @@ const std::vector<RouteEntry>& route_table() {
       // method   path                           handler                  access
       {get, "/providers", list_providers, management},
       {post, "/providers/{provider}", on_store_thread(save_provider), management},
+      {delete_, "/providers/{provider}", on_store_thread(delete_provider), management},
       {get, "/providers/{provider}/test", test_provider,
        management},  // each call sends a keyed request upstream
       {get, "/models", list_models, panel_key},

@@ -143,6 +143,9 @@ std::optional<std::vector<HealthMonitor::State::Done>> HealthMonitor::State::fin
 void HealthMonitor::State::probe(const std::string& name, Done done, bool settings_changed) {
   const auto settings = ctx.providers->get(name);
   if (!settings) {
+    // Deleted: a probe of it that was in flight set nothing (apply asks the
+    // store), and what it listed before goes now.
+    ctx.registry->forget(name);
     ProviderHealth health;
     health.details = {{"error", "unknown provider"}};
     if (done) done(health);

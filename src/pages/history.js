@@ -2,7 +2,7 @@
 // History: the gateway's conversation records, filtered on the page by
 // provider, status and a search text.
 
-import { apiDelete, apiGet, listField } from "../api.js";
+import { apiDelete, apiGet, getProviderNames, listField } from "../api.js";
 import { badge, escapeHtml, optionList, SEP } from "../html.js";
 import { byId, currentVisit, element, failInto, field, isShown, latestOnly, loadIntoPanel, onGuardedClick, pageContent, placeGradually, setText } from "../page.js";
 
@@ -33,6 +33,8 @@ let allEntries = [];
 let allSearchTexts = [];
 /** @type {Element[]} */
 let allCards = [];
+/** @type {Promise<string[]> | null} the configured providers, asked for once a drawing */
+let configuredProviders = null;
 
 // Cards are at least this tall, in px.
 const CARD_HEIGHT = 150;
@@ -87,6 +89,7 @@ export async function render() {
   allEntries = [];
   allSearchTexts = [];
   allCards = [];
+  configuredProviders = null;
   pageContent().innerHTML = `<section class="panel">
   <div class="panel-header">
     <h3>Conversation History</h3>
@@ -132,17 +135,26 @@ async function loadHistory(visit, isNewest) {
     allEntries = entries;
     allSearchTexts = searchTexts;
     allCards = cards;
-    populateProviderFilter();
+    // The filter offers every configured provider, custom ones included, as
+    // well as those of older entries; without the list, the entries' alone.
+    // It is asked for once a drawing, after its first history answer.
+    configuredProviders ??= getProviderNames().catch(() => []);
+    populateProviderFilter(await configuredProviders);
+    if (!current()) return;
     applyHistoryFilters();
   });
 }
 
-/** Offers each provider of the loaded entries once, sorted, and chooses all. */
-function populateProviderFilter() {
+/**
+ * Offers each configured provider and each provider of the loaded entries
+ * once, sorted, and chooses all.
+ * @param {string[]} configured
+ */
+function populateProviderFilter(configured) {
   const select = /** @type {HTMLSelectElement | null} */ (byId("history-provider"));
   if (!select) return;
   /** @type {Set<string>} */
-  const names = new Set();
+  const names = new Set(configured);
   for (const entry of allEntries) {
     if (entry.provider) names.add(String(entry.provider));
   }

@@ -216,4 +216,13 @@ export async function startPanel({ theme, dataHome } = {}) {
   return panel;
 }
 
+// Launches the panel against a gateway the test runs itself (the real
+// binary), and waits for its first answer.
+export async function openPanelOn(gatewayUrl) {
+  const app = await rig.openPanel({ gatewayUrl });
+  const panel = new Panel(app, { close: async () => {} });
+  await panel.waitText("#backend-status", "Backend: Online");
+  return panel;
+}
+
 export { rig };

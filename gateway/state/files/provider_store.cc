@@ -58,6 +58,16 @@ bool is_valid_provider_name(std::string_view name) {
   return name.front() != '.' && name.front() != '-';
 }
 
+void split_qualified_model(std::string& provider, std::string& model,
+                           const std::function<bool(const std::string&)>& is_known_provider) {
+  const auto slash = model.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == model.size()) return;
+  const std::string prefix = model.substr(0, slash);
+  if (!(provider.empty() || provider == "auto" || provider == prefix) || !is_known_provider(prefix)) return;
+  provider = prefix;
+  model.erase(0, slash + 1);
+}
+
 Json public_provider_json(const ProviderSettings& p) {
   return Json{{"type", p.type},
               {"enabled", p.enabled},
@@ -168,6 +178,8 @@ Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, 
   auto base_url = fields.string("base_url");
   auto api_key = fields.string("api_key");
   auto clear_key = fields.boolean("clear_key");
+  // Only a new provider: an add form must not change one that exists.
+  auto create_only = fields.boolean("create");
   if (!fields.ok()) return fail(ErrorKind::invalid, fields.error());
 
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
@@ -177,6 +189,10 @@ Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, 
     auto it = std::find_if(providers.begin(), providers.end(),
                            [&](const ProviderSettings& p) { return p.name == name; });
     std::vector<std::string> changes;
+    if (it != providers.end() && create_only.value_or(false)) {
+      return fail(ErrorKind::conflict,
+                  "Provider \"" + name + "\" exists already; change it with a save without \"create\".");
+    }
     if (it == providers.end()) {
       if (!type) {
         return fail(ErrorKind::not_found,
@@ -257,6 +273,34 @@ Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, 
   }
   for (const auto& listener : listeners) listener(result.provider);
   return result;
+}
+
+Result<ProviderSettings> ProviderStore::remove(const std::string& name) {
+  ProviderSettings removed;
+  std::vector<std::function<void(const ProviderSettings&)>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    auto providers = *providers_.load();
+    auto it = std::find_if(providers.begin(), providers.end(),
+                           [&](const ProviderSettings& p) { return p.name == name; });
+    if (it == providers.end()) {
+      return Fail(ErrorKind::not_found, "Unknown provider \"" + name + "\"; GET /providers lists them.");
+    }
+    if (it->built_in) {
+      return Fail(ErrorKind::conflict,
+                  "Provider \"" + name + "\" is built in and cannot be deleted; disable it instead.");
+    }
+    removed = *it;
+    providers.erase(it);
+    if (auto saved = save_locked(providers); !saved) {
+      return Fail(ErrorKind::internal, "Could not save provider settings (" + saved.error().message +
+                                           "); check that the data directory is writable.");
+    }
+    providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners) listener(removed);
+  return removed;
 }
 
 }  // namespace qz::gateway

@@ -30,6 +30,7 @@ class ProviderStore final : public ProviderCatalog {
   }
   Result<Updated> update(const std::string& name, const Json& body) override;
 
+  Result<ProviderSettings> remove(const std::string& name) override;
   void on_change(std::function<void(const ProviderSettings&)> callback) override;
 
  private:
