@@ -47,7 +47,12 @@ std::string unknown_stop_message(const std::string& stop_text) {
 
 std::string bad_arguments_message(const std::string& tool, const std::string& arguments) {
   constexpr std::size_t kShown = 2000;
-  std::string shown = arguments.size() > kShown ? arguments.substr(0, kShown) + "…" : arguments;
+  std::string shown = arguments;
+  if (shown.size() > kShown) {
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    shown = shown.substr(0, cut) + "…";
+  }
   return "the upstream called the tool \"" + tool + "\" with arguments that are not a JSON object: " + shown;
 }
 
