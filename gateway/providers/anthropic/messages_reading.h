@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "base/json/json.h"
 
 namespace qz::gateway::anthropic_provider {
 

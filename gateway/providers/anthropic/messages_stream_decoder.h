@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "base/json/json.h"
 
 namespace qz::gateway::anthropic_provider {
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "json.h"
+#include "base/json/json.h"
 
 namespace qz::gateway::anthropic_provider {
 

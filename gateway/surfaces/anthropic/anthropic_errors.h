@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "base/json/json.h"
 
 namespace qz::gateway::anthropic {
 

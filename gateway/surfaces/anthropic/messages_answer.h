@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
+#include "base/json/json.h"
 #include "surfaces/answer_blocks.h"
 
 namespace qz::gateway::anthropic {

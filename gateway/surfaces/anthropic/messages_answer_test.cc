@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "golden_file.h"
+#include "base/golden_file.h"
 
 namespace qz::gateway::anthropic {
 namespace {

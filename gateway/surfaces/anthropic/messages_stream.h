@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json/json.h"
 #include "surfaces/answer_blocks.h"
 
 namespace qz::gateway::anthropic {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "golden_file.h"
+#include "base/golden_file.h"
 
 namespace qz::gateway::anthropic {
 namespace {

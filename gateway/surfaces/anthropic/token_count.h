@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "json.h"
+#include "base/json/json.h"
 
 namespace qz::gateway::anthropic {
 
