@@ -17,6 +17,9 @@ const std::vector<RouteEntry>& route_table() {
   constexpr RouteAccess panel_chat_key{.needs_access_key = true, .chat = true};
   constexpr RouteAccess openai_chat_key{.needs_access_key = true, .chat = true, .shape = ApiShape::openai};
   constexpr RouteAccess ollama_chat_key{.needs_access_key = true, .chat = true, .shape = ApiShape::ollama};
+  constexpr RouteAccess anthropic_key{.needs_access_key = true, .shape = ApiShape::anthropic};
+  constexpr RouteAccess anthropic_chat_key{
+      .needs_access_key = true, .chat = true, .shape = ApiShape::anthropic};
   constexpr RouteAccess metrics_reach{.local_unless_metrics_public = true};
   static const std::vector<RouteEntry> kRoutes = {
       // method   path                           handler                  access
@@ -45,6 +48,8 @@ const std::vector<RouteEntry>& route_table() {
       {get, "/v1/models/{provider}/{model}", openai_provider_model, openai_key},
       {post, "/v1/chat/completions", openai_chat_completions, openai_chat_key},
       {post, "/v1/embeddings", openai_embeddings, openai_key},
+      {post, "/v1/messages", anthropic_messages, anthropic_chat_key},
+      {post, "/v1/messages/count_tokens", anthropic_count_tokens, anthropic_key},
       {get, "/api/tags", ollama_tags, ollama_key},
       {get, "/api/version", ollama_version, anyone},
       {post, "/api/show", ollama_show, ollama_key},

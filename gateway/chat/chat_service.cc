@@ -16,6 +16,7 @@
 #include "http/response_stream.h"
 #include "observe/gateway_metrics.h"
 #include "providers/chunk_facts.h"
+#include "state/files/api_settings_store.h"
 #include "state/files/provider_store.h"
 #include "state/sqlite/history_store.h"
 
@@ -211,7 +212,15 @@ void ChatRun::attempt() {
   }
   parser_.reset();
   stream_error_.reset();
-  auto request = build_chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text);
+  endpoint->default_max_tokens = ctx_.api_settings->read(
+      [](const ApiSettings& s) { return static_cast<std::int64_t>(s.default_max_tokens); });
+  const bool native = endpoint->kind == ProviderKind::anthropic && !job_.anthropic_body.empty();
+  auto request = !native && !job_.untranslatable.empty()
+                     ? wire::Checked<UpstreamRequest>(qz::Failure<wire::FieldError>{
+                           wire::FieldError{job_.untranslatable_param, job_.untranslatable}})
+                     : build_chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
+                                       NativeRequest{native ? job_.anthropic_body : std::string_view(),
+                                                     job_.anthropic_beta});
   if (!request) {
     // The chat asks for what this target's protocol cannot carry.
     ChatResult refused;

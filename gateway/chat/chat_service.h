@@ -43,6 +43,15 @@ struct ChatJob {
   // The client's text that `request` was read from, when it was (the /v1
   // surface): OpenAI-type upstreams get its members as written.
   std::string request_text;
+  // A Messages request as the client sent it (the Anthropic surface):
+  // Anthropic-type targets get it instead of `request`, with its
+  // anthropic-beta header passed on.
+  std::string anthropic_body;
+  std::string anthropic_beta;
+  // What only an Anthropic-type target can take (a server tool, a
+  // document): any other target refuses the chat with this, naming `param`.
+  std::string untranslatable;
+  std::string untranslatable_param;
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;

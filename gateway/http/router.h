@@ -36,7 +36,7 @@ using StreamHandler = std::function<void(Request, std::shared_ptr<ResponseStream
 // The error body a surface's clients understand: the panel's
 // {"success": false, "error"}, OpenAI's {"error": {...}}, Ollama's
 // {"error": "..."}.
-enum class ApiShape { panel, openai, ollama };
+enum class ApiShape { panel, openai, ollama, anthropic };
 
 // What a route asks of a caller before its handler runs.
 struct RouteAccess {

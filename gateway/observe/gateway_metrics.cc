@@ -184,6 +184,7 @@ std::string_view to_string(UpstreamErrorReason reason) {
 }
 
 std::string_view metrics_surface(std::string_view chat_surface) {
+  if (chat_surface.rfind("v1/messages", 0) == 0) return "anthropic";
   if (chat_surface.rfind("v1", 0) == 0 || chat_surface.rfind("/v1", 0) == 0) return "openai";
   if (chat_surface.rfind("ollama", 0) == 0 || chat_surface.rfind("api/", 0) == 0 ||
       chat_surface.rfind("/api/", 0) == 0) {

@@ -1,6 +1,8 @@
 #include "providers/provider_protocol.h"
 
 #include "base/json/json_limits.h"
+#include "providers/anthropic/messages_call.h"
+#include "providers/anthropic/messages_reading.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +22,24 @@ std::string join_url(std::string base, std::string_view path) {
 
 void add_common_headers(const ProviderEndpoint& endpoint, UpstreamRequest& request) {
   request.headers.emplace_back("Accept", "application/json");
+  if (endpoint.kind == ProviderKind::anthropic) {
+    request.headers.emplace_back("anthropic-version", anthropic_provider::kAnthropicVersion);
+    if (!endpoint.api_key.empty()) request.headers.emplace_back("x-api-key", endpoint.api_key);
+    return;
+  }
   if (!endpoint.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + endpoint.api_key);
+}
+
+std::string_view chat_path(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::ollama:
+      return "/api/chat";
+    case ProviderKind::openai:
+      return "/chat/completions";
+    case ProviderKind::anthropic:
+      return "/messages";
+  }
+  return "";
 }
 
 // A POST of JSON to the upstream's path for its kind. Its whole answer is
@@ -79,15 +98,28 @@ std::string error_from_json(const json& j) {
 std::optional<ProviderKind> provider_kind_from_string(std::string_view type) {
   if (type == "ollama") return ProviderKind::ollama;
   if (type == "openai") return ProviderKind::openai;
+  if (type == "anthropic") return ProviderKind::anthropic;
   return std::nullopt;
 }
 
-std::string_view to_string(ProviderKind kind) { return kind == ProviderKind::ollama ? "ollama" : "openai"; }
+std::string_view to_string(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::ollama:
+      return "ollama";
+    case ProviderKind::openai:
+      return "openai";
+    case ProviderKind::anthropic:
+      return "anthropic";
+  }
+  return "";
+}
 
 UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint) {
   UpstreamRequest request;
   request.method = http::verb::get;
-  request.url = join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama ? "/api/tags" : "/models");
+  request.url = join_url(endpoint.base_url, endpoint.kind == ProviderKind::ollama      ? "/api/tags"
+                                            : endpoint.kind == ProviderKind::anthropic ? "/models?limit=1000"
+                                                                                       : "/models");
   request.answer_name = "model list";
   request.max_body = kMaxModelListBytes;
   add_common_headers(endpoint, request);
@@ -96,8 +128,25 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint) {
 
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
                                                const wire::Json& chat, bool stream,
-                                               std::string_view chat_text) {
+                                               std::string_view chat_text, const NativeRequest& native) {
   UpstreamRequest request = json_post(endpoint, "/api/chat", "/chat/completions", "chat answer");
+  if (endpoint.kind == ProviderKind::anthropic) {
+    request.url = join_url(endpoint.base_url, chat_path(endpoint.kind));
+    if (!native.anthropic_beta.empty())
+      request.headers.emplace_back("anthropic-beta", std::string(native.anthropic_beta));
+    if (!native.anthropic_body.empty()) {
+      // The client spoke Messages already: its body goes on whole.
+      json body = parse_json_or_discarded<json>(native.anthropic_body);
+      body["model"] = model;
+      body["stream"] = stream;
+      request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+      return request;
+    }
+    auto call = anthropic_provider::messages_from_chat(chat, model, stream, endpoint.default_max_tokens);
+    if (!call.error.empty()) return qz::Failure<wire::FieldError>{wire::FieldError{call.param, call.error}};
+    request.body = call.body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return request;
+  }
   if (endpoint.kind == ProviderKind::openai) {
     request.body = wire::openai_upstream_body(chat, model, stream, chat_text);
     return request;
@@ -174,6 +223,14 @@ ChatAnswer parse_chat_answer(ProviderKind kind, std::string_view body) {
     }
     answer.usage = wire::usage_of_ollama(j);
     answer.completion = wire::openai_completion_from_ollama(j);
+  } else if (kind == ProviderKind::anthropic) {
+    auto read = anthropic_provider::completion_from_message(j);
+    if (!read.error.empty()) {
+      answer.error = "upstream answer holds no message";
+      return answer;
+    }
+    answer.completion = std::move(read.completion);
+    answer.usage = wire::usage_of_openai(answer.completion);
   } else {
     const auto c = j.find("choices");
     if (c == j.end() || !c->is_array() || c->empty() || !(*c)[0].is_object() ||
@@ -206,7 +263,39 @@ std::string upstream_error_message(std::string_view body) {
 
 StreamParser::StreamParser(ProviderKind kind) : kind_(kind) {}
 
+void StreamParser::anthropic_events(std::vector<anthropic_provider::DecodedEvent>& events,
+                                    std::vector<StreamEvent>& out) {
+  using Kind = anthropic_provider::DecodedEvent::Kind;
+  for (auto& event : events) {
+    if (event.kind == Kind::error) {
+      failed_ = true;
+      out.push_back({StreamEvent::Type::error, one_line(std::move(event.error)), nullptr});
+      return;
+    }
+    if (event.kind == Kind::done) {
+      usage_ = wire::usage_of_openai(Json{{"usage", from_anthropic_.usage()}});
+      done_ = true;
+      out.push_back({StreamEvent::Type::done, {}, nullptr});
+      return;
+    }
+    std::string content;
+    const json& choices = event.chunk["choices"];
+    if (!choices.empty()) {
+      const json& delta = choices[0]["delta"];
+      if (auto c = delta.find("content"); c != delta.end() && c->is_string()) content = c->get<std::string>();
+    }
+    out.push_back({StreamEvent::Type::chunk, {}, std::make_shared<const json>(std::move(event.chunk))});
+    if (!content.empty()) out.push_back({StreamEvent::Type::content, std::move(content), nullptr});
+  }
+}
+
 void StreamParser::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  if (kind_ == ProviderKind::anthropic) {
+    if (failed_ || done_) return;
+    std::vector<anthropic_provider::DecodedEvent> events;
+    from_anthropic_.feed(bytes, events);
+    return anthropic_events(events, out);
+  }
   while (!bytes.empty() && !failed_) {
     const auto nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
@@ -232,6 +321,12 @@ void StreamParser::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
 
 void StreamParser::finish(std::vector<StreamEvent>& out) {
   if (failed_) return;
+  if (kind_ == ProviderKind::anthropic) {
+    if (done_) return;
+    std::vector<anthropic_provider::DecodedEvent> events;
+    from_anthropic_.finish(events);
+    return anthropic_events(events, out);
+  }
   if (!pending_.empty()) {
     std::string last = std::move(pending_);
     pending_.clear();

@@ -1,8 +1,10 @@
-// The two upstream wire protocols: Ollama's (/api/tags, /api/chat with an
-// NDJSON stream) and OpenAI's (/models, /chat/completions with server-sent
-// events). Pure functions and parsers, no I/O.
+// The upstream wire protocols: Ollama's (/api/tags, /api/chat with an
+// NDJSON stream), OpenAI's (/models, /chat/completions with server-sent
+// events) and Anthropic's (/models, /messages with server-sent events).
+// Pure functions and parsers, no I/O.
 #pragma once
 
+#include "providers/anthropic/messages_stream_decoder.h"
 #include "providers/chunk_facts.h"
 #include "providers/upstream_client.h"
 #include "providers/wire_translation.h"
@@ -19,7 +21,7 @@
 
 namespace qz::gateway {
 
-enum class ProviderKind { ollama, openai };
+enum class ProviderKind { ollama, openai, anthropic };
 
 std::optional<ProviderKind> provider_kind_from_string(std::string_view type);
 std::string_view to_string(ProviderKind kind);
@@ -27,7 +29,17 @@ std::string_view to_string(ProviderKind kind);
 struct ProviderEndpoint {
   ProviderKind kind = ProviderKind::ollama;
   std::string base_url;  // without trailing slash is not required
-  std::string api_key;   // sent as a Bearer token when not empty
+  std::string api_key;   // sent as a Bearer token (Anthropic: x-api-key) when not empty
+  // Anthropic: the answer limit for a chat that names none; Messages needs one.
+  std::int64_t default_max_tokens = 4096;
+};
+
+// What an upstream of the client's own protocol gets instead of a
+// translation: the client's body with only the model replaced, and the
+// protocol's own headers passed on.
+struct NativeRequest {
+  std::string_view anthropic_body;  // a Messages request as the client sent it
+  std::string_view anthropic_beta;  // its anthropic-beta header
 };
 
 struct ChatMessage {
@@ -48,7 +60,8 @@ UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint);
 // is the client's text of the request, when it was read from one.
 wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
                                                const wire::Json& request, bool stream,
-                                               std::string_view request_text = {});
+                                               std::string_view request_text = {},
+                                               const NativeRequest& native = {});
 
 // An embeddings call with its body made already (wire::upstream_embed_body):
 // POST {base_url}/api/embed or {base_url}/embeddings.
@@ -127,6 +140,7 @@ class StreamParser {
 
  private:
   void line(std::string_view text, std::vector<StreamEvent>& out);
+  void anthropic_events(std::vector<anthropic_provider::DecodedEvent>& events, std::vector<StreamEvent>& out);
   void ndjson_line(std::string_view text, std::vector<StreamEvent>& out);
   void sse_line(std::string_view text, std::vector<StreamEvent>& out);
   void sse_dispatch(std::vector<StreamEvent>& out);
@@ -142,6 +156,7 @@ class StreamParser {
   bool done_ = false;
   bool finish_reason_seen_ = false;
   wire::OllamaStreamToOpenAi from_ollama_;
+  anthropic_provider::MessagesStreamDecoder from_anthropic_;
   wire::Usage usage_;
 };
 

@@ -12,6 +12,7 @@
 #include "chat/service_context.h"
 #include "observe/gateway_metrics.h"
 #include "state/files/api_settings_store.h"
+#include "surfaces/anthropic/anthropic_errors.h"
 
 namespace qz::gateway {
 namespace {
@@ -60,6 +61,8 @@ Response shaped_error(ApiShape shape, http::status status, const std::string& me
           {{"error", {{"message", message}, {"type", code}, {"param", nullptr}, {"code", code}}}}, status);
     case ApiShape::ollama:
       return Response::json({{"error", message}}, status);
+    case ApiShape::anthropic:
+      return Response::json(anthropic::error_body(static_cast<int>(status), message), status);
     case ApiShape::panel:
       break;
   }

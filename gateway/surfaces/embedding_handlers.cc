@@ -129,6 +129,14 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
     return out->respond(refusal(surface, http::status::service_unavailable,
                                 "Provider \"" + target->provider + "\" has no usable address."));
   }
+  if (endpoint->kind == ProviderKind::anthropic) {
+    return out->respond(
+        refusal(surface, http::status::bad_request,
+                "Provider \"" + target->provider +
+                    "\" speaks Anthropic's API, which has no embeddings; choose a model of an "
+                    "Ollama- or OpenAI-type provider.",
+                "model"));
+  }
   auto upstream_request =
       build_embed_call(*endpoint, wire::upstream_embed_body(endpoint->kind, *ask, target->model)
                                       .dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -19,6 +19,8 @@ constexpr long long kMaxHealthInterval = 24 * 3600;
 // connections, logs and the database.
 constexpr long long kMaxConnections = 16'384;
 constexpr long long kMaxChatDeadline = 24 * 3600;
+// Past what any model answers in one turn.
+constexpr long long kMaxDefaultMaxTokens = 1'000'000;
 
 // An optional whole-number field within [min, max]; an invalid error
 // naming the field otherwise.
@@ -95,6 +97,7 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
   auto chat_deadline = fields.integer("chat_deadline_seconds");
   auto metrics_public = fields.boolean("metrics_public");
   auto require_key = fields.string("require_access_key");
+  auto default_max_tokens = fields.integer("default_max_tokens");
   if (!fields.ok()) return bad(fields.error());
   if (host) {
     if (auto checked = check_host(*host); !checked) {
@@ -117,6 +120,8 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
                              out.max_connections_per_peer),
            read_whole_number(chat_deadline, "chat_deadline_seconds", 1, kMaxChatDeadline,
                              out.chat_deadline_seconds),
+           read_whole_number(default_max_tokens, "default_max_tokens", 1, kMaxDefaultMaxTokens,
+                             out.default_max_tokens),
        }) {
     if (!read) return Fail(read.error());
   }
@@ -187,6 +192,7 @@ Json api_settings_json(const ApiSettings& s) {
               {"chat_deadline_seconds", s.chat_deadline_seconds},
               {"metrics_public", s.metrics_public},
               {"require_access_key", s.require_access_key},
+              {"default_max_tokens", s.default_max_tokens},
               {"local_networks", s.local_networks ? Json(*s.local_networks) : Json(nullptr)}};
 }
 
@@ -231,6 +237,7 @@ Result<ApiSettingsStore::Updated> ApiSettingsStore::update(const Json& body) {
   changed("chat_deadline_seconds", settings_.chat_deadline_seconds, parsed->chat_deadline_seconds);
   changed("metrics_public", settings_.metrics_public, parsed->metrics_public);
   changed("require_access_key", settings_.require_access_key, parsed->require_access_key);
+  changed("default_max_tokens", settings_.default_max_tokens, parsed->default_max_tokens);
   changed("local_networks", settings_.local_networks, parsed->local_networks);
   if (result.change_summary.empty()) result.change_summary = "no changes";
   settings_ = *parsed;

@@ -26,6 +26,8 @@ struct ApiSettings {
   unsigned chat_deadline_seconds = 600;       // a whole chat, fallbacks included
   bool metrics_public = false;                // GET /metrics for any peer, not only this machine
   std::string require_access_key = "auto";    // "auto", "always" or "never"; takes effect at once
+  std::int64_t default_max_tokens =
+      4096;  // the answer limit Anthropic-type targets need, when a chat names none
   // Addresses and CIDR ranges that count as this machine; unset: loopback
   // and the machine's own addresses. Takes effect at once.
   std::optional<std::vector<std::string>> local_networks;

@@ -20,7 +20,15 @@ const std::vector<ProviderSettings>& built_ins() {
   return kBuiltIns;
 }
 
-bool is_valid_type(const std::string& type) { return type == "ollama" || type == "openai"; }
+bool is_valid_type(const std::string& type) {
+  return type == "ollama" || type == "openai" || type == "anthropic";
+}
+
+// Where a new provider of a type with one public home is, when no base_url is sent.
+std::optional<std::string> default_base_url(const std::optional<std::string>& type) {
+  if (type && *type == "anthropic") return std::string("https://api.anthropic.com/v1");
+  return std::nullopt;
+}
 
 // Keys go into an Authorization header upstream, so line breaks and other
 // control characters would let a key inject headers.
@@ -174,14 +182,15 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
       if (!type) {
         return fail(ErrorKind::not_found,
                     "Unknown provider \"" + name +
-                        "\". To add a custom provider, send \"type\": \"ollama\" or \"openai\" "
-                        "(any OpenAI-compatible server) together with a \"base_url\".");
+                        "\". To add a custom provider, send \"type\": \"ollama\", \"openai\" "
+                        "(any OpenAI-compatible server) or \"anthropic\" together with a \"base_url\".");
       }
       if (!is_valid_provider_name(name)) {
         return fail(ErrorKind::invalid,
                     "Provider name \"" + name +
                         "\" is not allowed: use 1 to 64 letters, digits, '_', '-' or '.', and not \"auto\".");
       }
+      if (!base_url) base_url = default_base_url(type);
       if (!base_url) {
         return fail(ErrorKind::invalid,
                     "Field \"base_url\" is required for a new provider: an http or https URL.");
@@ -194,7 +203,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
     if (type) {
       if (!is_valid_type(*type)) {
         return fail(ErrorKind::invalid,
-                    "Field \"type\" must be \"ollama\" or \"openai\", got \"" + *type + "\".");
+                    "Field \"type\" must be \"ollama\", \"openai\" or \"anthropic\", got \"" + *type + "\".");
       }
       if (p.built_in && *type != p.type) {
         return fail(ErrorKind::invalid, "Provider \"" + name + "\" is built in with type \"" + p.type +

@@ -249,7 +249,8 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
 
 // "auto" first, then every model as "provider/model", which always
 // resolves to that provider.
-Response openai_models(ServiceContext& ctx, const Request&) {
+Response openai_models(ServiceContext& ctx, const Request& request) {
+  if (wants_anthropic_shape(request)) return anthropic_models(ctx, request);
   Json data = Json::array();
   data.push_back(model_object("auto", "qz-arvex"));
   for (const auto& provider : ctx.providers->list()) {
@@ -262,10 +263,14 @@ Response openai_models(ServiceContext& ctx, const Request&) {
 }
 
 Response openai_model(ServiceContext& ctx, const Request& request) {
+  if (wants_anthropic_shape(request)) return anthropic_model(ctx, request.param("id"));
   return retrieve_model(ctx, request.param("id"));
 }
 
 Response openai_provider_model(ServiceContext& ctx, const Request& request) {
+  if (wants_anthropic_shape(request)) {
+    return anthropic_model(ctx, request.param("provider") + "/" + request.param("model"));
+  }
   return retrieve_model(ctx, request.param("provider") + "/" + request.param("model"));
 }
 
