@@ -211,3 +211,49 @@ test('each error status raises the SDK own class', async () => {
     Anthropic.NotFoundError,
   );
 });
+
+test('model aliases: first match wins, on every surface, validated', async () => {
+  const settings = async (body) =>
+    fetch(`${gw.url}/api-settings`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const refused = await settings({ model_aliases: [{ pattern: 'claude-*', target: 'gpt-local' }, { pattern: 'gpt-*', target: 'ollama/llama3:8b' }] });
+  assert.equal(refused.status, 400);
+  assert.match((await refused.json()).error, /alias onto an alias/);
+  const saved = await settings({
+    model_aliases: [
+      { pattern: 'claude-haiku-*', target: 'openai/gpt-4o-mini' },
+      { pattern: 'claude-*', target: 'ollama/llama3:8b' },
+      { pattern: 'text-embedding-*', target: 'ollama/llama3:8b' },
+    ],
+  });
+  assert.equal(saved.status, 200);
+  try {
+    const before = { ollama: up.ollama.chatRequests().length, openai: up.openai.chatRequests().length };
+    const message = await client.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 10, messages: [{ role: 'user', content: 'alias one' }] });
+    assert.equal(message.model, 'claude-sonnet-4-5');
+    await client.messages.create({ model: 'claude-haiku-4-5', max_tokens: 10, messages: [{ role: 'user', content: 'alias two' }] });
+    const chat = await fetch(`${gw.url}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: 'claude-opus-4-1', messages: [{ role: 'user', content: 'alias three' }] }),
+    });
+    assert.equal(chat.status, 200);
+    const ollamaChat = await fetch(`${gw.url}/api/chat`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: 'claude-x', stream: false, messages: [{ role: 'user', content: 'alias four' }] }),
+    });
+    assert.equal(ollamaChat.status, 200);
+    const embed = await fetch(`${gw.url}/v1/embeddings`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: 'text-embedding-3-small', input: 'alias five' }),
+    });
+    assert.equal(embed.status, 200);
+    const ollamaPrompts = up.ollama.chatRequests().slice(before.ollama).map((r) => r.body.messages.at(-1).content);
+    assert.deepEqual(ollamaPrompts, ['alias one', 'alias three', 'alias four']);
+    assert.deepEqual(up.openai.chatRequests().slice(before.openai).map((r) => r.body.messages.at(-1).content), ['alias two']);
+    assert.equal(up.ollama.requests.at(-1).path, '/api/embed');
+  } finally {
+    assert.equal((await settings({ model_aliases: [] })).status, 200);
+  }
+});

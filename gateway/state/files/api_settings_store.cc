@@ -161,6 +161,24 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
       out.local_networks = std::move(entries);
     }
   }
+  if (body.contains("model_aliases")) {
+    const Json& list = body.at("model_aliases");
+    const char* shape =
+        "Field \"model_aliases\" must be a list of {\"pattern\": \"claude-sonnet-*\", \"target\": "
+        "\"ollama/qwen3-coder:30b\"}";
+    if (!list.is_array()) return bad(std::string(shape) + ".");
+    std::vector<ModelAlias> aliases;
+    for (const auto& item : list) {
+      if (!item.is_object() || !item.contains("pattern") || !item["pattern"].is_string() ||
+          !item.contains("target") || !item["target"].is_string() || item.size() != 2) {
+        return bad(std::string(shape) + ", got " + item.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                   ".");
+      }
+      aliases.push_back({item["pattern"].get<std::string>(), item["target"].get<std::string>()});
+    }
+    if (auto problem = model_aliases_problem(aliases); !problem.empty()) return bad("Field " + problem + ".");
+    out.model_aliases = std::move(aliases);
+  }
   if (body.contains("allowed_origins") && !body.at("allowed_origins").is_null()) {
     const Json& list = body.at("allowed_origins");
     if (!list.is_array()) {
@@ -181,6 +199,16 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
   return out;
 }
 
+namespace {
+
+Json aliases_json(const std::vector<ModelAlias>& aliases) {
+  Json list = Json::array();
+  for (const auto& alias : aliases) list.push_back({{"pattern", alias.pattern}, {"target", alias.target}});
+  return list;
+}
+
+}  // namespace
+
 Json api_settings_json(const ApiSettings& s) {
   return Json{{"host", s.host},
               {"port", s.port},
@@ -192,6 +220,7 @@ Json api_settings_json(const ApiSettings& s) {
               {"chat_deadline_seconds", s.chat_deadline_seconds},
               {"metrics_public", s.metrics_public},
               {"require_access_key", s.require_access_key},
+              {"model_aliases", aliases_json(s.model_aliases)},
               {"default_max_tokens", s.default_max_tokens},
               {"local_networks", s.local_networks ? Json(*s.local_networks) : Json(nullptr)}};
 }
@@ -238,6 +267,7 @@ Result<ApiSettingsStore::Updated> ApiSettingsStore::update(const Json& body) {
   changed("metrics_public", settings_.metrics_public, parsed->metrics_public);
   changed("require_access_key", settings_.require_access_key, parsed->require_access_key);
   changed("default_max_tokens", settings_.default_max_tokens, parsed->default_max_tokens);
+  changed("model_aliases", settings_.model_aliases, parsed->model_aliases);
   changed("local_networks", settings_.local_networks, parsed->local_networks);
   if (result.change_summary.empty()) result.change_summary = "no changes";
   settings_ = *parsed;

@@ -190,7 +190,8 @@ void anthropic_messages(ServiceContext& ctx, Request request, std::shared_ptr<Re
     ctx.logs.api->info("v1/messages for {}: left out for targets that do not speak Anthropic's API: {}",
                        read.model, names);
   }
-  const auto [provider, model] = split_model_name(read.model, *ctx.providers);
+  const auto [provider, model] =
+      split_model_name(served_model_name(ctx, read.model, "v1/messages"), *ctx.providers);
   ChatJob job;
   job.request = std::move(read.chat);
   job.anthropic_body = std::move(request.body);

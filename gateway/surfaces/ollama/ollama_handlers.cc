@@ -141,7 +141,9 @@ void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::sha
   std::string prompt = last_user_text(*chat);
   if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
   const bool stream = (*chat)["stream"].get<bool>();
-  const auto [provider, model] = split_model_name((*chat)["model"].get<std::string>(), *ctx.providers);
+  const auto [provider, model] = split_model_name(
+      served_model_name(ctx, (*chat)["model"].get<std::string>(), generate ? "api/generate" : "api/chat"),
+      *ctx.providers);
   ChatJob job;
   job.request = std::move(*chat);
   job.prompt = std::move(prompt);

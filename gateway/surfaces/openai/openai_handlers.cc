@@ -225,7 +225,7 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
     return refuse(http::status::bad_request,
                   "Field \"messages\" must hold a message with role \"user\" and some text.", "messages");
   }
-  const auto [provider, model] = split_model_name(chat->model, *ctx.providers);
+  const auto [provider, model] = split_model_name(served_model_name(ctx, chat->model, "v1"), *ctx.providers);
   const auto options = body->find("stream_options");
   const bool include_usage =
       options != body->end() && options->is_object() && options->value("include_usage", false);
