@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 
 import Anthropic from '@anthropic-ai/sdk';
 
+import { withTimeout } from '../../tests/lib/wait.mjs';
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { useProviders, waitForHistory } from './lib/chat_client.mjs';
@@ -256,4 +257,44 @@ test('model aliases: first match wins, on every surface, validated', async () =>
   } finally {
     assert.equal((await settings({ model_aliases: [] })).status, 200);
   }
+});
+
+test('a stream whose upstream falls silent hears pings, then ends whole', async () => {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  up.openai.next({ pieces: ['before the pause'], holdBeforeEnd: held });
+  const res = await fetch(`${gw.url}/v1/messages`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'anthropic-version': '2023-06-01' },
+    body: JSON.stringify({ model: 'openai/gpt-4o-mini', max_tokens: 10, stream: true, messages: [{ role: 'user', content: 'pause' }] }),
+  });
+  assert.equal(res.status, 200);
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  // The ping is due ten seconds into the silence; the bound leaves room.
+  const pinged = (async () => {
+    while (!text.includes('event: ping')) {
+      const { value, done } = await reader.read();
+      if (done) throw new Error(`the stream ended without a ping: ${text}`);
+      text += decoder.decode(value, { stream: true });
+    }
+  })();
+  await withTimeout(pinged, 25000, 'a ping while the upstream is silent');
+  release();
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    text += decoder.decode(value, { stream: true });
+  }
+  const events = [...text.matchAll(/^event: (\w+)$/gm)].map((m) => m[1]);
+  assert.deepEqual(events.filter((e) => e !== 'ping'), [
+    'message_start',
+    'content_block_start',
+    'content_block_delta',
+    'content_block_stop',
+    'message_delta',
+    'message_stop',
+  ]);
+  assert.ok(events.indexOf('ping') > events.indexOf('content_block_delta'));
 });

@@ -90,7 +90,7 @@ class MessageStreamSink : public ChatSink, public std::enable_shared_from_this<M
   void begin(const RouteTarget&) override {
     out_->begin(http::status::ok, "text/event-stream");
     std::lock_guard lock(mutex_);
-    began_ = true;
+    last_heard_ = std::chrono::steady_clock::now();
     arm();
   }
   bool write(std::string, std::function<void(bool)>) override { return false; }
@@ -100,7 +100,7 @@ class MessageStreamSink : public ChatSink, public std::enable_shared_from_this<M
     {
       std::lock_guard lock(mutex_);
       for (const auto& chunk : chunks) events += writer_.write(reader_.feed(chunk.value()));
-      heard_ = true;
+      last_heard_ = std::chrono::steady_clock::now();
     }
     if (events.empty()) {
       done(true);
@@ -133,9 +133,10 @@ class MessageStreamSink : public ChatSink, public std::enable_shared_from_this<M
   }
 
  private:
-  // Called with mutex_ held.
+  // Called with mutex_ held: wakes when the silence since the last piece
+  // reaches kPingAfter.
   void arm() {
-    timer_.expires_after(kPingAfter);
+    timer_.expires_at(last_heard_ + kPingAfter);
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->tick();
@@ -144,8 +145,11 @@ class MessageStreamSink : public ChatSink, public std::enable_shared_from_this<M
   void tick() {
     std::lock_guard lock(mutex_);
     if (ended_) return;
-    if (!heard_ && began_ && writer_.started()) out_->write(anthropic::MessageStreamWriter::ping());
-    heard_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_heard_ >= kPingAfter) {
+      if (writer_.started()) out_->write(anthropic::MessageStreamWriter::ping());
+      last_heard_ = now;
+    }
     arm();
   }
 
@@ -154,9 +158,8 @@ class MessageStreamSink : public ChatSink, public std::enable_shared_from_this<M
   AnswerStreamReader reader_;
   anthropic::MessageStreamWriter writer_;
   boost::asio::steady_timer timer_;
-  bool began_ = false;
-  bool heard_ = false;
   bool ended_ = false;
+  std::chrono::steady_clock::time_point last_heard_;  // the last piece, or ping
 };
 
 // The request's anthropic-beta values, joined as one header.
