@@ -1,4 +1,5 @@
 #include "chat/chat_service.h"
+#include "base/utc_time.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,7 +9,6 @@
 #include "base/json/json_limits.h"
 #include "base/text_caps.h"
 #include "chat/failure_status.h"
-#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
 #include "chat/service_context.h"
@@ -16,9 +16,10 @@
 #include "http/response_stream.h"
 #include "observe/gateway_metrics.h"
 #include "providers/chunk_facts.h"
-#include "state/files/api_settings_store.h"
-#include "state/files/provider_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/settings_store.h"
+#include "state/key_usage.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 namespace {
@@ -69,7 +70,7 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
     context.logs.routing->info("chat refused for {}/{}: {}", provider, model, refusal.message);
   }
   if (context.metrics) {
-    context.metrics->request_done(metrics_surface(job.surface), provider, model,
+    context.metrics->request_done(surface_label(job.surface_id), provider, model,
                                   static_cast<int>(status_for(refusal.kind)), 0);
   }
   if (!context.history) return;
@@ -82,6 +83,28 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
   entry.error = refusal.message;
   entry.access_key = history_key_name(job);
   context.history->record(std::move(entry));
+}
+
+// Whether a failure says something about the provider itself (it cannot
+// be reached, refuses the key, or fails on its side) rather than about the
+// request: only then does testing the provider help.
+bool points_at_provider(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailureKind::bad_url:
+    case UpstreamFailureKind::resolve_failed:
+    case UpstreamFailureKind::refused:
+    case UpstreamFailureKind::tls_failed:
+    case UpstreamFailureKind::timed_out:
+      return true;
+    case UpstreamFailureKind::http_status:
+      return failure.http_status == 401 || failure.http_status == 403 || failure.http_status >= 500;
+    default:
+      return false;
+  }
+}
+
+bool ends_sentence(std::string_view text) {
+  return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
 }
 
 }  // namespace
@@ -212,15 +235,14 @@ void ChatRun::attempt() {
   }
   parser_.reset();
   stream_error_.reset();
-  endpoint->default_max_tokens = ctx_.api_settings->read(
-      [](const ApiSettings& s) { return static_cast<std::int64_t>(s.default_max_tokens); });
-  const bool native = endpoint->kind == ProviderKind::anthropic && !job_.anthropic_body.empty();
-  auto request = !native && !job_.untranslatable.empty()
-                     ? wire::Checked<UpstreamRequest>(qz::Failure<wire::FieldError>{
-                           wire::FieldError{job_.untranslatable_param, job_.untranslatable}})
-                     : build_chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
-                                       NativeRequest{native ? job_.anthropic_body : std::string_view(),
-                                                     job_.anthropic_beta});
+  endpoint->default_max_tokens =
+      ctx_.api_settings->read([](const ApiSettings& s) { return s.default_max_tokens; });
+  const Provider& protocol = endpoint->protocol();
+  std::string note;
+  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
+                                    job_.native, &note);
+  if (request && !note.empty() && ctx_.logs.api)
+    ctx_.logs.api->info("{} to {}: {}", job_.surface, label(target), note);
   if (!request) {
     // The chat asks for what this target's protocol cannot carry.
     ChatResult refused;
@@ -231,9 +253,9 @@ void ChatRun::attempt() {
     return complete(std::move(refused));
   }
   if (job_.stream) {
-    attempt_stream(target, endpoint->kind, std::move(*request));
+    attempt_stream(target, protocol, std::move(*request));
   } else {
-    attempt_whole(target, endpoint->kind, std::move(*request));
+    attempt_whole(target, protocol, std::move(*request));
   }
 }
 
@@ -248,45 +270,46 @@ bool ChatRun::past_deadline() const {
   return std::chrono::steady_clock::now() >= started_at_ + ctx_.chat_deadline;
 }
 
-void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
+void ChatRun::attempt_whole(const RouteTarget& target, const Provider& protocol, UpstreamRequest request) {
   request.total_timeout = time_left();
-  auto call = ctx_.upstream->fetch(
-      std::move(request), [self = shared_from_this(), target, kind](std::optional<UpstreamFailure> failure,
-                                                                    UpstreamResponse response) {
-        if (failure) return self->failed(target, *failure);
-        if (response.status < 200 || response.status > 299) {
-          return self->failed(target, status_failure(std::move(response)));
-        }
-        ChatResult result;
-        result.success = true;
-        result.target = target;
-        // The common answer is relayed as its text: reading its few facts
-        // costs less than building its value.
-        if (kind == ProviderKind::openai) {
-          if (auto facts = read_answer_facts(response.body)) {
-            result.content = std::move(facts->content);
-            result.usage = facts->usage;
-            result.completion_members = facts->members;
-            result.completion_source = std::move(response.body);
-            return self->complete(std::move(result));
-          }
-        }
-        auto reply = parse_chat_answer(kind, response.body);
-        if (!reply.ok) {
-          UpstreamFailure f;
-          f.kind = UpstreamFailureKind::broken;
-          f.after_first_byte = true;
-          f.message = reply.error;
-          return self->failed(target, f);
-        }
-        result.content = std::move(reply.content);
-        result.completion = std::move(reply.completion);
-        result.completion_members = result.completion.size();
-        // An OpenAI-type upstream's answer is the completion as it is.
-        if (kind == ProviderKind::openai) result.completion_source = std::move(response.body);
-        result.usage = reply.usage;
-        self->complete(std::move(result));
-      });
+  auto call = ctx_.upstream->fetch(std::move(request),
+                                   [self = shared_from_this(), target, &protocol](
+                                       std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+                                     if (failure) return self->failed(target, *failure);
+                                     if (response.status < 200 || response.status > 299) {
+                                       return self->failed(target, status_failure(std::move(response)));
+                                     }
+                                     ChatResult result;
+                                     result.success = true;
+                                     result.target = target;
+                                     // The common answer is relayed as its text: reading its few facts
+                                     // costs less than building its value.
+                                     const bool canonical = protocol.answers_in_canonical_shape();
+                                     if (canonical) {
+                                       if (auto facts = read_answer_facts(response.body)) {
+                                         result.content = std::move(facts->content);
+                                         result.usage = facts->usage;
+                                         result.completion_members = facts->members;
+                                         result.completion_source = std::move(response.body);
+                                         return self->complete(std::move(result));
+                                       }
+                                     }
+                                     auto reply = protocol.read_answer(response.body);
+                                     if (!reply.ok) {
+                                       UpstreamFailure f;
+                                       f.kind = UpstreamFailureKind::broken;
+                                       f.after_first_byte = true;
+                                       f.message = reply.error;
+                                       return self->failed(target, f);
+                                     }
+                                     result.content = std::move(reply.content);
+                                     result.completion = std::move(reply.completion);
+                                     result.completion_members = result.completion.size();
+                                     // An answer in the canonical shape is the completion as it is.
+                                     if (canonical) result.completion_source = std::move(response.body);
+                                     result.usage = reply.usage;
+                                     self->complete(std::move(result));
+                                   });
   set_call(std::move(call));
 }
 
@@ -349,8 +372,8 @@ void ChatRun::pass_on(const RouteTarget& target, std::string text, std::vector<C
   if (!queued) after(false);
 }
 
-void ChatRun::attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
-  parser_.emplace(kind);
+void ChatRun::attempt_stream(const RouteTarget& target, const Provider& protocol, UpstreamRequest request) {
+  parser_ = protocol.stream_decoder();
   content_.clear();
   content_dropped_ = 0;
   request.total_timeout = time_left();
@@ -488,8 +511,10 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
     for (std::size_t i = 0; i < attempt_errors_.size(); ++i)
       result.error += (i ? "; " : "") + attempt_errors_[i];
   }
-  if (!cancelled && !began_)
-    result.error += ". Check the provider with GET /providers/" + target.provider + "/test.";
+  if (!cancelled && !began_ && !out_of_time && points_at_provider(failure)) {
+    result.error += ends_sentence(result.error) ? " " : ". ";
+    result.error += "Check the provider with GET /providers/" + target.provider + "/test.";
+  }
   complete(std::move(result));
 }
 
@@ -515,12 +540,11 @@ void ChatRun::complete(ChatResult result) {
   if (ctx_.metrics) {
     // A stream that began was answered 200, whatever happened after; the
     // client surfaces relay an upstream's status, the panel's does not.
-    const auto surface = metrics_surface(job_.surface);
-    const int status = result.success || result.began ? 200
-                       : surface == "panel"           ? static_cast<int>(status_for(result.failure))
-                                                      : static_cast<int>(relayed_status(result));
-    ctx_.metrics->request_done(surface, result.target.provider, result.target.model, status,
-                               seconds_since(started_at_));
+    const int status = result.success || result.began        ? 200
+                       : job_.surface_id == SurfaceId::panel ? static_cast<int>(status_for(result.failure))
+                                                             : static_cast<int>(relayed_status(result));
+    ctx_.metrics->request_done(surface_label(job_.surface_id), result.target.provider, result.target.model,
+                               status, seconds_since(started_at_));
     ctx_.metrics->tokens(result.target.provider, result.target.model, prompt_tokens, completion_tokens);
     if (counted_stream_) ctx_.metrics->stream_ended();
     if (!job_.access_key.empty()) ctx_.metrics->key_tokens(job_.access_key, prompt_tokens, completion_tokens);

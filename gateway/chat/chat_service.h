@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/surface_id.h"
 #include "chat/target_choice.h"
 #include "common/result.h"
 #include "http/http_message.h"
+#include "providers/provider.h"
 #include "providers/provider_protocol.h"
 #include "providers/upstream_client.h"
 
@@ -43,21 +45,16 @@ struct ChatJob {
   // The client's text that `request` was read from, when it was (the /v1
   // surface): OpenAI-type upstreams get its members as written.
   std::string request_text;
-  // A Messages request as the client sent it (the Anthropic surface):
-  // Anthropic-type targets get it instead of `request`, with its
-  // anthropic-beta header passed on.
-  std::string anthropic_body;
-  std::string anthropic_beta;
-  // What only an Anthropic-type target can take (a server tool, a
-  // document): any other target refuses the chat with this, naming `param`.
-  std::string untranslatable;
-  std::string untranslatable_param;
+  // What the client sent in its own protocol's shape that an upstream of
+  // that protocol takes as it was (an Ollama client's options).
+  NativeMembers native;
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;
-  std::string surface;            // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
-  std::string access_key;         // the key's name, "" for a local request without one
-  bool holds_key_stream = false;  // give back the key's stream slot at the end
+  SurfaceId surface_id = SurfaceId::panel;  // for metrics and the answer's status
+  std::string surface;                      // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
+  std::string access_key;                   // the key's name, "" for a local request without one
+  bool holds_key_stream = false;            // give back the key's stream slot at the end
 };
 
 struct ChatResult {
@@ -136,8 +133,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::chrono::milliseconds time_left() const;  // of the chat's deadline, at least 1 ms
   bool past_deadline() const;
   void attempt();
-  void attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
-  void attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  void attempt_whole(const RouteTarget& target, const Provider& protocol, UpstreamRequest request);
+  void attempt_stream(const RouteTarget& target, const Provider& protocol, UpstreamRequest request);
   // Hands a batch of a stream to the sink; `after` runs once it is on its way.
   void pass_on(const RouteTarget& target, std::string text, std::vector<ChatChunk> chunks,
                std::function<void(bool)> after);
@@ -155,7 +152,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::vector<std::string> attempt_errors_;
 
   // Streaming state of the current attempt; touched only by its callbacks.
-  std::optional<StreamParser> parser_;
+  std::unique_ptr<StreamDecoder> parser_;
   std::string content_;  // a stream's text for the history, capped
   std::size_t content_dropped_ = 0;
   bool began_ = false;

@@ -17,30 +17,29 @@
 #include "chat/target_choice.h"
 #include "http/error_status.h"
 #include "providers/embedding_wire.h"
+#include "providers/provider.h"
 #include "providers/upstream_client.h"
-#include "state/files/provider_store.h"
-#include "state/files/routing_rules_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/provider_catalog.h"
+#include "state/rule_catalog.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
 #include "surfaces/openai/openai_format.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
 
-enum class Surface { openai, ollama };
-
-Response refusal(Surface surface, http::status status, const std::string& message,
+Response refusal(SurfaceId surface, http::status status, const std::string& message,
                  const std::string& param = "", const std::string& code = "") {
-  if (surface == Surface::ollama) return Response::json(Json{{"error", message}}, status);
-  return Response::json(openai_error_json(message, openai_error_type(status), param, code), status);
+  return surface_of(surface).error(status, message, code, param);
 }
 
 // One embeddings call to its upstream, kept until it is answered.
 struct EmbedCall {
   ServiceContext& ctx;
-  Surface surface;
+  SurfaceId surface;
   wire::EmbedAsk ask;
   RouteTarget target;
   ProviderEndpoint endpoint;
@@ -85,7 +84,7 @@ struct EmbedCall {
 
   void answered(UpstreamResponse response) {
     if (response.status < 200 || response.status > 299) return failed(status_failure(std::move(response)));
-    auto embeddings = wire::parse_embed_answer(endpoint.kind, response.body, ask.inputs.size());
+    auto embeddings = endpoint.protocol().read_embeddings(response.body, ask.inputs.size());
     if (!embeddings) {
       UpstreamFailure f;
       f.kind = UpstreamFailureKind::broken;
@@ -97,22 +96,22 @@ struct EmbedCall {
     if (out->cancelled()) return;
     const std::string model = target.provider + "/" + target.model;
     out->respond(
-        Response::json(surface == Surface::openai
+        Response::json(surface == SurfaceId::openai
                            ? wire::openai_embed_answer(*embeddings, model, ask.base64)
                            : wire::ollama_embed_answer(*embeddings, model, elapsed_ms() * 1'000'000)));
   }
 };
 
 void run_embed(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
-               Surface surface) {
+               SurfaceId surface) {
   auto body = parse_json_object(request.body);
   if (!body) return out->respond(refusal(surface, status_for(body.error().kind), body.error().message));
   auto ask =
-      surface == Surface::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
+      surface == SurfaceId::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
   if (!ask)
     return out->respond(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
   const auto [provider, model] = split_model_name(
-      served_model_name(ctx, ask->model, surface == Surface::openai ? "v1/embeddings" : "api/embed"),
+      served_model_name(ctx, ask->model, surface == SurfaceId::openai ? "v1/embeddings" : "api/embed"),
       *ctx.providers);
   auto target = choose_embedding_target(ChatAsk{provider, model, ""},
                                         *current_snapshot(*ctx.providers, *ctx.rules, *ctx.registry));
@@ -121,8 +120,7 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
     return out->respond(refusal(surface, status_for(target.error().kind), target.error().message, "model",
                                 unknown ? "model_not_found" : ""));
   }
-  if (auto narrow =
-          key_narrowing(ctx, request, surface == Surface::openai ? ApiShape::openai : ApiShape::ollama)) {
+  if (auto narrow = key_narrowing(ctx, request, surface_of(surface))) {
     std::vector<RouteTarget> chosen{*target};
     if (auto refused = narrow(chosen, /*named=*/true)) return out->respond(std::move(*refused));
   }
@@ -132,17 +130,12 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
     return out->respond(refusal(surface, http::status::service_unavailable,
                                 "Provider \"" + target->provider + "\" has no usable address."));
   }
-  if (endpoint->kind == ProviderKind::anthropic) {
+  auto built = endpoint->protocol().embed_call(*endpoint, *ask, target->model);
+  if (!built) {
     return out->respond(
-        refusal(surface, http::status::bad_request,
-                "Provider \"" + target->provider +
-                    "\" speaks Anthropic's API, which has no embeddings; choose a model of an "
-                    "Ollama- or OpenAI-type provider.",
-                "model"));
+        refusal(surface, http::status::bad_request, built.error().message, built.error().param));
   }
-  auto upstream_request =
-      build_embed_call(*endpoint, wire::upstream_embed_body(endpoint->kind, *ask, target->model)
-                                      .dump(-1, ' ', false, Json::error_handler_t::replace));
+  UpstreamRequest upstream_request = std::move(*built);
   upstream_request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.chat_deadline);
   auto call = std::make_shared<EmbedCall>(
       EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out, request.access_key});
@@ -160,11 +153,11 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
 }  // namespace
 
 void openai_embeddings(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_embed(ctx, request, out, Surface::openai);
+  run_embed(ctx, request, out, SurfaceId::openai);
 }
 
 void ollama_embed(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_embed(ctx, request, out, Surface::ollama);
+  run_embed(ctx, request, out, SurfaceId::ollama);
 }
 
 }  // namespace qz::gateway

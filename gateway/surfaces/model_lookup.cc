@@ -4,8 +4,8 @@
 
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
-#include "state/files/api_settings_store.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
+#include "state/settings_store.h"
 #include "surfaces/openai/openai_format.h"
 
 namespace qz::gateway {

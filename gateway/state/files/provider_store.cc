@@ -20,14 +20,14 @@ const std::vector<ProviderSettings>& built_ins() {
   return kBuiltIns;
 }
 
-bool is_valid_type(const std::string& type) {
-  return type == "ollama" || type == "openai" || type == "anthropic";
-}
-
-// Where a new provider of a type with one public home is, when no base_url is sent.
-std::optional<std::string> default_base_url(const std::optional<std::string>& type) {
-  if (type && *type == "anthropic") return std::string("https://api.anthropic.com/v1");
-  return std::nullopt;
+// "\"ollama\" or \"openai\"": the known types as a choice.
+std::string quoted_choices(const std::vector<std::string>& types) {
+  std::string out;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) out += i + 1 == types.size() ? " or " : ", ";
+    out += "\"" + types[i] + "\"";
+  }
+  return out;
 }
 
 // Keys go into an Authorization header upstream, so line breaks and other
@@ -67,7 +67,12 @@ Json public_provider_json(const ProviderSettings& p) {
               {"built_in", p.built_in}};
 }
 
-ProviderStore::ProviderStore(std::filesystem::path file) : file_(std::move(file)) {}
+ProviderStore::ProviderStore(std::filesystem::path file, std::vector<std::string> types)
+    : file_(std::move(file)), types_(std::move(types)) {}
+
+bool ProviderStore::is_valid_type(const std::string& type) const {
+  return std::find(types_.begin(), types_.end(), type) != types_.end();
+}
 
 Result<void> ProviderStore::load() {
   std::vector<ProviderSettings> providers = built_ins();
@@ -106,7 +111,7 @@ Result<void> ProviderStore::load() {
       if (auto key = fields.string("api_key")) p.api_key = *key;
       if (auto enabled = fields.boolean("enabled")) p.enabled = *enabled;
       if (!fields.ok()) return bad(fields.error());
-      if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use \"ollama\" or \"openai\"");
+      if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use " + quoted_choices(types_));
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
       if (!is_base_url(p.base_url))
         return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
@@ -121,7 +126,7 @@ Result<void> ProviderStore::load() {
   }
   std::lock_guard lock(mutex_);
   if (auto saved = save_locked(providers); !saved) return saved;
-  providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
+  providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
   return Ok();
 }
 
@@ -131,22 +136,14 @@ Result<void> ProviderStore::save_locked(const std::vector<ProviderSettings>& pro
   return write_file_atomically(file_, root.dump(2) + "\n", 0600);
 }
 
-std::vector<ProviderSettings> ProviderStore::list() const { return *shared_list(); }
-
-std::shared_ptr<const std::vector<ProviderSettings>> ProviderStore::shared_list() const {
-  std::lock_guard lock(mutex_);
-  return providers_;
-}
-
-std::optional<ProviderSettings> ProviderStore::get(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& p : *providers_) {
+std::optional<ProviderSettings> ProviderCatalog::get(const std::string& name) const {
+  for (const auto& p : *shared_list()) {
     if (p.name == name) return p;
   }
   return std::nullopt;
 }
 
-bool ProviderStore::contains(const std::string& name) const {
+bool ProviderCatalog::contains(const std::string& name) const {
   // Asked for every chat's model name: no copy of the provider to answer.
   const auto providers = shared_list();
   return std::any_of(providers->begin(), providers->end(),
@@ -158,7 +155,7 @@ void ProviderStore::on_change(std::function<void(const ProviderSettings&)> callb
   listeners_.push_back(std::move(callback));
 }
 
-Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, const Json& body) {
+Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, const Json& body) {
   Updated result;
   auto fail = [](ErrorKind kind, std::string message) -> Result<Updated> {
     return Fail(kind, std::move(message));
@@ -174,7 +171,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
   {
     std::lock_guard lock(mutex_);
-    auto providers = *providers_;
+    auto providers = *providers_.load();
     auto it = std::find_if(providers.begin(), providers.end(),
                            [&](const ProviderSettings& p) { return p.name == name; });
     std::vector<std::string> changes;
@@ -182,15 +179,17 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
       if (!type) {
         return fail(ErrorKind::not_found,
                     "Unknown provider \"" + name +
-                        "\". To add a custom provider, send \"type\": \"ollama\", \"openai\" "
-                        "(any OpenAI-compatible server) or \"anthropic\" together with a \"base_url\".");
+                        "\". To add a custom provider, send \"type\": " + quoted_choices(types_) +
+                        " "
+                        "(any OpenAI-compatible server) together with a \"base_url\".");
       }
       if (!is_valid_provider_name(name)) {
         return fail(ErrorKind::invalid,
                     "Provider name \"" + name +
                         "\" is not allowed: use 1 to 64 letters, digits, '_', '-' or '.', and not \"auto\".");
       }
-      if (!base_url) base_url = default_base_url(type);
+      // Anthropic's API has one public home.
+      if (!base_url && type && *type == "anthropic") base_url = "https://api.anthropic.com/v1";
       if (!base_url) {
         return fail(ErrorKind::invalid,
                     "Field \"base_url\" is required for a new provider: an http or https URL.");
@@ -203,7 +202,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
     if (type) {
       if (!is_valid_type(*type)) {
         return fail(ErrorKind::invalid,
-                    "Field \"type\" must be \"ollama\", \"openai\" or \"anthropic\", got \"" + *type + "\".");
+                    "Field \"type\" must be " + quoted_choices(types_) + ", got \"" + *type + "\".");
       }
       if (p.built_in && *type != p.type) {
         return fail(ErrorKind::invalid, "Provider \"" + name + "\" is built in with type \"" + p.type +
@@ -245,7 +244,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
                                            "); check that the data directory is writable.");
     }
     result.provider = p;
-    providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
+    providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
     listeners = listeners_;
     for (const auto& c : changes) {
       result.change_summary += (result.change_summary.empty() ? "" : ", ") + c;

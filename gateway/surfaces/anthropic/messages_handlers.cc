@@ -15,12 +15,14 @@
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
 #include "http/error_status.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
+#include "state/settings_store.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/anthropic/anthropic_errors.h"
 #include "surfaces/anthropic/messages_answer.h"
 #include "surfaces/anthropic/messages_request.h"
 #include "surfaces/anthropic/messages_stream.h"
+#include "surfaces/anthropic/messages_surface.h"
 #include "surfaces/anthropic/model_list.h"
 #include "surfaces/anthropic/token_count.h"
 #include "surfaces/handlers.h"
@@ -162,74 +164,80 @@ class MessageStreamSink : public ChatSink, public std::enable_shared_from_this<M
   std::chrono::steady_clock::time_point last_heard_;  // the last piece, or ping
 };
 
-// The request's anthropic-beta values, joined as one header.
-std::string beta_header(const Request& request) {
-  const auto* beta = request.header("anthropic-beta");
-  return beta ? *beta : std::string();
-}
-
 bool is_anthropic_target(ServiceContext& ctx, const RouteTarget& target) {
   const auto settings = ctx.providers->get(target.provider);
   return settings && settings->type == "anthropic";
 }
 
+class MessagesSurface final : public Surface {
+ public:
+  SurfaceId id() const override { return SurfaceId::anthropic; }
+  Response error(http::status status, const std::string& message, std::string_view,
+                 std::string_view) const override {
+    return anthropic_error(status, message);
+  }
+  bool shapes_server_errors() const override { return true; }
+
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext& ctx, Request& request,
+                                              const std::shared_ptr<ResponseStream>& out) const override {
+    auto refuse = [&](http::status status, const std::string& message) {
+      return qz::Failure<Response>{anthropic_error(status, message)};
+    };
+    auto body = parse_json_object(request.body);
+    if (!body) return refuse(status_for(body.error().kind), body.error().message);
+    anthropic::ChatFromMessages read = anthropic::chat_from_messages(*body);
+    if (!read.error.empty() && !read.emulation_only) return refuse(http::status::bad_request, read.error);
+    if (read.chat["messages"].empty()) {
+      return refuse(http::status::bad_request,
+                    "messages: at least one message with some content is required.");
+    }
+    if (!read.left_out.empty() && ctx.logs.api) {
+      std::string names;
+      for (const auto& name : read.left_out) names += (names.empty() ? "" : ", ") + name;
+      ctx.logs.api->info("v1/messages for {}: left out for targets that do not speak Anthropic's API: {}",
+                         read.model, names);
+    }
+    auto [provider, model] =
+        split_model_name(served_model_name(ctx, read.model, "v1/messages"), *ctx.providers);
+    SurfaceChat chat;
+    chat.provider = std::move(provider);
+    chat.model = std::move(model);
+    chat.job.request = std::move(read.chat);
+    chat.job.native.type = "anthropic";
+    chat.job.native.members = std::move(*body);
+    if (const auto* beta = request.header("anthropic-beta"))
+      chat.job.native.headers.emplace_back("anthropic-beta", *beta);
+    chat.job.prompt = std::move(read.prompt);
+    chat.job.stream = read.stream;
+    chat.job.surface = "v1/messages";
+    if (read.stream) {
+      chat.sink = std::make_shared<MessageStreamSink>(ctx, out, read.model);
+    } else {
+      chat.sink = std::make_shared<MessageSink>(out, read.model);
+    }
+    if (read.emulation_only) {
+      // What only Anthropic can take leaves the targets that cannot; with
+      // none left the chat is refused naming it.
+      chat.narrow = [&ctx, error = read.error](std::vector<RouteTarget>& targets,
+                                               bool) -> std::optional<Response> {
+        std::erase_if(targets, [&](const RouteTarget& t) { return !is_anthropic_target(ctx, t); });
+        if (targets.empty()) return anthropic_error(http::status::bad_request, error);
+        return std::nullopt;
+      };
+    }
+    return chat;
+  }
+};
+
 }  // namespace
 
+const Surface& anthropic_surface() {
+  static const MessagesSurface surface;
+  return surface;
+}
+
 void anthropic_messages(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  auto refuse = [&](http::status status, const std::string& message) {
-    give_back_key_stream(ctx, request);
-    out->respond(anthropic_error(status, message));
-  };
-  auto body = parse_json_object(request.body);
-  if (!body) return refuse(status_for(body.error().kind), body.error().message);
-  anthropic::ChatFromMessages read = anthropic::chat_from_messages(*body);
-  if (!read.error.empty() && !read.emulation_only) return refuse(http::status::bad_request, read.error);
-  if (read.prompt.empty() && read.chat["messages"].empty()) {
-    return refuse(http::status::bad_request, "messages: at least one message with some content is required.");
-  }
-  if (!read.left_out.empty() && ctx.logs.api) {
-    std::string names;
-    for (const auto& name : read.left_out) names += (names.empty() ? "" : ", ") + name;
-    ctx.logs.api->info("v1/messages for {}: left out for targets that do not speak Anthropic's API: {}",
-                       read.model, names);
-  }
-  const auto [provider, model] =
-      split_model_name(served_model_name(ctx, read.model, "v1/messages"), *ctx.providers);
-  ChatJob job;
-  job.request = std::move(read.chat);
-  job.anthropic_body = std::move(request.body);
-  job.anthropic_beta = beta_header(request);
-  if (read.emulation_only) {
-    job.untranslatable = read.error;
-    job.untranslatable_param = read.param;
-  }
-  job.prompt = std::move(read.prompt);
-  job.stream = read.stream;
-  job.surface = "v1/messages";
-  job.access_key = request.access_key;
-  job.holds_key_stream = request.holds_key_stream;
-  std::shared_ptr<ChatSink> sink;
-  if (read.stream) {
-    sink = std::make_shared<MessageStreamSink>(ctx, out, read.model);
-  } else {
-    sink = std::make_shared<MessageSink>(out, read.model);
-  }
-  // What only Anthropic can take leaves the targets that can; with none
-  // left the chat is refused naming it.
-  TargetNarrowing by_key = key_narrowing(ctx, request, ApiShape::anthropic);
-  TargetNarrowing narrow = by_key;
-  if (read.emulation_only) {
-    narrow = [&ctx, by_key, error = job.untranslatable](std::vector<RouteTarget>& targets,
-                                                        bool named) -> std::optional<Response> {
-      if (by_key) {
-        if (auto refused = by_key(targets, named)) return refused;
-      }
-      std::erase_if(targets, [&](const RouteTarget& t) { return !is_anthropic_target(ctx, t); });
-      if (targets.empty()) return anthropic_error(http::status::bad_request, error);
-      return std::nullopt;
-    };
-  }
-  start_chat(ctx, provider, model, std::move(job), std::move(sink), out, narrow);
+  serve_chat(ctx, anthropic_surface(), std::move(request), std::move(out));
 }
 
 Response anthropic_count_tokens(ServiceContext& ctx, const Request& request) {
