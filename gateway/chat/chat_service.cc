@@ -17,9 +17,9 @@
 #include "observe/gateway_metrics.h"
 #include "providers/chunk_facts.h"
 #include "state/history_log.h"
-#include "state/settings_store.h"
 #include "state/key_usage.h"
 #include "state/provider_catalog.h"
+#include "state/settings_store.h"
 
 namespace qz::gateway {
 namespace {
