@@ -28,6 +28,7 @@
 #include "app/systemd_activation.h"
 #include "base/atomic_file.h"
 #include "base/net/local_networks.h"
+#include "chat/chat_recorders.h"
 #include "chat/health_monitor.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
@@ -109,7 +110,15 @@ const char* kUsage =
     "\n"
     "Started by systemd with a listening socket (socket activation), the\n"
     "gateway serves that socket and ignores --host and --port.\n"
-    "SIGINT or SIGTERM stops the gateway.\n";
+    "SIGINT or SIGTERM stops the gateway.\n"
+    "\n"
+    "Access keys, for clients on other machines (each also takes --data-dir):\n"
+    "  qz_arvex_gateway keys create NAME [--rpm N] [--tpd N] [--max-streams N]\n"
+    "                   [--models a,b] [--providers a,b] [--expires DATE]\n"
+    "                                  make a key; it is shown only this once\n"
+    "  qz_arvex_gateway keys list      the keys, without the keys themselves\n"
+    "  qz_arvex_gateway keys revoke NAME\n"
+    "A running gateway takes up changes to the keys at once.\n";
 
 CommandLine fail(std::string message) {
   CommandLine out;
@@ -287,9 +296,21 @@ int run_gateway(const GatewayOptions& options) {
   AccessKeyStore access_keys(dir / "configs");
   KeyLimiter key_limits(dir / "access_key_usage.json");
   if (auto loaded = access_keys.load(); !loaded) return start_failed(loaded.error());
-  if (auto loaded = key_limits.load(); !loaded) return start_failed(loaded.error());
+  // A usage file kept by name goes to the key that has the name now.
+  if (auto loaded = key_limits.load([&access_keys](const std::string& name) -> std::optional<std::string> {
+        if (auto key = access_keys.get(name)) return key->id;
+        return std::nullopt;
+      });
+      !loaded) {
+    return start_failed(loaded.error());
+  }
   ctx.access_keys = &access_keys;
   ctx.key_limits = &key_limits;
+
+  ctx.chat_observers.add(routing_log_recorder(ctx.logs));
+  ctx.chat_observers.add(metrics_recorder(metrics));
+  ctx.chat_observers.add(key_usage_recorder(key_limits));
+  ctx.chat_observers.add(history_recorder(*history));
 
   Router router;
   add_routes(router, ctx);
@@ -399,6 +420,7 @@ int run_gateway(const GatewayOptions& options) {
         "{} spends the configured providers",
         url);
   }
+  for (const auto& problem : upstream_options.proxy.problems()) logs->service->warn("{}", problem);
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url,
                       dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;

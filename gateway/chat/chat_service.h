@@ -54,7 +54,9 @@ struct ChatJob {
   SurfaceId surface_id = SurfaceId::panel;  // for metrics and the answer's status
   std::string surface;                      // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
   std::string access_key;                   // the key's name, "" for a local request without one
+  std::string access_key_id;                // the key's identity, which its usage is kept under
   bool holds_key_stream = false;            // give back the key's stream slot at the end
+  std::int64_t reserved_tokens = 0;         // of the key's daily budget, settled at the end
 };
 
 struct ChatResult {
@@ -114,6 +116,10 @@ class ChatSink {
   // bodies (write_chunks) rather than as text (write).
   virtual bool wants_chunks() const { return false; }
   virtual bool write_chunks(std::vector<ChatChunk>, std::function<void(bool)>) { return false; }
+  // Streams: why the sink can take no more of this answer ("" while it
+  // can), such as a translation past its bound; the chat then ends with it
+  // as its error.
+  virtual std::string refusal() const { return {}; }
   // Exactly once, last.
   virtual void end(const ChatResult& result) = 0;
 };

@@ -26,9 +26,11 @@ struct ApiSettings {
   std::size_t max_connections_per_peer = 64;  // from one address; at most max_connections
   unsigned chat_deadline_seconds = 600;       // a whole chat, fallbacks included
   bool metrics_public = false;                // GET /metrics for any peer, not only this machine
-  std::string require_access_key = "auto";    // "auto", "always" or "never"; takes effect at once
-  // The answer limit Anthropic-type targets need, for a chat that names none.
+  // Tokens a keyed request reserves of the key's daily budget (tpd) while
+  // it runs, and the answer limit Anthropic-type targets need, when a chat
+  // names no max_tokens of its own.
   std::int64_t default_max_tokens = 4096;
+  std::string require_access_key = "auto";  // "auto", "always" or "never"; takes effect at once
   // Asked name -> served name, the first match winning; takes effect at once.
   std::vector<ModelAlias> model_aliases;
   // Addresses and CIDR ranges that count as this machine; unset: loopback

@@ -38,7 +38,7 @@ void anthropic_messages(ServiceContext& ctx, Request request, std::shared_ptr<Re
 Response anthropic_count_tokens(ServiceContext& ctx, const Request& request);
 bool wants_anthropic_shape(const Request& request);
 Response anthropic_models(ServiceContext& ctx, const Request& request);
-Response anthropic_model(ServiceContext& ctx, const std::string& id);
+Response anthropic_model(ServiceContext& ctx, const Request& request, const std::string& id);
 
 // ollama, under /api so that Ollama's clients can use the gateway as their
 // host: GET /api/tags, GET /api/version, POST /api/show, POST /api/chat,

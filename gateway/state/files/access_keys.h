@@ -22,18 +22,26 @@
 
 namespace qz::gateway {
 
+// A new key's settings from a request's fields ("name" and the limits),
+// checked; what create() would refuse, it refuses with the same words.
+Result<AccessKey> new_key_from(const Json& fields);
+
 class AccessKeyStore final : public KeyStore {
  public:
   explicit AccessKeyStore(std::filesystem::path configs_dir);
 
   // Loads the secret (made on first use) and the keys.
   Result<void> load();
+  // The keys as saved, read without the secret and without making
+  // anything: none when there is no file.
+  Result<std::vector<AccessKey>> read_saved_keys() const;
   // Re-reads the file when it changed on disk (another process wrote it).
   // Returns true when it did.
   bool reload_if_changed() override;
 
   std::vector<AccessKey> list() const override;
   std::optional<AccessKey> get(const std::string& name) const override;
+  std::optional<AccessKey> get_by_id(const std::string& id) const override;
   std::size_t size() const override;
 
   // invalid fields, a conflict for a taken name, or the file's failure.

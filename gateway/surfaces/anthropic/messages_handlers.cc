@@ -255,21 +255,23 @@ Response anthropic_count_tokens(ServiceContext& ctx, const Request& request) {
 
 bool wants_anthropic_shape(const Request& request) { return request.header("anthropic-version") != nullptr; }
 
-Response anthropic_models(ServiceContext& ctx, const Request&) {
+Response anthropic_models(ServiceContext& ctx, const Request& request) {
+  const auto visible = models_for_request(ctx, request);
   std::vector<anthropic::ListedModel> models;
   models.push_back({"auto", ""});
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
     for (const auto& m : *ctx.registry->models(provider.name)) {
+      if (!visible(provider.name, m.name)) continue;
       models.push_back({provider.name + "/" + m.name, m.modified_at});
     }
   }
   return Response::json(anthropic::model_list_json(models));
 }
 
-Response anthropic_model(ServiceContext& ctx, const std::string& id) {
+Response anthropic_model(ServiceContext& ctx, const Request& request, const std::string& id) {
   if (id == "auto") return Response::json(anthropic::model_json({"auto", ""}));
-  if (const auto found = find_listed_model(ctx, id)) {
+  if (const auto found = find_listed_model(ctx, id, models_for_request(ctx, request))) {
     return Response::json(anthropic::model_json({id, found->second.modified_at}));
   }
   return anthropic_error(http::status::not_found,
