@@ -21,6 +21,7 @@
 #include "state/history_log.h"
 #include "state/key_usage.h"
 #include "state/provider_catalog.h"
+#include "state/settings_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -210,6 +211,8 @@ void ChatRun::attempt() {
   }
   parser_.reset();
   stream_error_.reset();
+  endpoint->default_max_tokens =
+      ctx_.api_settings->read([](const ApiSettings& s) { return s.default_max_tokens; });
   const Provider& protocol = endpoint->protocol();
   std::string note;
   auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,

@@ -206,6 +206,8 @@ Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, 
                     "Provider name \"" + name +
                         "\" is not allowed: use 1 to 64 letters, digits, '_', '-' or '.', and not \"auto\".");
       }
+      // Anthropic's API has one public home.
+      if (!base_url && type && *type == "anthropic") base_url = "https://api.anthropic.com/v1";
       if (!base_url) {
         return fail(ErrorKind::invalid,
                     "Field \"base_url\" is required for a new provider: an http or https URL.");
