@@ -240,4 +240,75 @@ Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn) {
   return out;
 }
 
+Result<bool> insert_access_key(PgConnection& conn, const AccessKey& k) {
+  return conn.transaction([&](PgConnection& c) -> Result<bool> {
+    auto added = c.exec(
+        "INSERT INTO qz_access_keys (name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
+        "allowed_providers, allowed_models, rpm, tpd, max_streams) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+        "$8::text[], $9::text[], $10, $11, $12) ON CONFLICT (name) DO NOTHING",
+        PgParams()
+            .add(k.name)
+            .add(k.prefix)
+            .add(k.hash)
+            .add(k.created_at)
+            .add_text(k.last_used_at)
+            .add(k.enabled)
+            .add_text(k.expires_at)
+            .add_text_array(k.allowed_providers)
+            .add_text_array(k.allowed_models)
+            .add(k.rpm)
+            .add(k.tpd)
+            .add(k.max_streams));
+    if (!added) return Fail(added.error());
+    if (added->affected() == 0) return false;
+    if (auto sent = publish_change(c, "keys"); !sent) return Fail(sent.error());
+    return true;
+  });
+}
+
+Result<bool> delete_access_key(PgConnection& conn, const std::string& name) {
+  return conn.transaction([&](PgConnection& c) -> Result<bool> {
+    auto gone = c.exec("DELETE FROM qz_access_keys WHERE name = $1", PgParams().add(name));
+    if (!gone) return Fail(gone.error());
+    if (gone->affected() == 0) return false;
+    // A later key of the same name starts afresh.
+    for (const char* sql : {"DELETE FROM qz_key_days WHERE key_name = $1",
+                            "DELETE FROM qz_rate_windows WHERE key_name = $1",
+                            "DELETE FROM qz_stream_leases WHERE key_name = $1"}) {
+      if (auto ran = c.exec(sql, PgParams().add(name)); !ran) return Fail(ran.error());
+    }
+    if (auto sent = publish_change(c, "keys"); !sent) return Fail(sent.error());
+    return true;
+  });
+}
+
+Result<void> put_last_used(PgConnection& conn, const std::vector<std::pair<std::string, std::string>>& uses) {
+  for (const auto& [name, at] : uses) {
+    auto put = conn.exec(
+        "UPDATE qz_access_keys SET last_used_at = $2 WHERE name = $1 AND "
+        "(last_used_at IS NULL OR last_used_at < $2)",
+        PgParams().add(name).add(at));
+    if (!put) return Fail(put.error());
+  }
+  return Ok();
+}
+
+Result<bool> delete_rule(PgConnection& conn, const std::string& name) {
+  return conn.transaction([&](PgConnection& c) -> Result<bool> {
+    auto gone = c.exec("DELETE FROM qz_routing_rules WHERE name = $1", PgParams().add(name));
+    if (!gone) return Fail(gone.error());
+    if (auto sent = publish_change(c, "rules"); !sent) return Fail(sent.error());
+    return gone->affected() > 0;
+  });
+}
+
+Result<std::int64_t> delete_all_rules(PgConnection& conn) {
+  return conn.transaction([&](PgConnection& c) -> Result<std::int64_t> {
+    auto gone = c.exec("DELETE FROM qz_routing_rules");
+    if (!gone) return Fail(gone.error());
+    if (auto sent = publish_change(c, "rules"); !sent) return Fail(sent.error());
+    return gone->affected();
+  });
+}
+
 }  // namespace qz::gateway

@@ -248,4 +248,23 @@ void SharedLimits::renew_loop() {
   }
 }
 
+Result<Json> key_usage_days(PgConnection& conn, const std::string& name, int days) {
+  auto rows = conn.exec(
+      "SELECT g.day::date::text, coalesce(d.requests, 0), coalesce(d.prompt_tokens, 0), "
+      "coalesce(d.completion_tokens, 0), coalesce(d.failures, 0) "
+      "FROM generate_series((now() AT TIME ZONE 'UTC')::date, (now() AT TIME ZONE 'UTC')::date - ($2::int - 1), "
+      "-1) AS g(day) LEFT JOIN qz_key_days d ON d.key_name = $1 AND d.day = g.day::date ORDER BY g.day DESC",
+      PgParams().add(name).add(days));
+  if (!rows) return Fail(rows.error());
+  Json list = Json::array();
+  for (int r = 0; r < rows->rows(); ++r) {
+    list.push_back({{"date", rows->text(r, 0)},
+                    {"requests", rows->int64(r, 1)},
+                    {"prompt_tokens", rows->int64(r, 2)},
+                    {"completion_tokens", rows->int64(r, 3)},
+                    {"failures", rows->int64(r, 4)}});
+  }
+  return Json{{"name", name}, {"days", list}};
+}
+
 }  // namespace qz::gateway

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "base/json/json.h"
 #include "common/result.h"
 #include "state/postgresql/pg_connection.h"
 #include "state/postgresql/store_pool.h"
@@ -53,6 +54,10 @@ struct SharedAdmission {
   std::int64_t reserved_tokens = 0;
   std::string lease;  // the stream's lease; "" for none
 };
+
+// A key's usage for the last `days` UTC days, newest first (days without
+// any as zeros), in the form GET /access-keys/{name}/usage answers.
+Result<Json> key_usage_days(PgConnection& conn, const std::string& name, int days);
 
 class SharedLimits {
  public:
