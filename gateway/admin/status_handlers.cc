@@ -65,7 +65,12 @@ Json services_json(const ServiceContext& ctx, const ProviderFigures& figures) {
 
 }  // namespace
 
-Response service_status(ServiceContext& ctx, const Request&) {
+Response service_status(ServiceContext& ctx, const Request& request) {
+  // Open to every peer for load balancers and health checks: to another
+  // machine it says only that the gateway runs, nothing of its set-up.
+  if (!request.from_this_machine && !request.admin_key) {
+    return Response::json({{"success", true}, {"service", "qz_arvex_gateway"}, {"status", "running"}});
+  }
   auto figures = provider_figures(ctx);
   Json providers = Json::object();
   for (auto& [name, health] : figures.providers.items()) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -266,6 +267,8 @@ int run_gateway(const GatewayOptions& options) {
 
   ServiceContext ctx;
   ctx.executor = io.get_executor();
+  boost::asio::thread_pool store_threads(2);
+  ctx.store_executor = store_threads.get_executor();
   ctx.data_dir = dir;
   ctx.providers = &providers;
   ctx.rules = &rules;
@@ -284,7 +287,14 @@ int run_gateway(const GatewayOptions& options) {
   AccessKeyStore access_keys(dir / "configs");
   KeyLimiter key_limits(dir / "access_key_usage.json");
   if (auto loaded = access_keys.load(); !loaded) return start_failed(loaded.error());
-  if (auto loaded = key_limits.load(); !loaded) return start_failed(loaded.error());
+  // A usage file kept by name goes to the key that has the name now.
+  if (auto loaded = key_limits.load([&access_keys](const std::string& name) -> std::optional<std::string> {
+        if (auto key = access_keys.get(name)) return key->id;
+        return std::nullopt;
+      });
+      !loaded) {
+    return start_failed(loaded.error());
+  }
   ctx.access_keys = &access_keys;
   ctx.key_limits = &key_limits;
 
@@ -418,6 +428,7 @@ int run_gateway(const GatewayOptions& options) {
   }
   for (auto* loop : loops) loop->stop();
   for (auto& thread : pool) thread.join();
+  store_threads.join();
   history->flush();
   save_key_state();
   logs->service->info("stopped");

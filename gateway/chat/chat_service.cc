@@ -8,6 +8,7 @@
 #include "base/json/fast_json.h"
 #include "base/json/json_limits.h"
 #include "base/text_caps.h"
+#include "base/token_count.h"
 #include "chat/failure_status.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
@@ -51,9 +52,14 @@ std::optional<UpstreamErrorReason> error_reason(const UpstreamFailure& failure) 
   return std::nullopt;
 }
 
-// A key's stream slot, taken at admission, goes back when no chat runs.
-void release_key_stream(ServiceContext& context, const ChatJob& job) {
-  if (job.holds_key_stream && context.key_limits) context.key_limits->stream_ended(job.access_key);
+// A key's stream slot and token reservation, taken at admission, go back
+// when the chat ends or never runs; the usage (when known) is counted.
+void release_key_holds(ServiceContext& context, const ChatJob& job, std::optional<std::int64_t> prompt_tokens,
+                       std::optional<std::int64_t> completion_tokens, bool failed) {
+  if (job.access_key_id.empty() || !context.key_limits) return;
+  if (job.holds_key_stream) context.key_limits->stream_ended(job.access_key_id);
+  context.key_limits->settle(job.access_key_id, job.reserved_tokens, prompt_tokens, completion_tokens, failed,
+                             epoch_ms_now());
 }
 
 // Who asked, as the history names it: the key's name, or "local" for a
@@ -140,12 +146,12 @@ void start_chat(ServiceContext& context, const std::string& provider, const std:
   if (targets && narrow) {
     const bool named = !(asked_name(provider) == "auto" && asked_name(model) == "auto");
     if (auto refusal = narrow(*targets, named)) {
-      release_key_stream(context, job);
+      release_key_holds(context, job, std::nullopt, std::nullopt, false);
       return out->respond(std::move(*refusal));
     }
   }
   if (!targets) {
-    release_key_stream(context, job);
+    release_key_holds(context, job, std::nullopt, std::nullopt, true);
     record_refused_chat(context, ask, targets.error(), job);
     ChatResult refused;
     refused.target = {asked_name(provider), asked_name(model), "", ""};
@@ -531,6 +537,16 @@ void ChatRun::complete(ChatResult result) {
                             result.target.rule.empty() ? "" : " (rule \"" + result.target.rule + "\")",
                             result.latency_ms, index_ + 1, job_.targets.size());
   }
+  // A count no model could have used is the upstream's error: said in its
+  // log, and counted nowhere, so no total can wrap.
+  for (const auto* count : {&result.usage.prompt_tokens, &result.usage.completion_tokens}) {
+    if (*count && !plausible_tokens(*count) && ctx_.logs.provider) {
+      ctx_.logs.provider->warn("{}: {} reported an impossible token count ({}); it is not counted",
+                               result.target.provider, result.target.model, **count);
+    }
+  }
+  result.usage.prompt_tokens = plausible_tokens(result.usage.prompt_tokens);
+  result.usage.completion_tokens = plausible_tokens(result.usage.completion_tokens);
   // Negative: the upstream did not say.
   const std::int64_t prompt_tokens = result.usage.prompt_tokens.value_or(-1);
   const std::int64_t completion_tokens = result.usage.completion_tokens.value_or(-1);
@@ -547,11 +563,7 @@ void ChatRun::complete(ChatResult result) {
     if (!job_.access_key.empty()) ctx_.metrics->key_tokens(job_.access_key, prompt_tokens, completion_tokens);
   }
   // Token limits count what the upstream reported for each answer.
-  if (ctx_.key_limits && !job_.access_key.empty()) {
-    ctx_.key_limits->record(job_.access_key, prompt_tokens, completion_tokens, !result.success,
-                            epoch_ms_now());
-  }
-  release_key_stream(ctx_, job_);
+  release_key_holds(ctx_, job_, result.usage.prompt_tokens, result.usage.completion_tokens, !result.success);
   if (ctx_.history) {
     HistoryEntry entry;
     entry.provider = result.target.provider;

@@ -28,6 +28,9 @@ class UpstreamClient;
 
 struct ServiceContext {
   boost::asio::any_io_executor executor;  // the server's event loop
+  // A few threads of their own for store writes and disk reads, which no
+  // event loop may wait for.
+  boost::asio::any_io_executor store_executor;
   std::filesystem::path data_dir;
   ProviderCatalog* providers = nullptr;
   RuleCatalog* rules = nullptr;
