@@ -5,6 +5,9 @@
 
 #include "app/gateway_service.h"
 #include "state/files/access_keys.h"
+#include "state/postgresql/pg_key_store.h"
+#include "state/postgresql/shared_store.h"
+#include "state/postgresql/store_url.h"
 
 namespace qz::gateway {
 namespace {
@@ -15,7 +18,8 @@ const char* kKeysUsage =
     "                                         [--admin]\n"
     "       qz_arvex_gateway keys list\n"
     "       qz_arvex_gateway keys revoke NAME\n"
-    "All take --data-dir DIR. The key is shown once, when it is made.\n"
+    "All take --data-dir DIR, or --store URL and --store-key-file FILE to work on\n"
+    "a shared store. The key is shown once, when it is made.\n"
     "An --admin key also reaches the management calls (settings, providers, routing,\n"
     "history, logs, keys) from other machines; other keys only chat.\n";
 
@@ -44,6 +48,7 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
   if (args.empty()) return usage_error("name a command: create, list or revoke");
   const std::string& command = args[0];
   std::vector<std::string> positional, data_dir_args;
+  std::optional<std::string> store_url, store_key_file;
   Json fields = Json::object();
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -71,6 +76,12 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
     }
     if (arg == "--data-dir") {
       data_dir_args = {"--data-dir", *value};
+    } else if (arg == "--store") {
+      if (auto checked = check_store_url(*value, "--store"); !checked) return usage_error(checked.error().message);
+      store_url = *value;
+    } else if (arg == "--store-key-file") {
+      if (value->empty()) return usage_error("--store-key-file needs a file");
+      store_key_file = *value;
     } else if (command == "create" && (arg == "--rpm" || arg == "--tpd" || arg == "--max-streams")) {
       long long n = 0;
       auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
@@ -86,22 +97,47 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
       return usage_error("unknown option '" + arg + "' for '" + command + "'");
     }
   }
-  auto parsed = parse_command_line(data_dir_args, home, xdg_data_home);
-  if (!parsed.options) {
-    err << parsed.output;
-    return parsed.exit_code ? parsed.exit_code : 2;
-  }
-  const auto configs = parsed.options->data_dir / "configs";
-  std::error_code ec;
-  std::filesystem::create_directories(configs, ec);
-  std::filesystem::permissions(parsed.options->data_dir, std::filesystem::perms::owner_all, ec);
-  std::filesystem::permissions(configs, std::filesystem::perms::owner_all, ec);
-  AccessKeyStore store(configs);
   auto fail = [&](const Error& error) {
     err << "qz_arvex_gateway keys: " << error.message << "\n";
     return 1;
   };
-  if (auto loaded = store.load(); !loaded) return fail(loaded.error());
+  if (command != "create" && command != "list" && command != "revoke") {
+    return usage_error("unknown command '" + command + "'");
+  }
+  std::unique_ptr<SharedStore> shared;
+  std::unique_ptr<KeyStore> owned;
+  if (store_url) {
+    if (!store_key_file) return usage_error("--store needs --store-key-file FILE");
+    SharedStore::Options options;
+    options.url = *store_url;
+    options.key_file = *store_key_file;
+    options.threads = 1;
+    auto opened = SharedStore::open(options);
+    if (!opened) return fail(opened.error());
+    shared = std::move(*opened);
+    auto keys = std::make_unique<PgKeyStore>(*shared);
+    auto loaded = shared->try_run<bool>([&keys](PgConnection& conn) -> Result<bool> {
+      if (auto r = keys->reload(conn); !r) return Fail(r.error());
+      return true;
+    });
+    if (!loaded) return fail(loaded.error());
+    owned = std::move(keys);
+  } else {
+    auto parsed = parse_command_line(data_dir_args, home, xdg_data_home);
+    if (!parsed.options) {
+      err << parsed.output;
+      return parsed.exit_code ? parsed.exit_code : 2;
+    }
+    const auto configs = parsed.options->data_dir / "configs";
+    std::error_code ec;
+    std::filesystem::create_directories(configs, ec);
+    std::filesystem::permissions(parsed.options->data_dir, std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(configs, std::filesystem::perms::owner_all, ec);
+    auto keys = std::make_unique<AccessKeyStore>(configs);
+    if (auto loaded = keys->load(); !loaded) return fail(loaded.error());
+    owned = std::move(keys);
+  }
+  KeyStore& store = *owned;
 
   if (command == "create") {
     if (positional.size() != 1) return usage_error("create needs exactly one NAME");

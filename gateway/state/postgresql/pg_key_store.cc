@@ -39,6 +39,14 @@ std::optional<AccessKey> PgKeyStore::get(const std::string& name) const {
   return std::nullopt;
 }
 
+std::optional<AccessKey> PgKeyStore::get_by_id(const std::string& id) const {
+  const auto keys = keys_.load();
+  for (const auto& key : *keys) {
+    if (key.id == id) return key;
+  }
+  return std::nullopt;
+}
+
 std::optional<AccessKey> PgKeyStore::find(std::string_view presented) const {
   return match_access_key(*keys_.load(), store_.access_key_secret(), presented);
 }

@@ -24,6 +24,7 @@ class PgKeyStore final : public KeyStore {
 
   std::vector<AccessKey> list() const override { return *keys_.load(); }
   std::optional<AccessKey> get(const std::string& name) const override;
+  std::optional<AccessKey> get_by_id(const std::string& id) const override;
   std::size_t size() const override { return keys_.load()->size(); }
 
   Result<Created> create(const Json& fields) override;

@@ -192,12 +192,12 @@ Result<void> put_access_key(PgConnection& conn, const AccessKey& k) {
   return changed(
       conn,
       "INSERT INTO qz_access_keys (name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
-      "allowed_providers, allowed_models, rpm, tpd, max_streams) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-      "$8::text[], $9::text[], $10, $11, $12) ON CONFLICT (name) DO UPDATE SET prefix = "
+      "allowed_providers, allowed_models, rpm, tpd, max_streams, admin) VALUES ($1, $2, $3, $4, $5, $6, "
+      "$7, $8::text[], $9::text[], $10, $11, $12, $13) ON CONFLICT (name) DO UPDATE SET prefix = "
       "excluded.prefix, hash = excluded.hash, last_used_at = excluded.last_used_at, enabled = "
       "excluded.enabled, expires_at = excluded.expires_at, allowed_providers = "
       "excluded.allowed_providers, allowed_models = excluded.allowed_models, rpm = excluded.rpm, "
-      "tpd = excluded.tpd, max_streams = excluded.max_streams",
+      "tpd = excluded.tpd, max_streams = excluded.max_streams, admin = excluded.admin",
       PgParams()
           .add(k.name)
           .add(k.prefix)
@@ -210,14 +210,16 @@ Result<void> put_access_key(PgConnection& conn, const AccessKey& k) {
           .add_text_array(k.allowed_models)
           .add(k.rpm)
           .add(k.tpd)
-          .add(k.max_streams),
+          .add(k.max_streams)
+          .add(k.admin),
       "keys");
 }
 
 Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn) {
   auto rows = conn.exec(
       "SELECT name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
-      "array_to_json(allowed_providers)::text, array_to_json(allowed_models)::text, rpm, tpd, max_streams "
+      "array_to_json(allowed_providers)::text, array_to_json(allowed_models)::text, rpm, tpd, max_streams, "
+      "admin "
       "FROM qz_access_keys ORDER BY created_at, name");
   if (!rows) return Fail(rows.error());
   std::vector<AccessKey> out;
@@ -235,6 +237,8 @@ Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn) {
     k.rpm = rows->optional_int64(r, 9);
     k.tpd = rows->optional_int64(r, 10);
     k.max_streams = rows->optional_int64(r, 11);
+    k.admin = rows->boolean(r, 12);
+    k.id = key_id_of_hash(k.hash);
     out.push_back(std::move(k));
   }
   return out;
@@ -244,8 +248,8 @@ Result<bool> insert_access_key(PgConnection& conn, const AccessKey& k) {
   return conn.transaction([&](PgConnection& c) -> Result<bool> {
     auto added = c.exec(
         "INSERT INTO qz_access_keys (name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
-        "allowed_providers, allowed_models, rpm, tpd, max_streams) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-        "$8::text[], $9::text[], $10, $11, $12) ON CONFLICT (name) DO NOTHING",
+        "allowed_providers, allowed_models, rpm, tpd, max_streams, admin) VALUES ($1, $2, $3, $4, $5, $6, "
+        "$7, $8::text[], $9::text[], $10, $11, $12, $13) ON CONFLICT (name) DO NOTHING",
         PgParams()
             .add(k.name)
             .add(k.prefix)
@@ -258,7 +262,8 @@ Result<bool> insert_access_key(PgConnection& conn, const AccessKey& k) {
             .add_text_array(k.allowed_models)
             .add(k.rpm)
             .add(k.tpd)
-            .add(k.max_streams));
+            .add(k.max_streams)
+            .add(k.admin));
     if (!added) return Fail(added.error());
     if (added->affected() == 0) return false;
     if (auto sent = publish_change(c, "keys"); !sent) return Fail(sent.error());
@@ -271,12 +276,6 @@ Result<bool> delete_access_key(PgConnection& conn, const std::string& name) {
     auto gone = c.exec("DELETE FROM qz_access_keys WHERE name = $1", PgParams().add(name));
     if (!gone) return Fail(gone.error());
     if (gone->affected() == 0) return false;
-    // A later key of the same name starts afresh.
-    for (const char* sql : {"DELETE FROM qz_key_days WHERE key_name = $1",
-                            "DELETE FROM qz_rate_windows WHERE key_name = $1",
-                            "DELETE FROM qz_stream_leases WHERE key_name = $1"}) {
-      if (auto ran = c.exec(sql, PgParams().add(name)); !ran) return Fail(ran.error());
-    }
     if (auto sent = publish_change(c, "keys"); !sent) return Fail(sent.error());
     return true;
   });

@@ -46,7 +46,8 @@ Result<void> put_access_key(PgConnection& conn, const AccessKey& access_key);
 Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn);
 // A new key; false when the name is taken.
 Result<bool> insert_access_key(PgConnection& conn, const AccessKey& access_key);
-// Whether there was such a key. Its usage and limit counters go with it.
+// Whether there was such a key. Its counters are kept by its identity,
+// which no later key shares.
 Result<bool> delete_access_key(PgConnection& conn, const std::string& name);
 // Last uses, without a change notice: no gateway needs them at once.
 Result<void> put_last_used(PgConnection& conn, const std::vector<std::pair<std::string, std::string>>& uses);

@@ -105,16 +105,17 @@ Result<SharedAdmission> SharedLimits::admit_now(PgConnection& conn, const KeyLim
                                                 std::int64_t reserve_tokens) {
   SharedAdmission a;
   const std::string& name = key.name;
+  const std::string& row = key.id.empty() ? key.name : key.id;
   std::optional<std::int64_t> rate_time;
   auto undo_rate = [&] {
-    if (rate_time) (void)conn.exec(kUndoRate, PgParams().add(name).add(*rate_time));
+    if (rate_time) (void)conn.exec(kUndoRate, PgParams().add(row).add(*rate_time));
   };
 
   if (key.rpm) {
-    auto admitted = conn.exec(kAdmitRate, PgParams().add(name).add(*key.rpm));
+    auto admitted = conn.exec(kAdmitRate, PgParams().add(row).add(*key.rpm));
     if (!admitted) return Fail(admitted.error());
     if (admitted->rows() == 0) {
-      auto retry = conn.exec(kRateRetry, PgParams().add(name).add(*key.rpm));
+      auto retry = conn.exec(kRateRetry, PgParams().add(row).add(*key.rpm));
       const std::int64_t ms = retry && retry->rows() ? retry->int64(0, 0) : 1000;
       a.allowed = false;
       a.limit = "rpm";
@@ -127,7 +128,7 @@ Result<SharedAdmission> SharedLimits::admit_now(PgConnection& conn, const KeyLim
   }
 
   const std::int64_t reserve = key.tpd ? std::max<std::int64_t>(0, reserve_tokens) : 0;
-  auto tokens = conn.exec(kAdmitTokens, PgParams().add(name).add(reserve).add(key.tpd));
+  auto tokens = conn.exec(kAdmitTokens, PgParams().add(row).add(reserve).add(key.tpd));
   if (!tokens) {
     undo_rate();
     return Fail(tokens.error());
@@ -152,11 +153,11 @@ Result<SharedAdmission> SharedLimits::admit_now(PgConnection& conn, const KeyLim
       lease = options_.instance + "-" + std::to_string(next_lease_++);
     }
     auto slot =
-        conn.exec(kAdmitStream, PgParams().add(name).add(lease).add(*key.max_streams).add(options_.lease_ms));
+        conn.exec(kAdmitStream, PgParams().add(row).add(lease).add(*key.max_streams).add(options_.lease_ms));
     if (!slot || slot->rows() == 0) {
       undo_rate();
       (void)conn.exec(kSettleTokens,
-                      PgParams().add(name).add(a.day).add(reserve).add(0).add(0).add(1).add(0));
+                      PgParams().add(row).add(a.day).add(reserve).add(0).add(0).add(1).add(0));
       if (!slot) return Fail(slot.error());
       a = SharedAdmission{};
       a.allowed = false;

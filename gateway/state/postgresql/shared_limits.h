@@ -40,8 +40,9 @@ constexpr std::int64_t kLeaseMs = 20'000;
 constexpr std::int64_t kLeaseRenewMs = 5'000;
 
 struct KeyLimitsView {
-  std::string name;
+  std::string name;  // for the messages
   std::optional<std::int64_t> rpm, tpd, max_streams;
+  std::string id;  // the key's identity, which its counters are kept by; "": the name
 };
 
 struct SharedAdmission {
@@ -80,7 +81,7 @@ class SharedLimits {
   void admit(const KeyLimitsView& key, bool stream, std::int64_t reserve_tokens, Done done);
   // At the end of an admitted request: gives back its reservation and adds
   // the reported usage (negative: unknown), and ends its stream's lease.
-  void finish(const std::string& key_name, const SharedAdmission& admission, std::int64_t prompt_tokens,
+  void finish(const std::string& key_id, const SharedAdmission& admission, std::int64_t prompt_tokens,
               std::int64_t completion_tokens, bool failed, std::function<void(Result<void>)> done = {});
 
   // The statements themselves, for the pool's threads (and the tests).
