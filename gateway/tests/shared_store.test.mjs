@@ -129,4 +129,31 @@ describe('three gateways on one store', { skip: skip ?? false }, () => {
     const status = await getJson(gws[2], '/status');
     assert.equal(status.body.store?.status, 'online', status.text);
   });
+
+  test('the database stopped and started in a burst: no chat fails, the history is whole', async () => {
+    const marks = Array.from({ length: 30 }, (_, i) => `burst-${i}`);
+    const first = await Promise.all(marks.slice(0, 10).map((m, i) => chat(gws[i % 3], null, m)));
+    pg.stopNow();
+    await waitUntil(async () => (await getJson(gws[0], '/status')).body.store?.status === 'degraded', {
+      message: 'the store to show degraded',
+    });
+    const refused = await sendJson(gws[0], 'POST', '/api-settings', { history_retention: 5000 });
+    assert.equal(refused.status, 503, refused.text);
+    assert.match(refused.text, /cannot be reached/);
+    const during = await Promise.all(marks.slice(10, 20).map((m, i) => chat(gws[i % 3], null, m)));
+    await pg.restart();
+    await waitUntil(async () => (await getJson(gws[0], '/status')).body.store?.status === 'online', {
+      timeout: 15000,
+      message: 'the store to be back',
+    });
+    const later = await Promise.all(marks.slice(20).map((m, i) => chat(gws[i % 3], null, m)));
+    for (const a of [...first, ...during, ...later]) assert.equal(a.status, 200, a.text);
+    await waitUntil(
+      async () => {
+        const text = JSON.stringify((await getJson(gws[1], '/history?limit=500')).body);
+        return marks.every((m) => text.includes(`"${m}"`));
+      },
+      { timeout: 15000, message: 'every chat of the burst in the history' },
+    );
+  });
 });

@@ -43,10 +43,15 @@ Result<std::unique_ptr<SharedState>> SharedState::open(Options options, ApiSetti
       },
       [self] {
         // Notices sent while away are lost: take in everything.
-        auto r = self->store_->try_run<bool>([self](PgConnection& conn) -> Result<bool> {
-          if (auto done = self->reload(conn, ""); !done) return Fail(done.error());
-          return true;
-        });
+        // Each store thread may still hold a connection from before the
+        // database went away; a failed statement drops it, so try again.
+        Result<bool> r = Fail(ErrorKind::unavailable, "not tried");
+        for (int attempt = 0; attempt < 8 && !r; ++attempt) {
+          r = self->store_->try_run<bool>([self](PgConnection& conn) -> Result<bool> {
+            if (auto done = self->reload(conn, ""); !done) return Fail(done.error());
+            return true;
+          });
+        }
         if (r) {
           self->store_->mark_back();
         } else if (self->options_.warn) {
