@@ -130,24 +130,19 @@ Response dashboard(ServiceContext& ctx, const Request&) {
     if (s["status"] == "online") ++online_services;
   }
   Json answer = {{"success", true}, {"error", nullptr}};
-  if (ctx.history) {
-    auto s = ctx.history->stats();
-    answer["stats"] = {{"total_chats", s.total_chats},
-                       {"successful_chats", s.successful_chats},
-                       {"failed_chats", s.failed_chats},
-                       {"success_rate", s.success_rate},
-                       {"average_latency_ms", s.average_latency_ms},
-                       {"total_prompt_tokens", s.total_prompt_tokens},
-                       {"total_completion_tokens", s.total_completion_tokens}};
-  }
-  answer["summary"] = {{"provider_count", figures.total},
-                       {"online_provider_count", figures.online},
-                       {"enabled_provider_count", figures.enabled},
-                       {"model_count", figures.models},
-                       {"routing_rule_count", ctx.rules->size()},
-                       {"access_key_count", ctx.access_keys ? ctx.access_keys->size() : 0},
-                       {"service_count", services.size()},
-                       {"online_service_count", online_services}};
+  auto s = ctx.history->stats();
+  answer["stats"] = {{"total_chats", s.total_chats},
+                     {"successful_chats", s.successful_chats},
+                     {"failed_chats", s.failed_chats},
+                     {"success_rate", s.success_rate},
+                     {"average_latency_ms", s.average_latency_ms},
+                     {"total_prompt_tokens", s.total_prompt_tokens},
+                     {"total_completion_tokens", s.total_completion_tokens}};
+  answer["summary"] = {
+      {"provider_count", figures.total},           {"online_provider_count", figures.online},
+      {"enabled_provider_count", figures.enabled}, {"model_count", figures.models},
+      {"routing_rule_count", ctx.rules->size()},   {"access_key_count", ctx.access_keys->size()},
+      {"service_count", services.size()},          {"online_service_count", online_services}};
   answer["providers"] = std::move(figures.providers);
   answer["services"] = std::move(services);
   answer["uptime_seconds"] = uptime_seconds(ctx);

@@ -30,6 +30,7 @@
 #include "app/systemd_activation.h"
 #include "base/atomic_file.h"
 #include "base/net/local_networks.h"
+#include "chat/chat_recorders.h"
 #include "chat/health_monitor.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
@@ -286,6 +287,11 @@ int run_gateway(const GatewayOptions& options) {
   ctx.access_keys = state.keys;
   ctx.key_limits = state.usage;
   KeyStore& access_keys = *state.keys;
+
+  ctx.chat_observers.add(routing_log_recorder(ctx.logs));
+  ctx.chat_observers.add(metrics_recorder(metrics));
+  ctx.chat_observers.add(key_usage_recorder(*state.usage));
+  ctx.chat_observers.add(history_recorder(*state.history));
 
   Router router;
   add_routes(router, ctx);
