@@ -59,19 +59,21 @@ Json services_json(const ServiceContext& ctx, const ProviderFigures& figures) {
   if (ctx.store_problem) {
     const auto problem = ctx.store_problem();
     services["settings_store"] =
-        problem.empty() ? service("online", "Shared state in " + ctx.store_name)
-                        : service("degraded", "The shared store " + ctx.store_name + " cannot be reached (" +
-                                                  problem + "); serving from the last state, limits held here");
+        problem.empty()
+            ? service("online", "Shared state in " + ctx.store_name)
+            : service("degraded", "The shared store " + ctx.store_name + " cannot be reached (" + problem +
+                                      "); serving from the last state, limits held here");
   } else {
     services["settings_store"] = service("online", "Configuration in " + (ctx.data_dir / "configs").string());
   }
   if (ctx.history && ctx.store_problem) {
     auto error = ctx.history->last_error();
     services["history_store"] =
-        error.empty() ? service("online", "Chat history in the shared store (" +
-                                              std::to_string(ctx.history->stats().total_chats) + " chats counted)")
-                      : service("degraded", "Chat history waits in memory (" +
-                                                std::to_string(ctx.history->queued()) + " chats): " + error);
+        error.empty()
+            ? service("online", "Chat history in the shared store (" +
+                                    std::to_string(ctx.history->stats().total_chats) + " chats counted)")
+            : service("degraded", "Chat history waits in memory (" + std::to_string(ctx.history->queued()) +
+                                      " chats): " + error);
   } else if (ctx.history) {
     auto error = ctx.history->last_error();
     services["history_store"] =

@@ -25,7 +25,6 @@
 
 #include "admin/metrics_handlers.h"
 #include "app/gateway_state.h"
-#include "state/postgresql/store_url.h"
 #include "app/route_table.h"
 #include "app/systemd_activation.h"
 #include "base/atomic_file.h"
@@ -40,6 +39,7 @@
 #include "observe/gateway_metrics.h"
 #include "providers/provider.h"
 #include "providers/upstream_client.h"
+#include "state/postgresql/store_url.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/surface.h"
 

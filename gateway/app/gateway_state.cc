@@ -48,7 +48,8 @@ void GatewayState::save_keys() {
   }
 }
 
-Result<std::unique_ptr<GatewayState>> open_gateway_state(const GatewayOptions& options, const GatewayLoggers& logs,
+Result<std::unique_ptr<GatewayState>> open_gateway_state(const GatewayOptions& options,
+                                                         const GatewayLoggers& logs,
                                                          const std::atomic<bool>& stopping) {
   const auto& dir = options.data_dir;
   auto state = std::make_unique<GatewayState>();
@@ -58,8 +59,9 @@ Result<std::unique_ptr<GatewayState>> open_gateway_state(const GatewayOptions& o
 
   if (options.store) {
     if (!options.store_key_file) {
-      return Fail(ErrorKind::invalid, "--store needs --store-key-file FILE: the key that seals the store's secrets "
-                                      "(make one with: qz_arvex_gateway store new-key FILE)");
+      return Fail(ErrorKind::invalid,
+                  "--store needs --store-key-file FILE: the key that seals the store's secrets "
+                  "(make one with: qz_arvex_gateway store new-key FILE)");
     }
     SharedState::Options o;
     o.store.url = *options.store;
@@ -89,7 +91,8 @@ Result<std::unique_ptr<GatewayState>> open_gateway_state(const GatewayOptions& o
     return state;
   }
 
-  state->file_providers_ = std::make_unique<ProviderStore>(dir / "configs" / "providers.json", provider_types());
+  state->file_providers_ =
+      std::make_unique<ProviderStore>(dir / "configs" / "providers.json", provider_types());
   state->file_rules_ = std::make_unique<RoutingRulesStore>(dir / "configs" / "routing.json");
   if (auto loaded = state->file_providers_->load(); !loaded) return Fail(loaded.error());
   if (auto loaded = state->file_rules_->load(); !loaded) return Fail(loaded.error());

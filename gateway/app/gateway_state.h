@@ -64,7 +64,8 @@ struct GatewayState {
 // Opens the state of options: the data directory's, or the shared store's
 // (waiting while its database is away, and saying so in the service log,
 // until `stopping` is set).
-Result<std::unique_ptr<GatewayState>> open_gateway_state(const GatewayOptions& options, const GatewayLoggers& logs,
+Result<std::unique_ptr<GatewayState>> open_gateway_state(const GatewayOptions& options,
+                                                         const GatewayLoggers& logs,
                                                          const std::atomic<bool>& stopping);
 
 }  // namespace qz::gateway

@@ -77,7 +77,8 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
     if (arg == "--data-dir") {
       data_dir_args = {"--data-dir", *value};
     } else if (arg == "--store") {
-      if (auto checked = check_store_url(*value, "--store"); !checked) return usage_error(checked.error().message);
+      if (auto checked = check_store_url(*value, "--store"); !checked)
+        return usage_error(checked.error().message);
       store_url = *value;
     } else if (arg == "--store-key-file") {
       if (value->empty()) return usage_error("--store-key-file needs a file");

@@ -179,8 +179,8 @@ Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSetti
   if (it == providers.end()) {
     if (!type) {
       return fail(ErrorKind::not_found,
-                  "Unknown provider \"" + name + "\". To add a custom provider, send \"type\": " +
-                      quoted_choices(types) +
+                  "Unknown provider \"" + name +
+                      "\". To add a custom provider, send \"type\": " + quoted_choices(types) +
                       " "
                       "(any OpenAI-compatible server) together with a \"base_url\".");
     }
@@ -190,7 +190,8 @@ Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSetti
                       "\" is not allowed: use 1 to 64 letters, digits, '_', '-' or '.', and not \"auto\".");
     }
     if (!base_url) {
-      return fail(ErrorKind::invalid, "Field \"base_url\" is required for a new provider: an http or https URL.");
+      return fail(ErrorKind::invalid,
+                  "Field \"base_url\" is required for a new provider: an http or https URL.");
     }
     providers.push_back(ProviderSettings{name, "", "", "", enabled.value_or(true), false});
     it = std::prev(providers.end());
@@ -199,7 +200,8 @@ Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSetti
   ProviderSettings& p = *it;
   if (type) {
     if (!is_valid_type(*type)) {
-      return fail(ErrorKind::invalid, "Field \"type\" must be " + quoted_choices(types) + ", got \"" + *type + "\".");
+      return fail(ErrorKind::invalid,
+                  "Field \"type\" must be " + quoted_choices(types) + ", got \"" + *type + "\".");
     }
     if (p.built_in && *type != p.type) {
       return fail(ErrorKind::invalid, "Provider \"" + name + "\" is built in with type \"" + p.type +
@@ -229,8 +231,9 @@ Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSetti
     p.api_key.clear();
   } else if (api_key && !api_key->empty()) {
     if (!is_valid_key(*api_key)) {
-      return fail(ErrorKind::invalid,
-                  "Field \"api_key\" must be at most 4096 characters without line breaks or control characters.");
+      return fail(
+          ErrorKind::invalid,
+          "Field \"api_key\" must be at most 4096 characters without line breaks or control characters.");
     }
     changes.push_back(p.api_key.empty() ? "api_key set" : "api_key replaced");
     p.api_key = *api_key;

@@ -10,7 +10,8 @@ namespace {
 
 Error store_failed(const Error& error) {
   if (error.kind == ErrorKind::unavailable) return error;
-  return Error{ErrorKind::internal, "Could not save the access key in the shared store (" + error.message + ")."};
+  return Error{ErrorKind::internal,
+               "Could not save the access key in the shared store (" + error.message + ")."};
 }
 
 }  // namespace
@@ -67,10 +68,12 @@ Result<AccessKey> PgKeyStore::update(const std::string& name, const Json& fields
   std::lock_guard lock(mutex_);
   auto current = get(name);
   if (!current) {
-    return Fail(ErrorKind::not_found, "No access key is named \"" + name + "\"; GET /access-keys lists them.");
+    return Fail(ErrorKind::not_found,
+                "No access key is named \"" + name + "\"; GET /access-keys lists them.");
   }
   AccessKey changed = *current;
-  if (auto problem = apply_key_fields(fields, changed); !problem.empty()) return Fail(ErrorKind::invalid, problem);
+  if (auto problem = apply_key_fields(fields, changed); !problem.empty())
+    return Fail(ErrorKind::invalid, problem);
   if (fields.contains("name") && fields.at("name") != name) {
     return Fail(ErrorKind::invalid, "A key cannot be renamed; make a new one and revoke this one.");
   }

@@ -44,7 +44,8 @@ KeyUsage::Decision PgKeyUsage::admit(const AccessKey& key, bool stream, std::int
     auto promise = std::make_shared<std::promise<Result<SharedAdmission>>>();
     auto future = promise->get_future();
     KeyLimitsView view{key.name, key.rpm, key.tpd, key.max_streams, key.id};
-    limits_.admit(view, stream, reserve, [promise](Result<SharedAdmission> r) { promise->set_value(std::move(r)); });
+    limits_.admit(view, stream, reserve,
+                  [promise](Result<SharedAdmission> r) { promise->set_value(std::move(r)); });
     if (future.wait_for(options_.admit_bound) == std::future_status::ready) {
       auto admitted = future.get();
       if (admitted) {
@@ -112,7 +113,8 @@ void PgKeyUsage::stream_ended(const std::string& key_id) {
   limits_.finish(key_id, ended, 0, 0, false);
 }
 
-void PgKeyUsage::settle(const std::string& key_id, std::int64_t reserved, std::optional<std::int64_t> prompt_tokens,
+void PgKeyUsage::settle(const std::string& key_id, std::int64_t reserved,
+                        std::optional<std::int64_t> prompt_tokens,
                         std::optional<std::int64_t> completion_tokens, bool failed, std::int64_t now_ms) {
   std::string day;
   {
@@ -134,20 +136,23 @@ void PgKeyUsage::settle(const std::string& key_id, std::int64_t reserved, std::o
   admitted.reserved_tokens = reserved;
   const std::int64_t prompt = prompt_tokens.value_or(-1);
   const std::int64_t completion = completion_tokens.value_or(-1);
-  limits_.finish(key_id, admitted, prompt, completion, failed, [this, key_id, admitted, prompt, completion, failed](Result<void> r) {
-    if (r) return;
-    // The reservation stays taken until the database hears of the end.
-    std::lock_guard lock(mutex_);
-    unsettled_.push_back([this, key_id, admitted, prompt, completion, failed](PgConnection& conn) {
-      return limits_.finish_now(conn, key_id, admitted, prompt, completion, failed);
-    });
-  });
+  limits_.finish(
+      key_id, admitted, prompt, completion, failed,
+      [this, key_id, admitted, prompt, completion, failed](Result<void> r) {
+        if (r) return;
+        // The reservation stays taken until the database hears of the end.
+        std::lock_guard lock(mutex_);
+        unsettled_.push_back([this, key_id, admitted, prompt, completion, failed](PgConnection& conn) {
+          return limits_.finish_now(conn, key_id, admitted, prompt, completion, failed);
+        });
+      });
 }
 
 Json PgKeyUsage::usage_json(const AccessKey& key, std::int64_t now_ms) const {
   auto& self = const_cast<PgKeyUsage&>(*this);
   auto shared = self.store_.try_run<Json>(
-      [&key](PgConnection& conn) { return key_usage_days(conn, key.id, kUsageDays); }, std::chrono::seconds(2));
+      [&key](PgConnection& conn) { return key_usage_days(conn, key.id, kUsageDays); },
+      std::chrono::seconds(2));
   if (shared) {
     (*shared)["name"] = key.name;
     return *shared;
@@ -176,7 +181,8 @@ void PgKeyUsage::tick_loop() {
       continue;
     }
     if (unsettled_.empty()) continue;
-    auto work = std::make_shared<std::deque<std::function<Result<void>(PgConnection&)>>>(std::move(unsettled_));
+    auto work =
+        std::make_shared<std::deque<std::function<Result<void>(PgConnection&)>>>(std::move(unsettled_));
     unsettled_.clear();
     lock.unlock();
     // Waited for whole: the job uses this object.

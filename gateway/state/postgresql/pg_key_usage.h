@@ -46,8 +46,8 @@ class PgKeyUsage final : public KeyUsage {
 
  private:
   struct Held {
-    std::deque<std::string> days;    // shared admissions not yet settled, by their UTC day
-    std::deque<std::string> leases;  // shared stream leases still open
+    std::deque<std::string> days;     // shared admissions not yet settled, by their UTC day
+    std::deque<std::string> leases;   // shared stream leases still open
     std::int64_t local_requests = 0;  // admitted by the local limits, not yet settled
     std::int64_t local_streams = 0;
   };

@@ -77,13 +77,14 @@ Result<ProviderCatalog::Updated> PgProviderCatalog::update(const std::string& na
                     providers.begin();
     const ProviderSettings provider = applied->provider;
     auto put = store_.run<bool>([this, &provider, at](PgConnection& conn) -> Result<bool> {
-      if (auto written = put_provider(conn, store_.key(), provider, at); !written) return Fail(written.error());
+      if (auto written = put_provider(conn, store_.key(), provider, at); !written)
+        return Fail(written.error());
       return true;
     });
     if (!put) {
       if (put.error().kind == ErrorKind::unavailable) return Fail(put.error());
-      return Fail(ErrorKind::internal, "Could not save provider settings in the shared store (" +
-                                           put.error().message + ").");
+      return Fail(ErrorKind::internal,
+                  "Could not save provider settings in the shared store (" + put.error().message + ").");
     }
     result = std::move(*applied);
     providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));

@@ -13,7 +13,8 @@ Failure<Error> unknown_rule(const std::string& name) {
 
 Error store_failed(const Error& error) {
   if (error.kind == ErrorKind::unavailable) return error;
-  return Error{ErrorKind::internal, "Could not save the routing rules in the shared store (" + error.message + ")."};
+  return Error{ErrorKind::internal,
+               "Could not save the routing rules in the shared store (" + error.message + ")."};
 }
 
 }  // namespace
@@ -48,16 +49,17 @@ Result<void> PgRuleCatalog::put(const RoutingRule& rule) {
 Result<RuleCatalog::Upserted> PgRuleCatalog::upsert(RoutingRule rule) {
   std::lock_guard lock(mutex_);
   auto rules = *ordered_.load();
-  auto it = std::find_if(rules.begin(), rules.end(), [&](const RoutingRule& r) { return r.name == rule.name; });
+  auto it =
+      std::find_if(rules.begin(), rules.end(), [&](const RoutingRule& r) { return r.name == rule.name; });
   const bool created = it == rules.end();
   if (created) {
     // Creation order across gateways: the time of creation, in microseconds,
     // after every rule this gateway knows.
     std::uint64_t last = 0;
     for (const auto& r : rules) last = std::max(last, r.sequence);
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
     rule.sequence = std::max(last + 1, now);
   } else {
     rule.sequence = it->sequence;

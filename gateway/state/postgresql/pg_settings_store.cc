@@ -45,8 +45,8 @@ Result<SettingsStore::Updated> PgSettingsStore::update(const Json& body) {
     });
     if (!put) {
       if (put.error().kind == ErrorKind::unavailable) return Fail(put.error());
-      return Fail(ErrorKind::internal, "Could not save the settings in the shared store (" +
-                                           put.error().message + ").");
+      return Fail(ErrorKind::internal,
+                  "Could not save the settings in the shared store (" + put.error().message + ").");
     }
   }
   if (!own.empty()) {

@@ -156,8 +156,7 @@ Result<SharedAdmission> SharedLimits::admit_now(PgConnection& conn, const KeyLim
         conn.exec(kAdmitStream, PgParams().add(row).add(lease).add(*key.max_streams).add(options_.lease_ms));
     if (!slot || slot->rows() == 0) {
       undo_rate();
-      (void)conn.exec(kSettleTokens,
-                      PgParams().add(row).add(a.day).add(reserve).add(0).add(0).add(1).add(0));
+      (void)conn.exec(kSettleTokens, PgParams().add(row).add(a.day).add(reserve).add(0).add(0).add(1).add(0));
       if (!slot) return Fail(slot.error());
       a = SharedAdmission{};
       a.allowed = false;
@@ -253,7 +252,8 @@ Result<Json> key_usage_days(PgConnection& conn, const std::string& name, int day
   auto rows = conn.exec(
       "SELECT g.day::date::text, coalesce(d.requests, 0), coalesce(d.prompt_tokens, 0), "
       "coalesce(d.completion_tokens, 0), coalesce(d.failures, 0) "
-      "FROM generate_series((now() AT TIME ZONE 'UTC')::date, (now() AT TIME ZONE 'UTC')::date - ($2::int - 1), "
+      "FROM generate_series((now() AT TIME ZONE 'UTC')::date, (now() AT TIME ZONE 'UTC')::date - ($2::int - "
+      "1), "
       "-1) AS g(day) LEFT JOIN qz_key_days d ON d.key_name = $1 AND d.day = g.day::date ORDER BY g.day DESC",
       PgParams().add(name).add(days));
   if (!rows) return Fail(rows.error());

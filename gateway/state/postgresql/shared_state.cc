@@ -17,10 +17,12 @@ Result<std::unique_ptr<SharedState>> SharedState::open(Options options, ApiSetti
     if (auto r = state->reload(conn, ""); !r) return Fail(r.error());
     return true;
   });
-  if (!loaded) return Fail(loaded.error().kind, "the shared store " + s.redacted_url() + ": " + loaded.error().message);
+  if (!loaded)
+    return Fail(loaded.error().kind, "the shared store " + s.redacted_url() + ": " + loaded.error().message);
 
   const auto& o = state->options_;
-  state->usage_ = std::make_unique<PgKeyUsage>(s, PgKeyUsage::Options{o.instance, std::chrono::milliseconds(500), o.warn});
+  state->usage_ = std::make_unique<PgKeyUsage>(
+      s, PgKeyUsage::Options{o.instance, std::chrono::milliseconds(500), o.warn});
   PgHistoryWriter::Options history;
   history.url = o.store.url;
   history.instance = o.instance;
@@ -39,7 +41,8 @@ Result<std::unique_ptr<SharedState>> SharedState::open(Options options, ApiSetti
           if (auto done = self->reload(conn, what); !done) return Fail(done.error());
           return true;
         });
-        if (!r && self->options_.warn) self->options_.warn("could not reload " + what + ": " + r.error().message);
+        if (!r && self->options_.warn)
+          self->options_.warn("could not reload " + what + ": " + r.error().message);
       },
       [self] {
         // Notices sent while away are lost: take in everything.

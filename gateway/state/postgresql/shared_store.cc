@@ -22,7 +22,7 @@ Result<std::string> prepare(PgConnection& conn, const StoreKey& key, const std::
 
 }  // namespace
 
-SharedStore::SharedStore(Options options, StoreKey key) : options_(std::move(options)), key_(std::move(key)) {}
+SharedStore::SharedStore(Options options, StoreKey key) : options_(std::move(options)), key_(key) {}
 
 SharedStore::~SharedStore() {
   listener_.reset();
@@ -32,7 +32,7 @@ SharedStore::~SharedStore() {
 Result<std::unique_ptr<SharedStore>> SharedStore::open(Options options) {
   auto key = StoreKey::read_file(options.key_file);
   if (!key) return Fail(key.error());
-  std::unique_ptr<SharedStore> store(new SharedStore(std::move(options), std::move(*key)));
+  std::unique_ptr<SharedStore> store(new SharedStore(std::move(options), *key));
   const std::string where = store->redacted_url();
   auto retry = kFirstRetry;
   for (;;) {
@@ -56,7 +56,8 @@ Result<std::unique_ptr<SharedStore>> SharedStore::open(Options options) {
     std::this_thread::sleep_for(retry);
     retry = std::min(kLongestRetry, retry * 2);
   }
-  store->pool_ = std::make_unique<StorePool>(StorePool::Options{store->options_.url, store->options_.threads});
+  store->pool_ =
+      std::make_unique<StorePool>(StorePool::Options{store->options_.url, store->options_.threads});
   return store;
 }
 
@@ -68,8 +69,8 @@ std::string SharedStore::degraded_reason() const {
 }
 
 Error SharedStore::away_error() const {
-  return Error{ErrorKind::unavailable, "The shared store (" + redacted_url() +
-                                           ") cannot be reached (" + degraded_reason() +
+  return Error{ErrorKind::unavailable, "The shared store (" + redacted_url() + ") cannot be reached (" +
+                                           degraded_reason() +
                                            "); shared settings, providers, rules and keys cannot change "
                                            "until it is back. Chats go on from the last state."};
 }
@@ -99,7 +100,8 @@ void SharedStore::on_state(std::function<void(bool away, const std::string& reas
   state_callback_ = std::move(callback);
 }
 
-void SharedStore::listen(std::function<void(const std::string& what)> changed, std::function<void()> reload_all) {
+void SharedStore::listen(std::function<void(const std::string& what)> changed,
+                         std::function<void()> reload_all) {
   ChangeListener::Callbacks callbacks;
   callbacks.changed = std::move(changed);
   callbacks.reload_all = std::move(reload_all);

@@ -44,7 +44,7 @@ class HistoryStore final : public HistoryLog {
 
   // Newest first. Entries recorded but not yet written are included, so a
   // reader always sees every chat that has been answered.
-  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {});
+  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {}) override;
 
   // Removes every entry and resets the statistics at once; the rows go on
   // the writer thread.
