@@ -277,6 +277,8 @@ Result<void> AccessKeyStore::load() {
   return Ok();
 }
 
+Result<std::vector<AccessKey>> AccessKeyStore::read_saved_keys() const { return read_file(); }
+
 Result<std::vector<AccessKey>> AccessKeyStore::read_file() const {
   std::vector<AccessKey> out;
   std::error_code ec;
@@ -394,17 +396,10 @@ std::optional<AccessKey> match_access_key(const std::vector<AccessKey>& keys, st
 }
 
 Result<KeyStore::Created> new_access_key(const Json& fields, std::string_view secret) {
-  if (!fields.is_object() || !fields.value("name", Json()).is_string()) {
-    return Fail(ErrorKind::invalid, "Field \"name\" is required: a name for the key, such as \"laptop\".");
-  }
+  auto key = new_key_from(fields);
+  if (!key) return Fail(key.error());
   KeyStore::Created created;
-  created.key.name = fields.at("name").get<std::string>();
-  if (auto problem = key_name_problem(created.key.name); !problem.empty()) {
-    return Fail(ErrorKind::invalid, "Field \"name\": " + problem + ".");
-  }
-  if (auto problem = apply_key_fields(fields, created.key); !problem.empty()) {
-    return Fail(ErrorKind::invalid, problem);
-  }
+  created.key = std::move(*key);
   created.secret = generate_access_key();
   if (created.secret.empty()) return Fail(ErrorKind::internal, "no randomness for a new key");
   created.key.prefix = created.secret.substr(0, kPrefixLength);
@@ -453,6 +448,20 @@ Result<void> AccessKeyStore::save() {
   FileLock file_lock(lock_file_);
   refresh_locked();
   return write_locked();
+}
+
+Result<AccessKey> new_key_from(const Json& fields) {
+  if (!fields.is_object() || !fields.value("name", Json()).is_string()) {
+    return Fail(ErrorKind::invalid, "Field \"name\" is required: a name for the key, such as \"laptop\".");
+  }
+  AccessKey key;
+  key.name = fields.at("name").get<std::string>();
+  if (auto problem = key_name_problem(key.name); !problem.empty()) {
+    return Fail(ErrorKind::invalid, "Field \"name\": " + problem + ".");
+  }
+  if (auto problem = apply_key_fields(fields, key); !problem.empty())
+    return Fail(ErrorKind::invalid, problem);
+  return key;
 }
 
 Result<AccessKeyStore::Created> AccessKeyStore::create(const Json& fields) {

@@ -57,13 +57,19 @@ std::vector<HistoryEntry> PgHistoryLog::list(std::size_t limit, HistoryListBound
   return out;
 }
 
-void PgHistoryLog::clear() {
+void PgHistoryLog::clear(std::function<void(Result<void>)> committed) {
   (void)writer_.flush(std::chrono::seconds(5));
-  (void)store_.try_run<bool>([this](PgConnection& conn) -> Result<bool> {
-    if (auto cleared = clear_history_rows(conn); !cleared) return Fail(cleared.error());
+  auto cleared = store_.run<bool>([this](PgConnection& conn) -> Result<bool> {
+    if (auto done = clear_history_rows(conn); !done) return Fail(done.error());
     refresh(conn);
     return true;
   });
+  if (!committed) return;
+  if (cleared) {
+    committed(Ok());
+  } else {
+    committed(Fail(cleared.error()));
+  }
 }
 
 }  // namespace qz::gateway

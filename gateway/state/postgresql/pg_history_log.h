@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -21,7 +22,8 @@ class PgHistoryLog final : public HistoryLog {
 
   bool record(HistoryEntry entry) override { return writer_.record(std::move(entry)); }
   std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {}) override;
-  void clear() override;
+  // Answers once the rows are gone from the store (or why not).
+  void clear(std::function<void(Result<void>)> committed) override;
   HistoryStats stats() const override;
   std::uint64_t dropped() const override { return writer_.dropped(); }
   std::size_t queued() const override { return writer_.queued(); }

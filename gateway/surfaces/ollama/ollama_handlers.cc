@@ -93,6 +93,7 @@ class OllamaStreamSink : public ChatSink {
     }
     return out_->write(std::move(text), std::move(done));
   }
+  std::string refusal() const override { return lines_ ? lines_->refusal() : std::string(); }
   void end(const ChatResult& result) override {
     if (!result.began) {
       if (out_->cancelled()) return;
