@@ -197,6 +197,18 @@ std::size_t PgHistoryWriter::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size() + in_batch_;
 }
+std::vector<HistoryEntry> PgHistoryWriter::pending(std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<HistoryEntry> out;
+  for (auto it = queue_.rbegin(); it != queue_.rend() && out.size() < limit; ++it) out.push_back(*it);
+  return out;
+}
+
+void PgHistoryWriter::set_retention(std::size_t retention) {
+  std::lock_guard lock(mutex_);
+  options_.retention = retention;
+}
+
 std::uint64_t PgHistoryWriter::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
@@ -233,6 +245,7 @@ void PgHistoryWriter::run() {
     }
     if (written) written = insert_history_batch(*conn, batch, options_.instance);
     if (written) (void)prune_history(*conn, retention);
+    if (written && options_.after_batch) options_.after_batch(*conn);
 
     lock.lock();
     in_batch_ = 0;

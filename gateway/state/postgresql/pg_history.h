@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,8 @@ class PgHistoryWriter {
     std::string instance;
     std::size_t retention = 100'000;
     std::size_t queue_capacity = 10'000;
+    // After each batch is written, on the writer's connection.
+    std::function<void(PgConnection&)> after_batch;
   };
   explicit PgHistoryWriter(Options options);
   ~PgHistoryWriter();  // writes what it can, then stops
@@ -69,6 +72,9 @@ class PgHistoryWriter {
   // whether it was all written.
   bool flush(std::chrono::milliseconds bound);
   std::size_t queued() const;
+  // Recorded, not yet written: the newest `limit`, newest first.
+  std::vector<HistoryEntry> pending(std::size_t limit) const;
+  void set_retention(std::size_t retention);
   std::uint64_t dropped() const;
   std::string last_error() const;
 
