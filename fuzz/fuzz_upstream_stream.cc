@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/openai_format.h"
-#include "store/json_limits.h"
-#include "upstream/chunk_facts.h"
-#include "upstream/provider_protocol.h"
+#include "base/json/json_limits.h"
+#include "providers/chunk_facts.h"
+#include "providers/provider_protocol.h"
+#include "surfaces/openai/openai_format.h"
 
 namespace gw = qz::gateway;
 

@@ -4,19 +4,20 @@
 
 #include <algorithm>
 
-#include "api/error_status.h"
-#include "chat/gateway_metrics.h"
+#include "base/json/fast_json.h"
+#include "base/json/json_limits.h"
+#include "base/text_caps.h"
+#include "chat/failure_status.h"
 #include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
+#include "chat/service_context.h"
+#include "http/error_status.h"
 #include "http/response_stream.h"
-#include "service_context.h"
-#include "store/fast_json.h"
-#include "store/history_store.h"
-#include "store/json_limits.h"
-#include "store/provider_store.h"
-#include "store/text_caps.h"
-#include "upstream/chunk_facts.h"
+#include "observe/gateway_metrics.h"
+#include "providers/chunk_facts.h"
+#include "state/files/provider_store.h"
+#include "state/sqlite/history_store.h"
 
 namespace qz::gateway {
 namespace {

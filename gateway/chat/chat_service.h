@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
 #include "chat/target_choice.h"
 #include "common/result.h"
 #include "http/http_message.h"
-#include "json.h"
-#include "upstream/provider_protocol.h"
-#include "upstream/upstream_client.h"
+#include "providers/provider_protocol.h"
+#include "providers/upstream_client.h"
 
 namespace qz::gateway {
 

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <set>
 
+#include "base/utc_time.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
-#include "service_context.h"
-#include "store/history_store.h"  // iso8601_utc_now
-#include "store/provider_store.h"
+#include "chat/service_context.h"
+#include "state/files/provider_store.h"
 
 namespace qz::gateway {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "upstream/provider_protocol.h"
-#include "upstream/upstream_client.h"
+#include "providers/provider_protocol.h"
+#include "providers/upstream_client.h"
 
 namespace qz::gateway {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_temp_dir.h"
 #include "chat/model_registry.h"
-#include "test_temp_dir.h"
 
 namespace qz::gateway {
 namespace {

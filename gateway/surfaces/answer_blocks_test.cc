@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json/json.h"
 
 namespace qz::gateway {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "test_temp_dir.h"
+#include "base/test_temp_dir.h"
 
 namespace qz::gateway {
 namespace {

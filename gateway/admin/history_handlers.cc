@@ -1,0 +1,49 @@
+// history: GET /history?limit=N and DELETE /history.
+#include <spdlog/spdlog.h>
+
+#include "admin/handlers.h"
+#include "chat/service_context.h"
+#include "http/error_status.h"
+#include "http/request_fields.h"
+#include "state/sqlite/history_store.h"
+
+namespace qz::gateway {
+namespace {
+
+constexpr long long kDefaultLimit = 50;
+constexpr long long kMaxLimit = 1000;
+
+Json entry_json(const HistoryEntry& e) {
+  Json out = Json{{"timestamp", e.timestamp},   {"provider", e.provider},     {"model", e.model},
+                  {"route_rule", e.route_rule}, {"latency_ms", e.latency_ms}, {"success", e.success},
+                  {"prompt", e.prompt},         {"response", e.response},     {"error", e.error}};
+  out["prompt_tokens"] = e.prompt_tokens ? Json(*e.prompt_tokens) : Json(nullptr);
+  out["completion_tokens"] = e.completion_tokens ? Json(*e.completion_tokens) : Json(nullptr);
+  out["access_key"] = e.access_key;
+  // Only on entries longer than their preview, so others read as before.
+  if (e.prompt_cut) out["prompt_truncated"] = true;
+  if (e.response_cut) out["response_truncated"] = true;
+  return out;
+}
+
+}  // namespace
+
+Response list_history(ServiceContext& ctx, const Request& request) {
+  auto limit = count_param(request.query_param("limit"), kDefaultLimit, 1, kMaxLimit);
+  if (!limit) {
+    return error_response({ErrorKind::invalid, "Query parameter \"limit\" must be a number from 1 to 1000."});
+  }
+  Json entries = Json::array();
+  for (const auto& e : ctx.history->list(static_cast<std::size_t>(*limit))) entries.push_back(entry_json(e));
+  auto count = entries.size();
+  return Response::json(
+      {{"success", true}, {"entries", std::move(entries)}, {"count", count}, {"limit", *limit}});
+}
+
+Response clear_history(ServiceContext& ctx, const Request&) {
+  ctx.history->clear();
+  if (ctx.logs.service) ctx.logs.service->info("history cleared");
+  return Response::json({{"success", true}, {"message", "History cleared."}});
+}
+
+}  // namespace qz::gateway

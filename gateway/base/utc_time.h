@@ -1,0 +1,13 @@
+// Times as the gateway writes them: UTC, milliseconds, a trailing Z.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace qz::gateway {
+
+// "2024-05-01T12:00:00.123Z" for `when`, and for now.
+std::string iso8601_utc(std::chrono::system_clock::time_point when);
+std::string iso8601_utc_now();
+
+}  // namespace qz::gateway
