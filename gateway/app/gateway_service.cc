@@ -41,6 +41,7 @@
 #include "state/files/provider_store.h"
 #include "state/files/routing_rules_store.h"
 #include "state/sqlite/history_store.h"
+#include "state/sqlite/sqlite_response_store.h"
 #include "surfaces/access_admission.h"
 
 namespace qz::gateway {
@@ -224,6 +225,12 @@ int run_gateway(const GatewayOptions& options) {
   auto opened = HistoryStore::open({dir / "history.db", settings.history_retention});
   if (!opened) return start_failed(opened.error());
   auto history = std::move(*opened);
+  // Stored responses share the history's database file, in a table and a
+  // thread of their own.
+  auto opened_responses =
+      SqliteResponseStore::open({dir / "history.db", static_cast<int>(settings.response_retention_days)});
+  if (!opened_responses) return start_failed(opened_responses.error());
+  auto stored_responses = std::move(*opened_responses);
 
   raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
@@ -251,6 +258,7 @@ int run_gateway(const GatewayOptions& options) {
   ctx.rules = &rules;
   ctx.registry = &registry;
   ctx.history = history.get();
+  ctx.responses = stored_responses.get();
   ctx.upstream = &upstream;
   ctx.api_settings = &api_settings;
   ctx.logs = *logs;

@@ -21,6 +21,7 @@ class AccessKeyStore;
 class KeyLimiter;
 class HealthMonitor;
 class HistoryStore;
+class ResponseStore;
 class ModelRegistry;
 class ProviderStore;
 class RoutingRulesStore;
@@ -33,6 +34,7 @@ struct ServiceContext {
   RoutingRulesStore* rules = nullptr;
   ModelRegistry* registry = nullptr;
   HistoryStore* history = nullptr;
+  ResponseStore* responses = nullptr;  // null: nothing is stored
   UpstreamClient* upstream = nullptr;
   ApiSettingsStore* api_settings = nullptr;
   HealthMonitor* health = nullptr;

@@ -109,6 +109,19 @@ wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint,
   return request;
 }
 
+UpstreamRequest build_responses_call(const ProviderEndpoint& endpoint, const std::string& model,
+                                     const wire::Json& request) {
+  UpstreamRequest call = json_post(endpoint, "/responses", "/responses", "response");
+  // Members keep their places; a copy of one member is cheaper than
+  // writing the whole body anew by hand.
+  json body = json::object();
+  for (auto it = request.begin(); it != request.end(); ++it) {
+    body[it.key()] = it.key() == "model" ? json(model) : it.value();
+  }
+  call.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return call;
+}
+
 UpstreamRequest build_embed_call(const ProviderEndpoint& endpoint, std::string body) {
   UpstreamRequest request = json_post(endpoint, "/api/embed", "/embeddings", "embeddings answer");
   request.body = std::move(body);

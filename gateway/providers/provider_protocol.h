@@ -50,6 +50,11 @@ wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint,
                                                const wire::Json& request, bool stream,
                                                std::string_view request_text = {});
 
+// A Responses API call to an OpenAI-type upstream that speaks it: the
+// client's body with only "model" replaced, to POST {base_url}/responses.
+UpstreamRequest build_responses_call(const ProviderEndpoint& endpoint, const std::string& model,
+                                     const wire::Json& request);
+
 // An embeddings call with its body made already (wire::upstream_embed_body):
 // POST {base_url}/api/embed or {base_url}/embeddings.
 UpstreamRequest build_embed_call(const ProviderEndpoint& endpoint, std::string body);

@@ -29,6 +29,16 @@ Response openai_model(ServiceContext& ctx, const Request& request);
 Response openai_provider_model(ServiceContext& ctx, const Request& request);
 void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
+// responses, OpenAI's Responses API under /v1: POST /v1/responses,
+// GET/DELETE /v1/responses/{id}, GET /v1/responses/{id}/input_items and
+// POST /v1/responses/input_tokens. The store is read off the loop, so each
+// answers later.
+void responses_create(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void responses_retrieve(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void responses_delete(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void responses_input_items(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void responses_input_tokens(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+
 // ollama, under /api so that Ollama's clients can use the gateway as their
 // host: GET /api/tags, GET /api/version, POST /api/show, POST /api/chat,
 // POST /api/generate, POST /api/embed; 501 for what manages an upstream's models (pull,

@@ -13,6 +13,7 @@ namespace qz::gateway {
 namespace {
 
 constexpr long long kMaxRetention = 100'000'000;
+constexpr long long kMaxResponseRetentionDays = 3'650;  // ten years
 constexpr long long kMinHealthInterval = 5;
 constexpr long long kMaxHealthInterval = 24 * 3600;
 // Well under the descriptors a process may open, with room for upstream
@@ -89,6 +90,7 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
   auto host = fields.string("host");
   auto port = fields.integer("port");
   auto retention = fields.integer("history_retention");
+  auto response_days = fields.integer("response_retention_days");
   auto interval = fields.integer("health_interval_seconds");
   auto max_connections = fields.integer("max_connections");
   auto max_per_peer = fields.integer("max_connections_per_peer");
@@ -110,6 +112,8 @@ Result<ApiSettings> parse_api_settings(const Json& body, const ApiSettings& curr
   }
   for (const auto& read : {
            read_whole_number(retention, "history_retention", 1, kMaxRetention, out.history_retention),
+           read_whole_number(response_days, "response_retention_days", 1, kMaxResponseRetentionDays,
+                             out.response_retention_days),
            read_whole_number(interval, "health_interval_seconds", kMinHealthInterval, kMaxHealthInterval,
                              out.health_interval_seconds),
            read_whole_number(max_connections, "max_connections", 1, kMaxConnections, out.max_connections),
@@ -181,6 +185,7 @@ Json api_settings_json(const ApiSettings& s) {
               {"port", s.port},
               {"allowed_origins", s.allowed_origins},
               {"history_retention", s.history_retention},
+              {"response_retention_days", s.response_retention_days},
               {"health_interval_seconds", s.health_interval_seconds},
               {"max_connections", s.max_connections},
               {"max_connections_per_peer", s.max_connections_per_peer},
@@ -225,6 +230,7 @@ Result<ApiSettingsStore::Updated> ApiSettingsStore::update(const Json& body) {
   changed("port", settings_.port, parsed->port);
   changed("allowed_origins", settings_.allowed_origins, parsed->allowed_origins);
   changed("history_retention", settings_.history_retention, parsed->history_retention);
+  changed("response_retention_days", settings_.response_retention_days, parsed->response_retention_days);
   changed("health_interval_seconds", settings_.health_interval_seconds, parsed->health_interval_seconds);
   changed("max_connections", settings_.max_connections, parsed->max_connections);
   changed("max_connections_per_peer", settings_.max_connections_per_peer, parsed->max_connections_per_peer);

@@ -22,6 +22,35 @@ const std::vector<ProviderSettings>& built_ins() {
 
 bool is_valid_type(const std::string& type) { return type == "ollama" || type == "openai"; }
 
+// OpenAI's own service speaks the Responses API; other OpenAI-compatible
+// servers mostly do not.
+std::string default_responses_api(const ProviderSettings& p) {
+  if (p.type != "openai") return "";
+  return p.built_in && p.name == "openai" ? "native" : "translate";
+}
+
+constexpr const char* kResponsesApiValues = "\"native\" or \"translate\"";
+
+// The setting as asked, or its default when none was asked; an error text
+// when it does not fit the provider.
+std::string settle_responses_api(ProviderSettings& p, const std::optional<std::string>& asked) {
+  if (!asked) {
+    if (p.type != "openai") {
+      p.responses_api.clear();
+    } else if (p.responses_api.empty()) {
+      p.responses_api = default_responses_api(p);
+    }
+    return "";
+  }
+  if (p.type != "openai") return "Field \"responses_api\" applies only to providers of type \"openai\".";
+  if (*asked != "native" && *asked != "translate") {
+    return "Field \"responses_api\" must be " + std::string(kResponsesApiValues) + ", got \"" + *asked +
+           "\".";
+  }
+  p.responses_api = *asked;
+  return "";
+}
+
 // Keys go into an Authorization header upstream, so line breaks and other
 // control characters would let a key inject headers.
 bool is_valid_key(std::string_view key) {
@@ -35,6 +64,7 @@ bool is_valid_key(std::string_view key) {
 Json stored_json(const ProviderSettings& p) {
   Json out = {{"type", p.type}, {"base_url", p.base_url}, {"enabled", p.enabled}};
   out["api_key"] = p.api_key;
+  if (!p.responses_api.empty()) out["responses_api"] = p.responses_api;
   return out;
 }
 
@@ -51,12 +81,14 @@ bool is_valid_provider_name(std::string_view name) {
 }
 
 Json public_provider_json(const ProviderSettings& p) {
-  return Json{{"type", p.type},
+  Json out = {{"type", p.type},
               {"enabled", p.enabled},
               {"base_url", p.base_url},
               {"api_key", mask_key(p.api_key)},
               {"has_api_key", !p.api_key.empty()},
               {"built_in", p.built_in}};
+  if (!p.responses_api.empty()) out["responses_api"] = p.responses_api;
+  return out;
 }
 
 ProviderStore::ProviderStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -97,8 +129,10 @@ Result<void> ProviderStore::load() {
       if (auto url = fields.string("base_url", it == providers.end())) p.base_url = *url;
       if (auto key = fields.string("api_key")) p.api_key = *key;
       if (auto enabled = fields.boolean("enabled")) p.enabled = *enabled;
+      auto responses_api = fields.string("responses_api");
       if (!fields.ok()) return bad(fields.error());
       if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use \"ollama\" or \"openai\"");
+      if (auto problem = settle_responses_api(p, responses_api); !problem.empty()) return bad(problem);
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
       if (!is_base_url(p.base_url))
         return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
@@ -111,6 +145,8 @@ Result<void> ProviderStore::load() {
       }
     }
   }
+  // Built-ins the file does not mention get their defaults too.
+  for (auto& p : providers) settle_responses_api(p, std::nullopt);
   std::lock_guard lock(mutex_);
   if (auto saved = save_locked(providers); !saved) return saved;
   providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
@@ -161,6 +197,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
   auto base_url = fields.string("base_url");
   auto api_key = fields.string("api_key");
   auto clear_key = fields.boolean("clear_key");
+  auto responses_api = fields.string("responses_api");
   if (!fields.ok()) return fail(ErrorKind::invalid, fields.error());
 
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
@@ -230,6 +267,13 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
       }
       changes.push_back(p.api_key.empty() ? "api_key set" : "api_key replaced");
       p.api_key = *api_key;
+    }
+    const std::string responses_api_before = p.responses_api;
+    if (auto problem = settle_responses_api(p, responses_api); !problem.empty()) {
+      return fail(ErrorKind::invalid, problem);
+    }
+    if (p.responses_api != responses_api_before && !p.responses_api.empty()) {
+      changes.push_back("responses_api=" + p.responses_api);
     }
     if (auto saved = save_locked(providers); !saved) {
       return fail(ErrorKind::internal, "Could not save provider settings (" + saved.error().message +

@@ -1,7 +1,8 @@
 // Fake AI providers on loopback that speak the real wire formats: Ollama
 // (/api/tags, /api/chat with an NDJSON stream) and OpenAI
 // (/v1/models, /v1/chat/completions with server-sent events), each with its
-// embeddings call (/api/embed, /v1/embeddings).
+// embeddings call (/api/embed, /v1/embeddings); an OpenAI one also answers
+// the Responses API (/v1/responses, whole or as its event stream).
 //
 // Each upstream records every request and can be told how to answer the
 // next chats: stream pieces, split the wire into raw byte pieces
@@ -28,6 +29,7 @@ const DEFAULT_BEHAVIOUR = {
   usage: { prompt: 7, completion: 3 }, // token counts reported; null for none
   retryAfter: null, // with an error status: the Retry-After header sent
   wholeText: null, // openai, not streamed: answer with exactly this text
+  script: null, // (requestBody) => behaviour: decided per request, as an agent's upstream must
 };
 
 export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null, behaviour = {} } = {}) {
@@ -83,6 +85,9 @@ export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null
     },
     chatRequests() {
       return state.requests.filter((r) => r.path.endsWith('/chat') || r.path.endsWith('/chat/completions'));
+    },
+    responsesRequests() {
+      return state.requests.filter((r) => r.path === '/v1/responses');
     },
     get disconnects() {
       return state.disconnects;
@@ -140,6 +145,7 @@ async function answer(state, req, res, record) {
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/chat/completions') return chat(state, req, res, record);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/embed') return embed(state, res, record);
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/embeddings') return embed(state, res, record);
+  if (kind === 'openai' && req.method === 'POST' && path === '/v1/responses') return responses(state, res, record);
   return sendError(res, kind, 404, `no route ${req.method} ${path}`);
 }
 
@@ -264,9 +270,58 @@ function chatLines(kind, model, b, requestBody) {
   return { lines, end };
 }
 
+function behaviourFor(state, record) {
+  let queued = state.queue.length ? state.queue.shift() : state.behaviour;
+  if (queued.script) queued = { ...queued, ...queued.script(record.body) };
+  return typeof queued.pieces === 'function' ? { ...queued, pieces: queued.pieces(record.body) } : queued;
+}
+
+// The Responses API as OpenAI's own service answers it: text as one message
+// item, tool calls as function_call items, every stream event numbered.
+function responses(state, res, record) {
+  const b = behaviourFor(state, record);
+  if (b.status !== 200) return sendError(res, 'openai', b.status, b.errorMessage);
+  const id = `resp_fake${state.requests.length}`;
+  const text = b.pieces.join('');
+  const items = [];
+  if (!b.toolCalls || text) {
+    items.push({ id: `msg_${id}`, type: 'message', status: 'completed', role: 'assistant',
+      content: [{ type: 'output_text', text, annotations: [] }] });
+  }
+  (b.toolCalls ?? []).forEach((c, i) => items.push({ id: `fc_${id}_${i}`, type: 'function_call', status: 'completed',
+    call_id: `call_native${i}`, name: c.name, arguments: JSON.stringify(c.arguments) }));
+  const usage = { input_tokens: b.usage?.prompt ?? 0, input_tokens_details: { cached_tokens: 0 },
+    output_tokens: b.usage?.completion ?? 0, output_tokens_details: { reasoning_tokens: 0 },
+    total_tokens: (b.usage?.prompt ?? 0) + (b.usage?.completion ?? 0) };
+  const response = (status, output) => ({ id, object: 'response', created_at: 1714557600, status, error: null,
+    incomplete_details: null, model: record.body?.model ?? 'unknown', output, parallel_tool_calls: true,
+    tool_choice: 'auto', tools: [], usage: status === 'completed' ? usage : null });
+  if (!record.body?.stream) return sendJson(res, 200, response('completed', items));
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+  let n = 0;
+  const send = (type, fields) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: n++, ...fields })}\n\n`);
+  send('response.created', { response: response('in_progress', []) });
+  items.forEach((item, output_index) => {
+    if (item.type === 'message') {
+      send('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', content: [] } });
+      send('response.content_part.added', { item_id: item.id, output_index, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
+      for (const delta of b.pieces) send('response.output_text.delta', { item_id: item.id, output_index, content_index: 0, delta });
+      send('response.output_text.done', { item_id: item.id, output_index, content_index: 0, text });
+      send('response.content_part.done', { item_id: item.id, output_index, content_index: 0, part: item.content[0] });
+    } else {
+      send('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', arguments: '' } });
+      send('response.function_call_arguments.delta', { item_id: item.id, output_index, delta: item.arguments });
+      send('response.function_call_arguments.done', { item_id: item.id, output_index, arguments: item.arguments });
+    }
+    send('response.output_item.done', { output_index, item });
+  });
+  if (b.breakAfter >= 0) return res.socket?.end();
+  send('response.completed', { response: response('completed', items) });
+  res.end();
+}
+
 async function chat(state, req, res, record) {
-  const queued = state.queue.length ? state.queue.shift() : state.behaviour;
-  const b = typeof queued.pieces === 'function' ? { ...queued, pieces: queued.pieces(record.body) } : queued;
+  const b = behaviourFor(state, record);
   const model = record.body?.model ?? 'unknown';
   let finished = false;
   res.on('close', () => {
