@@ -23,14 +23,6 @@ const weatherAgent = (body) => {
   return { pieces: [], toolCalls: [{ name: 'weather', arguments: { city: 'Oslo' } }] };
 };
 
-// The text of a response's message items: this version of the client adds
-// output_text only to what create() answers.
-const textOf = (response) =>
-  response.output
-    .filter((item) => item.type === 'message')
-    .flatMap((item) => item.content.map((part) => part.text ?? ''))
-    .join('');
-
 before(async () => {
   up.ollama = await startFakeUpstream({ kind: 'ollama', models: ['llama3:8b'] });
   up.compat = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'] });
@@ -98,7 +90,7 @@ test('responses.stream gives numbered events and one terminal event; finalRespon
     last = event.sequence_number;
   }
   const final = await stream.finalResponse();
-  assert.equal(textOf(final), 'streamed \u00fc');
+  assert.equal(final.output_text, 'streamed \u00fc');
   assert.equal(final.status, 'completed');
   assert.deepEqual(types.slice(0, 2), ['response.created', 'response.in_progress']);
   assert.equal(types.filter((t) => ['response.completed', 'response.failed', 'response.incomplete'].includes(t)).length, 1);
@@ -146,12 +138,12 @@ test('previous_response_id continues a stored conversation; after DELETE it is 4
     { role: 'user', content: 'What is my name?' },
   ]);
   const stored = await client.responses.retrieve(second.id);
-  assert.equal(textOf(stored), 'Your name is Ada.');
+  assert.equal(stored.output_text, 'Your name is Ada.');
   const items = await client.responses.inputItems.list(second.id);
   assert.equal(items.data.length, 1);
   assert.equal(items.data[0].content[0].text, 'What is my name?');
 
-  const deleted = await client.responses.del(first.id);
+  const deleted = await client.responses.delete(first.id);
   assert.deepEqual(deleted, { id: first.id, object: 'response', deleted: true });
   await assert.rejects(client.responses.retrieve(first.id), (e) => e.status === 404 && e instanceof OpenAI.NotFoundError);
   await assert.rejects(
@@ -210,7 +202,7 @@ test('a native upstream gets the body with only model replaced, and its answer a
 
   const stream = client.responses.stream({ model: 'openai/gpt-5', input: 'native stream' });
   const final = await stream.finalResponse();
-  assert.equal(textOf(final), 'Hello, world');
+  assert.equal(final.output_text, 'Hello, world');
   assert.equal(up.native.responsesRequests().at(-1).body.stream, true);
   await waitForHistory(gw, (e) => e.some((x) => x.prompt === 'native stream' && x.success && x.response === 'Hello, world'));
 });
