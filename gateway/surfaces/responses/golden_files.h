@@ -96,6 +96,12 @@ inline ResponseHead head_of(const Json& j) {
   h.model = j.value("model", std::string("ollama/qwen3"));
   h.store = j.value("store", true);
   if (j.contains("echo")) h.echo = j["echo"];
+  if (j.contains("namespaced")) {
+    for (auto it = j["namespaced"].begin(); it != j["namespaced"].end(); ++it) {
+      h.namespaced[it.key()] =
+          NamespacedName{it.value()[0].get<std::string>(), it.value()[1].get<std::string>()};
+    }
+  }
   if (j.contains("custom_tools")) {
     for (const auto& name : j["custom_tools"]) h.custom_tools.insert(name.get<std::string>());
   }

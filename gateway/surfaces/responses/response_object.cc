@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "surfaces/responses/responses_request.h"
-
 namespace qz::gateway::responses {
 namespace {
 
@@ -52,17 +50,25 @@ Json output_item(const ResponseHead& head, const AnswerBlock& block, int index, 
                                                 {"annotations", Json::array()},
                                                 {"logprobs", Json::array()},
                                                 {"text", block.text}}})}};
-    case AnswerBlockKind::tool_call:
+    case AnswerBlockKind::tool_call: {
+      Json item;
       if (head.custom_tools.contains(block.name)) {
-        return Json{{"id", item_id(head, "ctc", index)},
+        item = Json{{"id", item_id(head, "ctc", index)},
                     {"type", "custom_tool_call"},
                     {"status", status},
                     {"call_id", block.call_id},
                     {"name", block.name},
                     {"input", custom_input(block.text)}};
+      } else {
+        item = Json{{"id", item_id(head, "fc", index)}, {"type", "function_call"},  {"status", status},
+                    {"arguments", block.text},          {"call_id", block.call_id}, {"name", block.name}};
       }
-      return Json{{"id", item_id(head, "fc", index)}, {"type", "function_call"},  {"status", status},
-                  {"arguments", block.text},          {"call_id", block.call_id}, {"name", block.name}};
+      if (auto ns = head.namespaced.find(block.name); ns != head.namespaced.end()) {
+        item["name"] = ns->second.name;
+        item["namespace"] = ns->second.ns;
+      }
+      return item;
+    }
   }
   return Json::object();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "surfaces/answer_blocks.h"
+#include "surfaces/responses/responses_request.h"
 
 namespace qz::gateway::responses {
 
@@ -23,6 +25,9 @@ struct ResponseHead {
   bool store = true;
   Json echo = Json::object();          // the request fields a response repeats
   std::set<std::string> custom_tools;  // their calls are custom_tool_call items
+  // Tools inside namespace tools, by their chat name: a call names the
+  // tool and its namespace apart.
+  std::map<std::string, NamespacedName> namespaced;
 };
 
 // The id of the answer's item at `index`: "msg_…", "fc_…" and so on,

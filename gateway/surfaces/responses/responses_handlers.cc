@@ -225,6 +225,7 @@ void translate(ServiceContext& ctx, Request request, const std::shared_ptr<Respo
   head.store = q.store;
   head.echo = q.echo;
   head.custom_tools = q.custom_tools;
+  head.namespaced = q.namespaced;
   const auto [provider, model] = split_model_name(q.model, *ctx.providers);
   ChatJob job;
   job.request = std::move(q.chat);

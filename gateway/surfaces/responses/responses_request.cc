@@ -1,6 +1,7 @@
 #include "surfaces/responses/responses_request.h"
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -235,8 +236,12 @@ bool read_item(Reader& r, Messages& m, const Json& item, const std::string& wher
   }
   if (type == "function_call" || type == "custom_tool_call") {
     const auto id = r.required(item, "call_id", where + ".call_id");
-    const auto name = id ? r.required(item, "name", where + ".name") : std::nullopt;
+    auto name = id ? r.required(item, "name", where + ".name") : std::nullopt;
     if (!name) return false;
+    if (const Json* ns = r.string(item, "namespace", where + ".namespace")) {
+      name = chat_tool_name(ns->get<std::string>(), *name);
+    }
+    if (!r.ok()) return false;
     if (type == "function_call") {
       const Json* args = r.string(item, "arguments", where + ".arguments");
       if (!r.ok()) return false;
@@ -286,47 +291,79 @@ Json custom_tool_parameters(const Json& tool) {
               {"additionalProperties", false}};
 }
 
-// tools[] in the chat's shape; custom tools' names go to `custom`.
-std::optional<Json> read_tools(Reader& r, const Json& tools, std::set<std::string>& custom) {
+// The tools being read: the chat's functions, and what the answer needs
+// to give calls their Responses form back.
+struct Tools {
   Json out = Json::array();
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    const std::string where = "tools[" + std::to_string(i) + "]";
-    const Json& tool = tools[i];
-    if (!tool.is_object()) {
-      r.wrong(where, tool, "an object");
-      return std::nullopt;
-    }
-    const auto type = r.required(tool, "type", where + ".type");
-    if (!type) return std::nullopt;
-    if (is_built_in(*type)) {
-      r.fail(where + ".type", "Tool \"" + *type +
-                                  "\" is built into OpenAI's own service and has no counterpart on this "
-                                  "target; only a provider with \"responses_api\": \"native\" offers it.");
-      return std::nullopt;
-    }
-    if (*type != "function" && *type != "custom") {
-      r.fail(where + ".type", "Tool type \"" + *type + "\" at " + where +
-                                  " is not supported: use \"function\" or \"custom\".");
-      return std::nullopt;
-    }
-    const auto name = r.required(tool, "name", where + ".name");
-    if (!name) return std::nullopt;
-    Json function = {{"name", *name}};
-    if (const Json* d = r.string(tool, "description", where + ".description")) function["description"] = *d;
-    if (*type == "function") {
-      const Json* params =
-          r.get(tool, "parameters", where + ".parameters", Json::value_t::object, "an object");
-      if (!r.ok()) return std::nullopt;
-      function["parameters"] = params ? *params : Json{{"type", "object"}, {"properties", Json::object()}};
-      if (auto s = tool.find("strict"); s != tool.end() && s->is_boolean()) function["strict"] = *s;
-    } else {
-      function["parameters"] = custom_tool_parameters(tool);
-      custom.insert(*name);
-    }
-    if (!r.ok()) return std::nullopt;
-    out.push_back(Json{{"type", "function"}, {"function", std::move(function)}});
+  std::set<std::string>* custom;
+  std::map<std::string, NamespacedName>* namespaced;
+};
+
+// One function or custom tool; inside a namespace its chat name is
+// "<namespace>__<name>", as a chat has no namespaces.
+bool read_tool(Reader& r, Tools& tools, const Json& tool, const std::string& where, const std::string& ns,
+               const std::string& ns_description) {
+  if (!tool.is_object()) return r.wrong(where, tool, "an object");
+  const auto type = r.required(tool, "type", where + ".type");
+  if (!type) return false;
+  if (is_built_in(*type)) {
+    return r.fail(where + ".type",
+                  "Tool \"" + *type +
+                      "\" is built into OpenAI's own service and has no counterpart on this "
+                      "target; only a provider with \"responses_api\": \"native\" offers it.");
   }
-  return out;
+  if (*type == "namespace" && ns.empty()) {
+    const auto name = r.required(tool, "name", where + ".name");
+    if (!name) return false;
+    const Json* inner = r.get(tool, "tools", where + ".tools", Json::value_t::array, "an array");
+    if (!inner)
+      return r.ok() ? r.fail(where + ".tools", "Field \"" + where + ".tools\" is required.") : false;
+    const std::string description = tool.value("description", std::string());
+    for (std::size_t i = 0; i < inner->size(); ++i) {
+      if (!read_tool(r, tools, (*inner)[i], where + ".tools[" + std::to_string(i) + "]", *name,
+                     description)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (*type != "function" && *type != "custom") {
+    return r.fail(where + ".type",
+                  "Tool type \"" + *type + "\" at " + where +
+                      " is not supported: use \"function\" or \"custom\"" +
+                      (ns.empty() ? ", or \"namespace\" to group them." : " inside a namespace."));
+  }
+  const auto name = r.required(tool, "name", where + ".name");
+  if (!name) return false;
+  const std::string chat_name = chat_tool_name(ns, *name);
+  Json function = {{"name", chat_name}};
+  std::string description = ns_description;
+  if (const Json* d = r.string(tool, "description", where + ".description")) {
+    description += (description.empty() ? "" : "\n\n") + d->get<std::string>();
+  }
+  if (!description.empty()) function["description"] = description;
+  if (*type == "function") {
+    const Json* params = r.get(tool, "parameters", where + ".parameters", Json::value_t::object, "an object");
+    if (!r.ok()) return false;
+    function["parameters"] = params ? *params : Json{{"type", "object"}, {"properties", Json::object()}};
+    if (auto st = tool.find("strict"); st != tool.end() && st->is_boolean()) function["strict"] = *st;
+  } else {
+    function["parameters"] = custom_tool_parameters(tool);
+    tools.custom->insert(chat_name);
+  }
+  if (!r.ok()) return false;
+  if (!ns.empty()) (*tools.namespaced)[chat_name] = NamespacedName{ns, *name};
+  tools.out.push_back(Json{{"type", "function"}, {"function", std::move(function)}});
+  return true;
+}
+
+// tools[] in the chat's shape.
+std::optional<Json> read_tools(Reader& r, const Json& list, ResponsesRequest& q) {
+  Tools tools{Json::array(), &q.custom_tools, &q.namespaced};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!read_tool(r, tools, list[i], "tools[" + std::to_string(i) + "]", "", "")) return std::nullopt;
+  }
+  return std::move(tools.out);
 }
 
 // tool_choice in the chat's shape; allowed_tools narrows `tools` too.
@@ -347,7 +384,8 @@ std::optional<Json> read_tool_choice(Reader& r, const Json& choice, Json& tools)
   if (*type == "function" || *type == "custom") {
     const auto name = r.required(choice, "name", "tool_choice.name");
     if (!name) return std::nullopt;
-    return Json{{"type", "function"}, {"function", {{"name", *name}}}};
+    const std::string ns = choice.value("namespace", std::string());
+    return Json{{"type", "function"}, {"function", {{"name", chat_tool_name(ns, *name)}}}};
   }
   if (*type == "allowed_tools") {
     std::string mode = "auto";
@@ -489,7 +527,7 @@ RequestRead read_responses_request(const Json& body, const Json& earlier) {
 
   Json tools = Json::array();
   if (const Json* t = r.get(body, "tools", "tools", Json::value_t::array, "an array")) {
-    auto read_t = read_tools(r, *t, q.custom_tools);
+    auto read_t = read_tools(r, *t, q);
     if (!read_t) return done();
     tools = std::move(*read_t);
   }

@@ -4,6 +4,7 @@
 // are carried over. Pure functions, no I/O.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,17 @@ struct RequestError {
   std::string message;
 };
 
+// A tool inside a namespace tool, as its calls name it.
+struct NamespacedName {
+  std::string ns;
+  std::string name;
+};
+
+// The chat function's name of a tool: its own, or "<namespace>__<name>".
+inline std::string chat_tool_name(const std::string& ns, const std::string& name) {
+  return ns.empty() ? name : ns + "__" + name;
+}
+
 struct ResponsesRequest {
   std::string model;  // as the client named it
   bool stream = false;
@@ -37,6 +49,8 @@ struct ResponsesRequest {
   std::string prompt;
   // Names of free-form tools: their calls come back as custom_tool_call.
   std::set<std::string> custom_tools;
+  // The chat names of tools inside namespace tools, and their own.
+  std::map<std::string, NamespacedName> namespaced;
   // Accepted fields that have no counterpart in a chat, for the api.log.
   std::vector<std::string> ignored;
   // Echoed on the response object: instructions, tools, tool_choice,

@@ -14,12 +14,15 @@ Json expectation(const RequestRead& read) {
          {{"status", read.error->status}, {"param", read.error->param}, {"message", read.error->message}}}};
   }
   const ResponsesRequest& q = read.request;
+  Json namespaced = Json::object();
+  for (const auto& [chat_name, n] : q.namespaced) namespaced[chat_name] = {n.ns, n.name};
   return Json{{"chat", q.chat},
               {"prompt", q.prompt},
               {"stream", q.stream},
               {"store", q.store},
               {"previous_response_id", q.previous_response_id},
               {"custom_tools", q.custom_tools},
+              {"namespaced", namespaced},
               {"ignored", q.ignored}};
 }
 
