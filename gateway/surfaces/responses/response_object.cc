@@ -18,7 +18,8 @@ std::string custom_input(const std::string& arguments) {
 
 Json echoed(const Json& echo, const char* name, Json fallback) {
   auto it = echo.find(name);
-  return it == echo.end() || it->is_null() ? std::move(fallback) : *it;
+  if (it == echo.end() || it->is_null()) return fallback;
+  return *it;
 }
 
 }  // namespace
