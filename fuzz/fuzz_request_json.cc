@@ -14,7 +14,7 @@
 #include "base/json/json_fields.h"
 #include "base/json/json_limits.h"
 #include "providers/wire_translation.h"
-#include "state/files/api_settings_store.h"
+#include "state/api_settings.h"
 #include "state/files/provider_store.h"
 #include "state/files/routing_rules_store.h"
 
@@ -38,7 +38,7 @@ struct PrivateDir {
 
 gw::ProviderStore& provider_store() {
   static const PrivateDir dir;
-  static gw::ProviderStore store(dir.path / "providers.json");
+  static gw::ProviderStore store(dir.path / "providers.json", {"ollama", "openai"});
   static bool loaded = store.load().has_value();
   (void)loaded;
   return store;

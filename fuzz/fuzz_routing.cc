@@ -29,7 +29,7 @@ namespace {
 gw::RoutingSnapshot base_snapshot() {
   char pattern[] = "/tmp/qz_fuzz_routing_XXXXXX";
   const std::filesystem::path dir(::mkdtemp(pattern));
-  gw::ProviderStore providers(dir / "providers.json");
+  gw::ProviderStore providers(dir / "providers.json", {"ollama", "openai"});
   (void)providers.load();
   const gw::RoutingRulesStore no_rules(dir / "routing.json");
   const gw::ModelRegistry registry;

@@ -4,11 +4,11 @@
 #include "admin/handlers.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
-#include "state/files/access_keys.h"
-#include "state/files/api_settings_store.h"
-#include "state/files/provider_store.h"
-#include "state/files/routing_rules_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/key_store.h"
+#include "state/provider_catalog.h"
+#include "state/rule_catalog.h"
+#include "state/settings_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -65,7 +65,12 @@ Json services_json(const ServiceContext& ctx, const ProviderFigures& figures) {
 
 }  // namespace
 
-Response service_status(ServiceContext& ctx, const Request&) {
+Response service_status(ServiceContext& ctx, const Request& request) {
+  // Open to every peer for load balancers and health checks: to another
+  // machine it says only that the gateway runs, nothing of its set-up.
+  if (!request.from_this_machine && !request.admin_key) {
+    return Response::json({{"success", true}, {"service", "qz_arvex_gateway"}, {"status", "running"}});
+  }
   auto figures = provider_figures(ctx);
   Json providers = Json::object();
   for (auto& [name, health] : figures.providers.items()) {

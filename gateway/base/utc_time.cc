@@ -26,4 +26,10 @@ std::string iso8601_utc(std::chrono::system_clock::time_point when) {
 
 std::string iso8601_utc_now() { return iso8601_utc(std::chrono::system_clock::now()); }
 
+std::int64_t epoch_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace qz::gateway

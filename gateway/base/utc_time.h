@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace qz::gateway {
@@ -9,5 +10,8 @@ namespace qz::gateway {
 // "2024-05-01T12:00:00.123Z" for `when`, and for now.
 std::string iso8601_utc(std::chrono::system_clock::time_point when);
 std::string iso8601_utc_now();
+
+// Milliseconds since the epoch: the clock key limits and usage days run on.
+std::int64_t epoch_ms_now();
 
 }  // namespace qz::gateway

@@ -1,4 +1,5 @@
 #include "chat/chat_service.h"
+#include "base/utc_time.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,8 +8,8 @@
 #include "base/json/fast_json.h"
 #include "base/json/json_limits.h"
 #include "base/text_caps.h"
+#include "base/token_count.h"
 #include "chat/failure_status.h"
-#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
 #include "chat/service_context.h"
@@ -16,8 +17,9 @@
 #include "http/response_stream.h"
 #include "observe/gateway_metrics.h"
 #include "providers/chunk_facts.h"
-#include "state/files/provider_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/key_usage.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 namespace {
@@ -50,9 +52,14 @@ std::optional<UpstreamErrorReason> error_reason(const UpstreamFailure& failure) 
   return std::nullopt;
 }
 
-// A key's stream slot, taken at admission, goes back when no chat runs.
-void release_key_stream(ServiceContext& context, const ChatJob& job) {
-  if (job.holds_key_stream && context.key_limits) context.key_limits->stream_ended(job.access_key);
+// A key's stream slot and token reservation, taken at admission, go back
+// when the chat ends or never runs; the usage (when known) is counted.
+void release_key_holds(ServiceContext& context, const ChatJob& job, std::optional<std::int64_t> prompt_tokens,
+                       std::optional<std::int64_t> completion_tokens, bool failed) {
+  if (job.access_key_id.empty() || !context.key_limits) return;
+  if (job.holds_key_stream) context.key_limits->stream_ended(job.access_key_id);
+  context.key_limits->settle(job.access_key_id, job.reserved_tokens, prompt_tokens, completion_tokens, failed,
+                             epoch_ms_now());
 }
 
 // Who asked, as the history names it: the key's name, or "local" for a
@@ -68,7 +75,7 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
     context.logs.routing->info("chat refused for {}/{}: {}", provider, model, refusal.message);
   }
   if (context.metrics) {
-    context.metrics->request_done(metrics_surface(job.surface), provider, model,
+    context.metrics->request_done(surface_label(job.surface_id), provider, model,
                                   static_cast<int>(status_for(refusal.kind)), 0);
   }
   if (!context.history) return;
@@ -81,6 +88,28 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
   entry.error = refusal.message;
   entry.access_key = history_key_name(job);
   context.history->record(std::move(entry));
+}
+
+// Whether a failure says something about the provider itself (it cannot
+// be reached, refuses the key, or fails on its side) rather than about the
+// request: only then does testing the provider help.
+bool points_at_provider(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailureKind::bad_url:
+    case UpstreamFailureKind::resolve_failed:
+    case UpstreamFailureKind::refused:
+    case UpstreamFailureKind::tls_failed:
+    case UpstreamFailureKind::timed_out:
+      return true;
+    case UpstreamFailureKind::http_status:
+      return failure.http_status == 401 || failure.http_status == 403 || failure.http_status >= 500;
+    default:
+      return false;
+  }
+}
+
+bool ends_sentence(std::string_view text) {
+  return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
 }
 
 }  // namespace
@@ -130,12 +159,12 @@ void start_chat(ServiceContext& context, const std::string& provider, const std:
   if (targets && narrow) {
     const bool named = !(asked_name(provider) == "auto" && asked_name(model) == "auto");
     if (auto refusal = narrow(*targets, named)) {
-      release_key_stream(context, job);
+      release_key_holds(context, job, std::nullopt, std::nullopt, false);
       return out->respond(std::move(*refusal));
     }
   }
   if (!targets) {
-    release_key_stream(context, job);
+    release_key_holds(context, job, std::nullopt, std::nullopt, true);
     record_refused_chat(context, ask, targets.error(), job);
     ChatResult refused;
     refused.target = {asked_name(provider), asked_name(model), "", ""};
@@ -225,11 +254,24 @@ void ChatRun::attempt() {
   parser_.reset();
   stream_error_.reset();
   if (job_.responses_passthrough) {
-    auto call = build_responses_call(*endpoint, target.model, job_.request);
-    return job_.stream ? attempt_passthrough_stream(target, std::move(call))
-                       : attempt_passthrough_whole(target, std::move(call));
+    auto call = endpoint->protocol().responses_call(*endpoint, target.model, job_.request);
+    if (!call) {
+      // Retyped since the targets were chosen.
+      ChatResult refused;
+      refused.target = target;
+      refused.failure = ErrorKind::invalid;
+      refused.error = "provider " + target.provider + " does not speak the Responses API";
+      return complete(std::move(refused));
+    }
+    return job_.stream ? attempt_passthrough_stream(target, std::move(*call))
+                       : attempt_passthrough_whole(target, std::move(*call));
   }
-  auto request = build_chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text);
+  const Provider& protocol = endpoint->protocol();
+  std::string note;
+  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
+                                    job_.native, &note);
+  if (request && !note.empty() && ctx_.logs.api)
+    ctx_.logs.api->info("{} to {}: {}", job_.surface, label(target), note);
   if (!request) {
     // The chat asks for what this target's protocol cannot carry.
     ChatResult refused;
@@ -240,9 +282,9 @@ void ChatRun::attempt() {
     return complete(std::move(refused));
   }
   if (job_.stream) {
-    attempt_stream(target, endpoint->kind, std::move(*request));
+    attempt_stream(target, protocol, std::move(*request));
   } else {
-    attempt_whole(target, endpoint->kind, std::move(*request));
+    attempt_whole(target, protocol, std::move(*request));
   }
 }
 
@@ -257,41 +299,46 @@ bool ChatRun::past_deadline() const {
   return std::chrono::steady_clock::now() >= started_at_ + ctx_.chat_deadline;
 }
 
-void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
+void ChatRun::attempt_whole(const RouteTarget& target, const Provider& protocol, UpstreamRequest request) {
   request.total_timeout = time_left();
-  auto call = ctx_.upstream->fetch(
-      std::move(request), [self = shared_from_this(), target, kind](std::optional<UpstreamFailure> failure,
-                                                                    UpstreamResponse response) {
-        if (failure) return self->failed(target, *failure);
-        if (response.status < 200 || response.status > 299) {
-          return self->failed(target, status_failure(std::move(response)));
-        }
-        ChatResult result;
-        result.success = true;
-        result.target = target;
-        // The common answer is relayed as its text: reading its few facts
-        // costs less than building its value.
-        if (kind == ProviderKind::openai) {
-          if (auto facts = read_answer_facts(response.body)) {
-            result.content = std::move(facts->content);
-            result.usage = facts->usage;
-            result.completion_members = facts->members;
-            result.completion_source = std::move(response.body);
-            return self->complete(std::move(result));
-          }
-        }
-        auto reply = parse_chat_answer(kind, response.body);
-        if (!reply.ok) {
-          return self->failed(target, broke_off(reply.error));
-        }
-        result.content = std::move(reply.content);
-        result.completion = std::move(reply.completion);
-        result.completion_members = result.completion.size();
-        // An OpenAI-type upstream's answer is the completion as it is.
-        if (kind == ProviderKind::openai) result.completion_source = std::move(response.body);
-        result.usage = reply.usage;
-        self->complete(std::move(result));
-      });
+  auto call = ctx_.upstream->fetch(std::move(request),
+                                   [self = shared_from_this(), target, &protocol](
+                                       std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+                                     if (failure) return self->failed(target, *failure);
+                                     if (response.status < 200 || response.status > 299) {
+                                       return self->failed(target, status_failure(std::move(response)));
+                                     }
+                                     ChatResult result;
+                                     result.success = true;
+                                     result.target = target;
+                                     // The common answer is relayed as its text: reading its few facts
+                                     // costs less than building its value.
+                                     const bool canonical = protocol.answers_in_canonical_shape();
+                                     if (canonical) {
+                                       if (auto facts = read_answer_facts(response.body)) {
+                                         result.content = std::move(facts->content);
+                                         result.usage = facts->usage;
+                                         result.completion_members = facts->members;
+                                         result.completion_source = std::move(response.body);
+                                         return self->complete(std::move(result));
+                                       }
+                                     }
+                                     auto reply = protocol.read_answer(response.body);
+                                     if (!reply.ok) {
+                                       UpstreamFailure f;
+                                       f.kind = UpstreamFailureKind::broken;
+                                       f.after_first_byte = true;
+                                       f.message = reply.error;
+                                       return self->failed(target, f);
+                                     }
+                                     result.content = std::move(reply.content);
+                                     result.completion = std::move(reply.completion);
+                                     result.completion_members = result.completion.size();
+                                     // An answer in the canonical shape is the completion as it is.
+                                     if (canonical) result.completion_source = std::move(response.body);
+                                     result.usage = reply.usage;
+                                     self->complete(std::move(result));
+                                   });
   set_call(std::move(call));
 }
 
@@ -354,8 +401,8 @@ void ChatRun::pass_on(const RouteTarget& target, std::string text, std::vector<C
   if (!queued) after(false);
 }
 
-void ChatRun::attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
-  parser_.emplace(kind);
+void ChatRun::attempt_stream(const RouteTarget& target, const Provider& protocol, UpstreamRequest request) {
+  parser_ = protocol.stream_decoder();
   content_.clear();
   content_dropped_ = 0;
   request.total_timeout = time_left();
@@ -548,8 +595,10 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
     for (std::size_t i = 0; i < attempt_errors_.size(); ++i)
       result.error += (i ? "; " : "") + attempt_errors_[i];
   }
-  if (!cancelled && !began_)
-    result.error += ". Check the provider with GET /providers/" + target.provider + "/test.";
+  if (!cancelled && !began_ && !out_of_time && points_at_provider(failure)) {
+    result.error += ends_sentence(result.error) ? " " : ". ";
+    result.error += "Check the provider with GET /providers/" + target.provider + "/test.";
+  }
   complete(std::move(result));
 }
 
@@ -569,28 +618,33 @@ void ChatRun::complete(ChatResult result) {
                             result.target.rule.empty() ? "" : " (rule \"" + result.target.rule + "\")",
                             result.latency_ms, index_ + 1, job_.targets.size());
   }
+  // A count no model could have used is the upstream's error: said in its
+  // log, and counted nowhere, so no total can wrap.
+  for (const auto* count : {&result.usage.prompt_tokens, &result.usage.completion_tokens}) {
+    if (*count && !plausible_tokens(*count) && ctx_.logs.provider) {
+      ctx_.logs.provider->warn("{}: {} reported an impossible token count ({}); it is not counted",
+                               result.target.provider, result.target.model, **count);
+    }
+  }
+  result.usage.prompt_tokens = plausible_tokens(result.usage.prompt_tokens);
+  result.usage.completion_tokens = plausible_tokens(result.usage.completion_tokens);
   // Negative: the upstream did not say.
   const std::int64_t prompt_tokens = result.usage.prompt_tokens.value_or(-1);
   const std::int64_t completion_tokens = result.usage.completion_tokens.value_or(-1);
   if (ctx_.metrics) {
     // A stream that began was answered 200, whatever happened after; the
     // client surfaces relay an upstream's status, the panel's does not.
-    const auto surface = metrics_surface(job_.surface);
-    const int status = result.success || result.began ? 200
-                       : surface == "panel"           ? static_cast<int>(status_for(result.failure))
-                                                      : static_cast<int>(relayed_status(result));
-    ctx_.metrics->request_done(surface, result.target.provider, result.target.model, status,
-                               seconds_since(started_at_));
+    const int status = result.success || result.began        ? 200
+                       : job_.surface_id == SurfaceId::panel ? static_cast<int>(status_for(result.failure))
+                                                             : static_cast<int>(relayed_status(result));
+    ctx_.metrics->request_done(surface_label(job_.surface_id), result.target.provider, result.target.model,
+                               status, seconds_since(started_at_));
     ctx_.metrics->tokens(result.target.provider, result.target.model, prompt_tokens, completion_tokens);
     if (counted_stream_) ctx_.metrics->stream_ended();
     if (!job_.access_key.empty()) ctx_.metrics->key_tokens(job_.access_key, prompt_tokens, completion_tokens);
   }
   // Token limits count what the upstream reported for each answer.
-  if (ctx_.key_limits && !job_.access_key.empty()) {
-    ctx_.key_limits->record(job_.access_key, prompt_tokens, completion_tokens, !result.success,
-                            epoch_ms_now());
-  }
-  release_key_stream(ctx_, job_);
+  release_key_holds(ctx_, job_, result.usage.prompt_tokens, result.usage.completion_tokens, !result.success);
   if (ctx_.history) {
     HistoryEntry entry;
     entry.provider = result.target.provider;

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/surface_id.h"
 #include "chat/target_choice.h"
 #include "common/result.h"
 #include "http/http_message.h"
+#include "providers/provider.h"
 #include "providers/provider_protocol.h"
 #include "providers/responses_tap.h"
 #include "providers/upstream_client.h"
@@ -44,12 +46,18 @@ struct ChatJob {
   // The client's text that `request` was read from, when it was (the /v1
   // surface): OpenAI-type upstreams get its members as written.
   std::string request_text;
+  // What the client sent in its own protocol's shape that an upstream of
+  // that protocol takes as it was (an Ollama client's options).
+  NativeMembers native;
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;
-  std::string surface;            // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
-  std::string access_key;         // the key's name, "" for a local request without one
-  bool holds_key_stream = false;  // give back the key's stream slot at the end
+  SurfaceId surface_id = SurfaceId::panel;  // for metrics and the answer's status
+  std::string surface;                      // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
+  std::string access_key;                   // the key's name, "" for a local request without one
+  std::string access_key_id;                // the key's identity, which its usage is kept under
+  bool holds_key_stream = false;            // give back the key's stream slot at the end
+  std::int64_t reserved_tokens = 0;         // of the key's daily budget, settled at the end
   // A Responses API request for an upstream that speaks it: `request` is
   // the client's body, sent with only "model" replaced, and the answer's
   // bytes go to the sink's write() as they arrive (a whole answer comes in
@@ -133,8 +141,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::chrono::milliseconds time_left() const;  // of the chat's deadline, at least 1 ms
   bool past_deadline() const;
   void attempt();
-  void attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
-  void attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  void attempt_whole(const RouteTarget& target, const Provider& protocol, UpstreamRequest request);
+  void attempt_stream(const RouteTarget& target, const Provider& protocol, UpstreamRequest request);
   void attempt_passthrough_whole(const RouteTarget& target, UpstreamRequest request);
   void attempt_passthrough_stream(const RouteTarget& target, UpstreamRequest request);
   // Hands a batch of a stream to the sink; `after` runs once it is on its way.
@@ -157,7 +165,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::vector<std::string> attempt_errors_;
 
   // Streaming state of the current attempt; touched only by its callbacks.
-  std::optional<StreamParser> parser_;
+  std::unique_ptr<StreamDecoder> parser_;
   std::optional<ResponsesStreamTap> tap_;  // a passed-through stream
   std::string content_;                    // a stream's text for the history, capped
   std::size_t content_dropped_ = 0;

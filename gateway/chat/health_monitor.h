@@ -53,7 +53,7 @@ struct ProbeOutcome {
   std::optional<std::vector<ModelInfo>> models;
 };
 
-ProbeOutcome judge_probe(ProviderKind kind, const std::optional<UpstreamFailure>& failure,
+ProbeOutcome judge_probe(const Provider& protocol, const std::optional<UpstreamFailure>& failure,
                          const UpstreamResponse& response);
 
 }  // namespace qz::gateway

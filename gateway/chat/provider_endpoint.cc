@@ -1,13 +1,13 @@
 #include "chat/provider_endpoint.h"
 
-#include "base/net/key_masking.h"
+#include "providers/provider.h"
 
 namespace qz::gateway {
 
 std::optional<ProviderEndpoint> endpoint_of(const ProviderSettings& provider) {
-  const auto kind = provider_kind_from_string(provider.type);
-  if (!kind) return std::nullopt;
-  return ProviderEndpoint{*kind, provider.base_url, provider.api_key};
+  const Provider* protocol = provider_for(provider.type);
+  if (!protocol) return std::nullopt;
+  return ProviderEndpoint{protocol, provider.base_url, provider.api_key};
 }
 
 }  // namespace qz::gateway

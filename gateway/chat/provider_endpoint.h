@@ -6,11 +6,11 @@
 
 #include "base/net/key_masking.h"
 #include "providers/provider_protocol.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 
-// nullopt when the stored type is neither "ollama" nor "openai". The key
+// nullopt when the stored type is no protocol the gateway speaks. The key
 // goes along as given; an Ollama-type provider with a key (ollama_cloud)
 // sends it as a Bearer token like OpenAI does.
 std::optional<ProviderEndpoint> endpoint_of(const ProviderSettings& provider);

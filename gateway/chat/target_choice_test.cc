@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/provider.h"
+
 #include "base/test_temp_dir.h"
 #include "chat/model_registry.h"
+#include "state/files/provider_store.h"
+#include "state/files/routing_rules_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -285,7 +289,7 @@ class TakeSnapshot : public ::testing::Test {
   }
 
   TempDir dir;
-  ProviderStore providers{dir / "providers.json"};
+  ProviderStore providers{dir / "providers.json", provider_types()};
   RoutingRulesStore rules{dir / "routing.json"};
   ModelRegistry registry;
 };

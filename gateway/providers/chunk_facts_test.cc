@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/line_stream_decoder.h"
+#include "providers/provider.h"
+
 #include <string>
 
 #include "base/json/json_limits.h"
@@ -104,7 +107,7 @@ TEST(AnswerFacts, ReadFromTextAsFromTheParsedAnswer) {
     const auto facts = read_answer_facts(c.text);
     ASSERT_EQ(facts.has_value(), c.readable);
     if (!facts) continue;
-    const auto parsed = parse_chat_answer(ProviderKind::openai, c.text);
+    const auto parsed = provider_for("openai")->read_answer(c.text);
     ASSERT_TRUE(parsed.ok);
     EXPECT_EQ(facts->members, parsed.completion.size());
     EXPECT_EQ(facts->content, parsed.content);

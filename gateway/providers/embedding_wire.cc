@@ -85,60 +85,75 @@ Checked<EmbedAsk> embed_ask_from_openai(const Json& body) {
 
 Checked<EmbedAsk> embed_ask_from_ollama(const Json& body) { return common_ask(body); }
 
-Json upstream_embed_body(ProviderKind kind, const EmbedAsk& ask, const std::string& model) {
+Json upstream_embed_body(const EmbedAsk& ask, const std::string& model) {
   Json body = {{"model", model}, {"input", ask.inputs}};
   if (ask.dimensions) body["dimensions"] = *ask.dimensions;
-  if (kind == ProviderKind::openai) body["encoding_format"] = "float";
   return body;
 }
 
-qz::Result<Embeddings, std::string> parse_embed_answer(ProviderKind kind, std::string_view body,
-                                                       std::size_t inputs) {
-  const Json answer = parse_json_or_discarded<Json>(body);
+namespace {
+
+qz::Result<Json, std::string> embed_answer_object(std::string_view body) {
+  Json answer = parse_json_or_discarded<Json>(body);
   if (answer.is_discarded() || !answer.is_object())
     return Failure<std::string>{"embeddings answer is not a JSON object"};
-  Embeddings out;
-  if (kind == ProviderKind::ollama) {
-    const Json* list = field(answer, "embeddings");
-    if (!list || !list->is_array())
-      return Failure<std::string>{"embeddings answer lacks the array \"embeddings\""};
-    for (const auto& item : *list) {
-      auto vector = number_list(item);
-      if (!vector)
-        return Failure<std::string>{"embeddings answer holds a vector that is not a list of numbers"};
-      out.vectors.push_back(std::move(*vector));
-    }
-    out.prompt_tokens = count_field(answer, "prompt_eval_count");
-  } else {
-    const Json* data = field(answer, "data");
-    if (!data || !data->is_array()) return Failure<std::string>{"embeddings answer lacks the array \"data\""};
-    out.vectors.resize(data->size());
-    std::vector<bool> seen(data->size(), false);
-    for (std::size_t i = 0; i < data->size(); ++i) {
-      const Json& item = (*data)[i];
-      if (!item.is_object())
-        return Failure<std::string>{"embeddings answer holds an item that is not an object"};
-      // Items carry their input's index; they need not come in order.
-      std::size_t index = i;
-      if (const Json* at = field(item, "index"); at && at->is_number_unsigned())
-        index = at->get<std::size_t>();
-      const Json* embedding = field(item, "embedding");
-      auto vector = embedding ? number_list(*embedding) : std::nullopt;
-      if (!vector)
-        return Failure<std::string>{"embeddings answer holds an embedding that is not a list of numbers"};
-      if (index >= data->size() || seen[index])
-        return Failure<std::string>{"embeddings answer has a wrong or repeated index"};
-      seen[index] = true;
-      out.vectors[index] = std::move(*vector);
-    }
-    if (const Json* usage = field(answer, "usage"); usage && usage->is_object())
-      out.prompt_tokens = count_field(*usage, "prompt_tokens");
-  }
+  return answer;
+}
+
+qz::Result<Embeddings, std::string> with_count(Embeddings out, std::size_t inputs) {
   if (out.vectors.size() != inputs) {
     return Failure<std::string>{"embeddings answer has " + std::to_string(out.vectors.size()) +
                                 " vectors for " + std::to_string(inputs) + " inputs"};
   }
   return out;
+}
+
+}  // namespace
+
+qz::Result<Embeddings, std::string> embeddings_from_ollama(std::string_view body, std::size_t inputs) {
+  auto answer = embed_answer_object(body);
+  if (!answer) return Failure<std::string>{answer.error()};
+  Embeddings out;
+  const Json* list = field(*answer, "embeddings");
+  if (!list || !list->is_array())
+    return Failure<std::string>{"embeddings answer lacks the array \"embeddings\""};
+  for (const auto& item : *list) {
+    auto vector = number_list(item);
+    if (!vector)
+      return Failure<std::string>{"embeddings answer holds a vector that is not a list of numbers"};
+    out.vectors.push_back(std::move(*vector));
+  }
+  out.prompt_tokens = count_field(*answer, "prompt_eval_count");
+  return with_count(std::move(out), inputs);
+}
+
+qz::Result<Embeddings, std::string> embeddings_from_openai(std::string_view body, std::size_t inputs) {
+  auto answer = embed_answer_object(body);
+  if (!answer) return Failure<std::string>{answer.error()};
+  Embeddings out;
+  const Json* data = field(*answer, "data");
+  if (!data || !data->is_array()) return Failure<std::string>{"embeddings answer lacks the array \"data\""};
+  out.vectors.resize(data->size());
+  std::vector<bool> seen(data->size(), false);
+  for (std::size_t i = 0; i < data->size(); ++i) {
+    const Json& item = (*data)[i];
+    if (!item.is_object())
+      return Failure<std::string>{"embeddings answer holds an item that is not an object"};
+    // Items carry their input's index; they need not come in order.
+    std::size_t index = i;
+    if (const Json* at = field(item, "index"); at && at->is_number_unsigned()) index = at->get<std::size_t>();
+    const Json* embedding = field(item, "embedding");
+    auto vector = embedding ? number_list(*embedding) : std::nullopt;
+    if (!vector)
+      return Failure<std::string>{"embeddings answer holds an embedding that is not a list of numbers"};
+    if (index >= data->size() || seen[index])
+      return Failure<std::string>{"embeddings answer has a wrong or repeated index"};
+    seen[index] = true;
+    out.vectors[index] = std::move(*vector);
+  }
+  if (const Json* usage = field(*answer, "usage"); usage && usage->is_object())
+    out.prompt_tokens = count_field(*usage, "prompt_tokens");
+  return with_count(std::move(out), inputs);
 }
 
 std::string base64_floats(const std::vector<double>& values) {

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/provider_protocol.h"  // ProviderKind
 #include "providers/wire_translation.h"
 
 namespace qz::gateway::wire {
@@ -28,18 +27,19 @@ struct EmbedAsk {
 Checked<EmbedAsk> embed_ask_from_openai(const Json& body);
 Checked<EmbedAsk> embed_ask_from_ollama(const Json& body);
 
-// The upstream's body for `model`. Vectors are always asked for as floats;
-// base64 is this gateway's own rendering.
-Json upstream_embed_body(ProviderKind kind, const EmbedAsk& ask, const std::string& model);
+// The upstream's body for `model`, as both protocols take it. Vectors are
+// always asked for as floats; base64 is this gateway's own rendering.
+Json upstream_embed_body(const EmbedAsk& ask, const std::string& model);
 
 struct Embeddings {
   std::vector<std::vector<double>> vectors;  // in the order of the inputs
   std::optional<std::int64_t> prompt_tokens;
 };
 
-// An upstream's answer, or why it is not one.
-qz::Result<Embeddings, std::string> parse_embed_answer(ProviderKind kind, std::string_view body,
-                                                       std::size_t inputs);
+// An upstream's answer, or why it is not one: Ollama's {"embeddings": [...]}
+// and OpenAI's {"data": [{"index", "embedding"}]}.
+qz::Result<Embeddings, std::string> embeddings_from_ollama(std::string_view body, std::size_t inputs);
+qz::Result<Embeddings, std::string> embeddings_from_openai(std::string_view body, std::size_t inputs);
 
 Json openai_embed_answer(const Embeddings& embeddings, const std::string& model, bool base64);
 Json ollama_embed_answer(const Embeddings& embeddings, const std::string& model,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/line_stream_decoder.h"
+#include "providers/provider.h"
+
 namespace qz::gateway::wire {
 namespace {
 
@@ -45,38 +48,49 @@ TEST(EmbeddingWire, UpstreamBodiesAskForFloats) {
   auto ask = embed_ask_from_openai(
       Json::parse(R"({"model":"openai/e","input":"x","encoding_format":"base64","dimensions":3})"));
   ASSERT_TRUE(ask);
-  EXPECT_EQ(upstream_embed_body(ProviderKind::openai, *ask, "e"),
-            Json::parse(R"({"model":"e","input":["x"],"dimensions":3,"encoding_format":"float"})"));
-  EXPECT_EQ(upstream_embed_body(ProviderKind::ollama, *ask, "e"),
-            Json::parse(R"({"model":"e","input":["x"],"dimensions":3})"));
+  const struct {
+    const char* type;
+    const char* url;
+    const char* body;
+  } cases[] = {
+      {"openai", "http://u/v1/embeddings",
+       R"({"model":"e","input":["x"],"dimensions":3,"encoding_format":"float"})"},
+      {"ollama", "http://u/v1/api/embed", R"({"model":"e","input":["x"],"dimensions":3})"},
+  };
+  for (const auto& c : cases) {
+    const ProviderEndpoint endpoint{provider_for(c.type), "http://u/v1", ""};
+    auto call = endpoint.protocol().embed_call(endpoint, *ask, "e");
+    ASSERT_TRUE(call) << c.type;
+    EXPECT_EQ(call->url, c.url);
+    EXPECT_EQ(Json::parse(call->body), Json::parse(c.body)) << c.type;
+  }
 }
 
 TEST(EmbeddingWire, AnswersOfBothKindsAndBrokenOnes) {
   const auto ollama =
-      parse_embed_answer(ProviderKind::ollama, R"({"embeddings":[[0.5,1],[2,-1]],"prompt_eval_count":6})", 2);
+      provider_for("ollama")->read_embeddings(R"({"embeddings":[[0.5,1],[2,-1]],"prompt_eval_count":6})", 2);
   ASSERT_TRUE(ollama) << ollama.error();
   EXPECT_EQ(ollama->vectors, (std::vector<std::vector<double>>{{0.5, 1}, {2, -1}}));
   EXPECT_EQ(ollama->prompt_tokens, 6);
   // OpenAI's items carry their index and may come in any order.
-  const auto openai = parse_embed_answer(
-      ProviderKind::openai,
+  const auto openai = provider_for("openai")->read_embeddings(
       R"({"data":[{"index":1,"embedding":[2]},{"index":0,"embedding":[1]}],"usage":{"prompt_tokens":3}})", 2);
   ASSERT_TRUE(openai) << openai.error();
   EXPECT_EQ(openai->vectors, (std::vector<std::vector<double>>{{1}, {2}}));
   EXPECT_EQ(openai->prompt_tokens, 3);
   EXPECT_EQ(embeddings_summary(*openai), "[2 vectors of 1 dimensions]");
 
-  const std::pair<ProviderKind, const char*> broken[] = {
-      {ProviderKind::ollama, "not json"},
-      {ProviderKind::ollama, R"({"embeddings":[[1],["x"]]})"},
-      {ProviderKind::ollama, R"({"embeddings":[[1]]})"},  // one vector for two inputs
-      {ProviderKind::openai, R"({"data":{}})"},
-      {ProviderKind::openai, R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})"},
-      {ProviderKind::openai, R"({"data":[{"index":5,"embedding":[1]},{"index":0,"embedding":[2]}]})"},
+  const std::pair<std::string_view, const char*> broken[] = {
+      {"ollama", "not json"},
+      {"ollama", R"({"embeddings":[[1],["x"]]})"},
+      {"ollama", R"({"embeddings":[[1]]})"},  // one vector for two inputs
+      {"openai", R"({"data":{}})"},
+      {"openai", R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})"},
+      {"openai", R"({"data":[{"index":5,"embedding":[1]},{"index":0,"embedding":[2]}]})"},
   };
   for (const auto& [kind, body] : broken) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(parse_embed_answer(kind, body, 2));
+    EXPECT_FALSE(provider_for(kind)->read_embeddings(body, 2));
   }
 }
 

@@ -1,6 +1,7 @@
-// The two upstream wire protocols: Ollama's (/api/tags, /api/chat with an
-// NDJSON stream) and OpenAI's (/models, /chat/completions with server-sent
-// events). Pure functions and parsers, no I/O.
+// What every upstream wire protocol (provider.h) shares: the endpoint, the
+// model list, a whole answer and stream events in the canonical shape, and
+// the pieces each protocol builds its calls and readers from. Pure
+// functions and parsers, no I/O.
 #pragma once
 
 #include "providers/chunk_facts.h"
@@ -19,15 +20,23 @@
 
 namespace qz::gateway {
 
-enum class ProviderKind { ollama, openai };
-
-std::optional<ProviderKind> provider_kind_from_string(std::string_view type);
-std::string_view to_string(ProviderKind kind);
+class Provider;
 
 struct ProviderEndpoint {
-  ProviderKind kind = ProviderKind::ollama;
-  std::string base_url;  // without trailing slash is not required
-  std::string api_key;   // sent as a Bearer token when not empty
+  const Provider* provider = nullptr;  // the protocol; never null once made
+  std::string base_url;                // without trailing slash is not required
+  std::string api_key;                 // sent as the protocol sends keys, when not empty
+
+  const Provider& protocol() const { return *provider; }
+};
+
+// Members of a client's request in a protocol's own shape that an upstream
+// speaking the same protocol takes as they were sent (an Ollama client's
+// "options" whole, with fields the canonical chat has no place for); the
+// other protocols leave them.
+struct NativeMembers {
+  std::string type;  // the protocol they are in, "" for none
+  wire::Json members;
 };
 
 struct ChatMessage {
@@ -40,29 +49,14 @@ struct ChatMessage {
 inline constexpr std::size_t kMaxModelListBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxChatAnswerBytes = 16 * 1024 * 1024;
 
-UpstreamRequest build_list_models_request(const ProviderEndpoint& endpoint);
-
-// The chat request for a target, from the chat in OpenAI's request shape:
-// passed through to an OpenAI-type upstream, translated for an Ollama-type
-// one (or refused, naming the field that has no Ollama form). request_text
-// is the client's text of the request, when it was read from one.
-wire::Checked<UpstreamRequest> build_chat_call(const ProviderEndpoint& endpoint, const std::string& model,
-                                               const wire::Json& request, bool stream,
-                                               std::string_view request_text = {});
-
-// A Responses API call to an OpenAI-type upstream that speaks it: the
-// client's body with only "model" replaced, to POST {base_url}/responses.
-UpstreamRequest build_responses_call(const ProviderEndpoint& endpoint, const std::string& model,
-                                     const wire::Json& request);
-
-// An embeddings call with its body made already (wire::upstream_embed_body):
-// POST {base_url}/api/embed or {base_url}/embeddings.
-UpstreamRequest build_embed_call(const ProviderEndpoint& endpoint, std::string body);
-
 struct ModelInfo {
   std::string name;
   std::optional<std::int64_t> size;  // bytes, when the provider says
   std::string modified_at;           // as sent, or ISO 8601 from a timestamp
+  // The upstream's own facts where its list gives them (Ollama's does): the
+  // digest and the "details" object (family, parameter_size, ...).
+  std::string digest;
+  wire::Json details;
 
   // Every field: each one shows in the model list a client reads.
   bool operator==(const ModelInfo&) const = default;
@@ -79,7 +73,10 @@ struct ModelListResult {
   std::string error;
 };
 
-ModelListResult parse_model_list(ProviderKind kind, std::string_view body);
+// A model list whose array is `list_key` and each model's name `name_key`
+// (or, failing that, `fallback_name_key`).
+ModelListResult read_model_list(std::string_view body, const char* list_key, const char* name_key,
+                                const char* fallback_name_key = nullptr);
 
 // A whole chat answer in OpenAI's chat.completion shape (an Ollama answer
 // translated), its first choice's text and the token counts.
@@ -90,7 +87,12 @@ struct ChatAnswer {
   wire::Usage usage;
   std::string error;
 };
-ChatAnswer parse_chat_answer(ProviderKind kind, std::string_view body);
+// A whole answer's JSON object, depth-bounded; nullopt with answer.error
+// set when it is not one, or is an error answer.
+std::optional<wire::Json> answer_object(std::string_view body, ChatAnswer& answer);
+
+// The first choice's text of a chat.completion, once answer.completion holds it.
+void take_first_content(ChatAnswer& answer);
 
 // The reason an upstream gave in an error answer, or "" when it gave none.
 // Bounded, single line: it is shown to users and logged.
@@ -112,42 +114,21 @@ struct StreamEvent {
   std::optional<ChunkFacts> facts;
 };
 
-// Turns a streamed chat body, arriving in arbitrary byte pieces, into
-// events. A content event is produced as soon as the line holding it is
-// complete, so a character split across pieces is whole again in the event.
-class StreamParser {
- public:
-  explicit StreamParser(ProviderKind kind);
+// --- Pieces the protocols build from ----------------------------------------
 
-  void feed(std::string_view bytes, std::vector<StreamEvent>& out);
-  // The body ended: a last line without a newline is taken, and a stream
-  // that never said it was done is reported as an error.
-  void finish(std::vector<StreamEvent>& out);
-  bool done() const { return done_; }
-  // The token counts the upstream reported, once it did.
-  const wire::Usage& usage() const { return usage_; }
-
-  // One NDJSON line or SSE line; an upstream that never ends one is cut off.
-  static constexpr std::size_t kMaxLine = 1024 * 1024;
-
- private:
-  void line(std::string_view text, std::vector<StreamEvent>& out);
-  void ndjson_line(std::string_view text, std::vector<StreamEvent>& out);
-  void sse_line(std::string_view text, std::vector<StreamEvent>& out);
-  void sse_dispatch(std::vector<StreamEvent>& out);
-  void sse_payload(std::string_view data, bool error_event, std::vector<StreamEvent>& out);
-  void sse_json(wire::Json j, std::string_view source, bool error_event, std::vector<StreamEvent>& out);
-  void sse_facts(ChunkFacts facts, std::string_view source, std::vector<StreamEvent>& out);
-
-  ProviderKind kind_;
-  std::string pending_;
-  std::string sse_data_;   // data lines of an event not yet dispatched
-  std::string sse_event_;  // its event name
-  bool failed_ = false;
-  bool done_ = false;
-  bool finish_reason_seen_ = false;
-  wire::OllamaStreamToOpenAi from_ollama_;
-  wire::Usage usage_;
-};
+// base with path appended, without doubling the slash between them.
+std::string join_url(std::string base, std::string_view path);
+// A POST of JSON to url, its answer bounded like a chat answer, and a GET;
+// request holds the protocol's headers so far.
+UpstreamRequest json_post(UpstreamRequest request, std::string url, const char* answer_name);
+UpstreamRequest json_get(UpstreamRequest request, std::string url, const char* answer_name,
+                         std::size_t max_body);
+// Accept: application/json, and the key as a Bearer token when there is one.
+void add_bearer_headers(const ProviderEndpoint& endpoint, UpstreamRequest& request);
+// {"error": "text"} or {"error": {"message": "text"}}; "" when neither.
+std::string error_from_json(const wire::Json& j);
+// One line, at most `limit` bytes, UTF-8 kept whole: shown and logged.
+std::string one_line(std::string text, std::size_t limit = 500);
+std::string iso_from_unix(std::int64_t seconds);
 
 }  // namespace qz::gateway

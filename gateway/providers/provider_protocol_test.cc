@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/line_stream_decoder.h"
+#include "providers/provider.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +12,16 @@
 
 namespace qz::gateway {
 namespace {
+
+// A type's stream decoder, held as the chat run holds it.
+struct Decoder {
+  explicit Decoder(std::string_view type) : decoder(provider_for(type)->stream_decoder()) {}
+  void feed(std::string_view bytes, std::vector<StreamEvent>& out) { decoder->feed(bytes, out); }
+  void finish(std::vector<StreamEvent>& out) { decoder->finish(out); }
+  bool done() const { return decoder->done(); }
+  const wire::Usage& usage() const { return decoder->usage(); }
+  std::unique_ptr<StreamDecoder> decoder;
+};
 
 std::string header(const UpstreamRequest& r, const std::string& name) {
   for (const auto& [n, v] : r.headers) {
@@ -27,7 +40,7 @@ wire::Json value_of(const StreamEvent& e) {
 // The chat call for one user message in OpenAI's request shape.
 UpstreamRequest one_message_call(const ProviderEndpoint& ep, const std::string& content, bool stream) {
   const wire::Json chat = {{"messages", wire::Json::array({{{"role", "user"}, {"content", content}}})}};
-  auto call = build_chat_call(ep, "m1", chat, stream);
+  auto call = ep.protocol().chat_call(ep, "m1", chat, stream, {}, {}, nullptr);
   if (!call) {
     ADD_FAILURE() << "refused: " << call.error().message;
     return {};
@@ -37,22 +50,22 @@ UpstreamRequest one_message_call(const ProviderEndpoint& ep, const std::string& 
 
 TEST(ProviderProtocol, RequestsHaveTheRightPathsAndCredentials) {
   struct Case {
-    ProviderKind kind;
+    std::string_view kind;
     std::string base, key, models_url, chat_url, auth;
   };
   const Case cases[] = {
-      {ProviderKind::ollama, "http://localhost:11434", "", "http://localhost:11434/api/tags",
+      {"ollama", "http://localhost:11434", "", "http://localhost:11434/api/tags",
        "http://localhost:11434/api/chat", "<absent>"},
-      {ProviderKind::ollama, "https://ollama.com/", "k1", "https://ollama.com/api/tags",
-       "https://ollama.com/api/chat", "Bearer k1"},
-      {ProviderKind::openai, "https://api.openai.com/v1", "sk-x", "https://api.openai.com/v1/models",
+      {"ollama", "https://ollama.com/", "k1", "https://ollama.com/api/tags", "https://ollama.com/api/chat",
+       "Bearer k1"},
+      {"openai", "https://api.openai.com/v1", "sk-x", "https://api.openai.com/v1/models",
        "https://api.openai.com/v1/chat/completions", "Bearer sk-x"},
-      {ProviderKind::openai, "http://127.0.0.1:9/v1//", "", "http://127.0.0.1:9/v1/models",
+      {"openai", "http://127.0.0.1:9/v1//", "", "http://127.0.0.1:9/v1/models",
        "http://127.0.0.1:9/v1/chat/completions", "<absent>"},
   };
   for (const auto& c : cases) {
-    const ProviderEndpoint ep{c.kind, c.base, c.key};
-    const auto list = build_list_models_request(ep);
+    const ProviderEndpoint ep{provider_for(c.kind), c.base, c.key};
+    const auto list = ep.protocol().models_call(ep);
     EXPECT_EQ(list.url, c.models_url);
     EXPECT_EQ(list.method, boost::beast::http::verb::get);
     EXPECT_EQ(header(list, "Authorization"), c.auth);
@@ -69,13 +82,12 @@ TEST(ProviderProtocol, RequestsHaveTheRightPathsAndCredentials) {
 }
 
 TEST(ProviderProtocol, InvalidUtf8InAPromptDoesNotThrow) {
-  const auto chat = one_message_call({ProviderKind::ollama, "http://x", ""}, "a\xff", false);
+  const auto chat = one_message_call({provider_for("ollama"), "http://x", ""}, "a\xff", false);
   EXPECT_EQ(nlohmann::json::parse(chat.body)["messages"][0]["content"], "a\xef\xbf\xbd");
 }
 
 TEST(ProviderProtocol, ModelLists) {
-  const auto ollama = parse_model_list(
-      ProviderKind::ollama,
+  const auto ollama = provider_for("ollama")->read_models(
       R"({"models":[{"name":"llama3:8b","size":4661224676,"modified_at":"2024-05-01T10:00:00Z"},{"model":"qwen"},{"size":1}]})");
   ASSERT_TRUE(ollama.ok);
   ASSERT_EQ(ollama.models.size(), 2u);
@@ -86,14 +98,14 @@ TEST(ProviderProtocol, ModelLists) {
   EXPECT_FALSE(ollama.models[1].size.has_value());
 
   const auto openai =
-      parse_model_list(ProviderKind::openai, R"({"object":"list","data":[{"id":"gpt-4o","created":0}]})");
+      provider_for("openai")->read_models(R"({"object":"list","data":[{"id":"gpt-4o","created":0}]})");
   ASSERT_TRUE(openai.ok);
   ASSERT_EQ(openai.models.size(), 1u);
   EXPECT_EQ(openai.models[0].name, "gpt-4o");
   EXPECT_EQ(openai.models[0].modified_at, "1970-01-01T00:00:00Z");
 
   for (const char* bad : {"", "[]", "{\"data\":[]}", "<html>", "{\"models\":{}}"}) {
-    const auto r = parse_model_list(ProviderKind::ollama, bad);
+    const auto r = provider_for("ollama")->read_models(bad);
     EXPECT_FALSE(r.ok) << bad;
     EXPECT_FALSE(r.error.empty()) << bad;
   }
@@ -101,26 +113,24 @@ TEST(ProviderProtocol, ModelLists) {
 
 TEST(ProviderProtocol, WholeChatReplies) {
   struct Case {
-    ProviderKind kind;
+    std::string_view kind;
     std::string body;
     bool ok;
     std::string text;  // content or error
   };
   const Case cases[] = {
-      {ProviderKind::ollama, R"({"model":"m","message":{"role":"assistant","content":"hi"},"done":true})",
-       true, "hi"},
-      {ProviderKind::openai, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"yo"}}]})",
-       true, "yo"},
-      {ProviderKind::openai, R"({"choices":[{"message":{"role":"assistant","content":null}}]})", true, ""},
-      {ProviderKind::openai, R"({"error":{"message":"bad model"}})", false, "bad model"},
-      {ProviderKind::ollama, R"({"choices":[]})", false, "upstream answer holds no message"},
-      {ProviderKind::openai, "data: [DONE]", false, "upstream answer is not a JSON object"},
+      {"ollama", R"({"model":"m","message":{"role":"assistant","content":"hi"},"done":true})", true, "hi"},
+      {"openai", R"({"choices":[{"index":0,"message":{"role":"assistant","content":"yo"}}]})", true, "yo"},
+      {"openai", R"({"choices":[{"message":{"role":"assistant","content":null}}]})", true, ""},
+      {"openai", R"({"error":{"message":"bad model"}})", false, "bad model"},
+      {"ollama", R"({"choices":[]})", false, "upstream answer holds no message"},
+      {"openai", "data: [DONE]", false, "upstream answer is not a JSON object"},
       // Nested past the depth limit: refused before any value is built.
-      {ProviderKind::openai, std::string(100000, '[') + std::string(100000, ']'), false,
+      {"openai", std::string(100000, '[') + std::string(100000, ']'), false,
        "upstream answer is not a JSON object"},
   };
   for (const auto& c : cases) {
-    const auto r = parse_chat_answer(c.kind, c.body);
+    const auto r = provider_for(c.kind)->read_answer(c.body);
     EXPECT_EQ(r.ok, c.ok) << c.body;
     EXPECT_EQ(c.ok ? r.content : r.error, c.text) << c.body;
   }
@@ -162,9 +172,9 @@ Collected collect(const std::vector<StreamEvent>& events) {
 
 // Every split of the wire into two pieces must give the same result, and a
 // content piece is never a broken character.
-void expect_all_splits(ProviderKind kind, const std::string& wire, const std::string& content) {
+void expect_all_splits(std::string_view kind, const std::string& wire, const std::string& content) {
   for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
-    StreamParser p(kind);
+    Decoder p(kind);
     std::vector<StreamEvent> events;
     p.feed(wire.substr(0, cut), events);
     p.feed(wire.substr(cut), events);
@@ -181,16 +191,16 @@ void expect_all_splits(ProviderKind kind, const std::string& wire, const std::st
   }
 }
 
-TEST(StreamParser, NdjsonAcrossEverySplit) {
+TEST(StreamDecoder, NdjsonAcrossEverySplit) {
   const std::string wire =
       "{\"message\":{\"role\":\"assistant\",\"content\":\"Gr\xc3\xbc\xc3\x9f\"},\"done\":false}\n"
       "\n"
       "{\"message\":{\"role\":\"assistant\",\"content\":\" \xf0\x9f\x98\x80\"},\"done\":false}\r\n"
       "{\"message\":{\"role\":\"assistant\",\"content\":\"\"},\"done\":true,\"total_duration\":1}\n";
-  expect_all_splits(ProviderKind::ollama, wire, "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80");
+  expect_all_splits("ollama", wire, "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80");
 }
 
-TEST(StreamParser, SseAcrossEverySplit) {
+TEST(StreamDecoder, SseAcrossEverySplit) {
   const std::string wire =
       ": keep-alive\n"
       "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n"
@@ -198,11 +208,11 @@ TEST(StreamParser, SseAcrossEverySplit) {
       "id: 7\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"!\"},\"finish_reason\":\"stop\"}]}\n\n"
       "data: [DONE]\n\n";
-  expect_all_splits(ProviderKind::openai, wire, "\xe4\xbd\xa0\xe5\xa5\xbd!");
+  expect_all_splits("openai", wire, "\xe4\xbd\xa0\xe5\xa5\xbd!");
 }
 
-TEST(StreamParser, ContentComesOutWhenItsLineCompletes) {
-  StreamParser p(ProviderKind::openai);
+TEST(StreamDecoder, ContentComesOutWhenItsLineCompletes) {
+  Decoder p("openai");
   std::vector<StreamEvent> events;
   p.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", events);
   EXPECT_TRUE(events.empty());
@@ -217,21 +227,21 @@ TEST(StreamParser, ContentComesOutWhenItsLineCompletes) {
 // A chunk keeps the text it came as for relaying it unchanged, but only
 // when that text is one line: an event whose data spans lines would
 // otherwise be split when passed on. Ollama's translated lines have none.
-TEST(StreamParser, ChunksKeepTheirTextOnlyWhenItIsOneLine) {
+TEST(StreamDecoder, ChunksKeepTheirTextOnlyWhenItIsOneLine) {
   struct Case {
-    ProviderKind kind;
+    std::string_view kind;
     const char* wire;
     const char* source;
   };
   const std::vector<Case> cases = {
-      {ProviderKind::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n",
+      {"openai", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n",
        R"({"choices":[{"delta":{"content":"a"}}]})"},
-      {ProviderKind::openai, "data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"a\"}}]}\n\n", ""},
-      {ProviderKind::ollama, "{\"message\":{\"role\":\"assistant\",\"content\":\"a\"},\"done\":false}\n", ""},
+      {"openai", "data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"a\"}}]}\n\n", ""},
+      {"ollama", "{\"message\":{\"role\":\"assistant\",\"content\":\"a\"},\"done\":false}\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
-    StreamParser p(c.kind);
+    Decoder p(c.kind);
     std::vector<StreamEvent> events;
     p.feed(c.wire, events);
     const auto chunk = std::find_if(events.begin(), events.end(),
@@ -242,8 +252,8 @@ TEST(StreamParser, ChunksKeepTheirTextOnlyWhenItIsOneLine) {
   }
 }
 
-TEST(StreamParser, UsageAndToolCallsOfBothKinds) {
-  StreamParser ollama(ProviderKind::ollama);
+TEST(StreamDecoder, UsageAndToolCallsOfBothKinds) {
+  Decoder ollama("ollama");
   std::vector<StreamEvent> events;
   ollama.feed(
       R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":{"a":1}}}]},"done":false})"
@@ -264,7 +274,7 @@ TEST(StreamParser, UsageAndToolCallsOfBothKinds) {
   EXPECT_EQ(ollama.usage().prompt_tokens, 8);
   EXPECT_EQ(ollama.usage().completion_tokens, 3);
 
-  StreamParser openai(ProviderKind::openai);
+  Decoder openai("openai");
   events.clear();
   openai.feed(
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
@@ -275,8 +285,8 @@ TEST(StreamParser, UsageAndToolCallsOfBothKinds) {
   EXPECT_TRUE(openai.done());
 }
 
-TEST(StreamParser, SseDataSpreadOverSeveralLinesIsOneEvent) {
-  StreamParser p(ProviderKind::openai);
+TEST(StreamDecoder, SseDataSpreadOverSeveralLinesIsOneEvent) {
+  Decoder p("openai");
   std::vector<StreamEvent> events;
   p.feed("data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"x\"}}]}\n\ndata: [DONE]\n", events);
   const auto c = collect(events);
@@ -284,31 +294,29 @@ TEST(StreamParser, SseDataSpreadOverSeveralLinesIsOneEvent) {
   EXPECT_EQ(c.done, 1);
 }
 
-TEST(StreamParser, Failures) {
+TEST(StreamDecoder, Failures) {
   struct Case {
-    ProviderKind kind;
+    std::string_view kind;
     std::string wire;
     std::string content;
     std::string error;
   };
   const Case cases[] = {
-      {ProviderKind::ollama, "{\"error\":\"model not found\"}\n", "", "model not found"},
-      {ProviderKind::ollama, "{\"message\":{\"content\":\"a\"}}\nnot json\n", "a",
+      {"ollama", "{\"error\":\"model not found\"}\n", "", "model not found"},
+      {"ollama", "{\"message\":{\"content\":\"a\"}}\nnot json\n", "a",
        "upstream sent a line that is not JSON"},
-      {ProviderKind::ollama, "{\"message\":{\"content\":\"a\"}}\n", "a",
-       "upstream stream ended before it was complete"},
-      {ProviderKind::openai,
+      {"ollama", "{\"message\":{\"content\":\"a\"}}\n", "a", "upstream stream ended before it was complete"},
+      {"openai",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: "
        "{\"error\":{\"message\":\"overloaded\"}}\n\n",
        "a", "overloaded"},
-      {ProviderKind::openai, "event: error\ndata: {\"message\":\"quota\"}\n\n", "",
-       "{\"message\":\"quota\"}"},
-      {ProviderKind::openai, "event: error\ndata: rate limited\n\n", "", "rate limited"},
-      {ProviderKind::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n", "a",
+      {"openai", "event: error\ndata: {\"message\":\"quota\"}\n\n", "", "{\"message\":\"quota\"}"},
+      {"openai", "event: error\ndata: rate limited\n\n", "", "rate limited"},
+      {"openai", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n", "a",
        "upstream stream ended before it was complete"},
   };
   for (const auto& c : cases) {
-    StreamParser p(c.kind);
+    Decoder p(c.kind);
     std::vector<StreamEvent> events;
     p.feed(c.wire, events);
     p.finish(events);
@@ -320,8 +328,8 @@ TEST(StreamParser, Failures) {
   }
 }
 
-TEST(StreamParser, FinishReasonWithoutDoneMarkerEndsCleanly) {
-  StreamParser p(ProviderKind::openai);
+TEST(StreamDecoder, FinishReasonWithoutDoneMarkerEndsCleanly) {
+  Decoder p("openai");
   std::vector<StreamEvent> events;
   p.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n", events);
   p.finish(events);
@@ -330,30 +338,30 @@ TEST(StreamParser, FinishReasonWithoutDoneMarkerEndsCleanly) {
   EXPECT_TRUE(c.errors.empty());
 }
 
-TEST(StreamParser, AnEndlessLineIsRefused) {
-  StreamParser p(ProviderKind::ollama);
+TEST(StreamDecoder, AnEndlessLineIsRefused) {
+  Decoder p("ollama");
   std::vector<StreamEvent> events;
   const std::string piece(64 * 1024, 'x');
-  for (std::size_t sent = 0; sent <= StreamParser::kMaxLine && events.empty(); sent += piece.size())
+  for (std::size_t sent = 0; sent <= LineStreamDecoder::kMaxLine && events.empty(); sent += piece.size())
     p.feed(piece, events);
   ASSERT_EQ(collect(events).errors.size(), 1u);
 }
 
-TEST(StreamParser, AnEndlessEventOfShortDataLinesIsRefused) {
-  StreamParser p(ProviderKind::openai);
+TEST(StreamDecoder, AnEndlessEventOfShortDataLinesIsRefused) {
+  Decoder p("openai");
   std::vector<StreamEvent> events;
   const std::string line = "data: " + std::string(1000, 'x') + "\n";
-  for (std::size_t sent = 0; sent <= 2 * StreamParser::kMaxLine && events.empty(); sent += line.size())
+  for (std::size_t sent = 0; sent <= 2 * LineStreamDecoder::kMaxLine && events.empty(); sent += line.size())
     p.feed(line, events);
   ASSERT_EQ(collect(events).errors.size(), 1u);
 }
 
-TEST(StreamParser, DeeplyNestedJsonInALineIsNotContent) {
-  for (auto kind : {ProviderKind::ollama, ProviderKind::openai}) {
-    StreamParser p(kind);
+TEST(StreamDecoder, DeeplyNestedJsonInALineIsNotContent) {
+  for (std::string_view kind : {"ollama", "openai"}) {
+    Decoder p(kind);
     std::vector<StreamEvent> events;
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    p.feed((kind == ProviderKind::openai ? "data: " : "") + deep + "\n\n", events);
+    p.feed((kind == "openai" ? "data: " : "") + deep + "\n\n", events);
     p.finish(events);
     EXPECT_TRUE(collect(events).content.empty());
   }

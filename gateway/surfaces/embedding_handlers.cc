@@ -9,6 +9,8 @@
 
 #include "base/json/json_fields.h"
 #include "base/text_caps.h"
+#include "base/token_count.h"
+#include "base/utc_time.h"
 #include "chat/chat_service.h"  // describe_failure
 #include "chat/failure_status.h"
 #include "chat/model_registry.h"
@@ -17,34 +19,36 @@
 #include "chat/target_choice.h"
 #include "http/error_status.h"
 #include "providers/embedding_wire.h"
+#include "providers/provider.h"
 #include "providers/upstream_client.h"
-#include "state/files/provider_store.h"
-#include "state/files/routing_rules_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/key_usage.h"
+#include "state/provider_catalog.h"
+#include "state/rule_catalog.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/openai/openai_format.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
 
-enum class Surface { openai, ollama };
-
-Response refusal(Surface surface, http::status status, const std::string& message,
+Response refusal(SurfaceId surface, http::status status, const std::string& message,
                  const std::string& param = "", const std::string& code = "") {
-  if (surface == Surface::ollama) return Response::json(Json{{"error", message}}, status);
-  return Response::json(openai_error_json(message, openai_error_type(status), param, code), status);
+  return surface_of(surface).error(status, message, code, param);
 }
 
 // One embeddings call to its upstream, kept until it is answered.
 struct EmbedCall {
   ServiceContext& ctx;
-  Surface surface;
+  SurfaceId surface;
   wire::EmbedAsk ask;
   RouteTarget target;
   ProviderEndpoint endpoint;
   std::shared_ptr<ResponseStream> out;
-  std::string access_key;  // the key's name, "" for this machine without one
+  std::string access_key;     // the key's name, "" for this machine without one
+  std::string access_key_id;  // its identity, which its usage is kept under
+  std::int64_t reserved_tokens = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::int64_t elapsed_ms() const {
@@ -53,6 +57,15 @@ struct EmbedCall {
   }
 
   void record(bool success, std::string response, std::string error, std::optional<std::int64_t> tokens) {
+    if (tokens && !plausible_tokens(tokens) && ctx.logs.provider) {
+      ctx.logs.provider->warn("{}: {} reported an impossible token count ({}); it is not counted",
+                              target.provider, target.model, *tokens);
+    }
+    tokens = plausible_tokens(tokens);
+    // Embeddings spend the key's daily tokens like chats.
+    if (!access_key_id.empty() && ctx.key_limits) {
+      ctx.key_limits->settle(access_key_id, reserved_tokens, tokens, std::nullopt, !success, epoch_ms_now());
+    }
     if (!ctx.history) return;
     HistoryEntry entry;
     entry.provider = target.provider;
@@ -84,7 +97,7 @@ struct EmbedCall {
 
   void answered(UpstreamResponse response) {
     if (response.status < 200 || response.status > 299) return failed(status_failure(std::move(response)));
-    auto embeddings = wire::parse_embed_answer(endpoint.kind, response.body, ask.inputs.size());
+    auto embeddings = endpoint.protocol().read_embeddings(response.body, ask.inputs.size());
     if (!embeddings) {
       UpstreamFailure f;
       f.kind = UpstreamFailureKind::broken;
@@ -96,45 +109,52 @@ struct EmbedCall {
     if (out->cancelled()) return;
     const std::string model = target.provider + "/" + target.model;
     out->respond(
-        Response::json(surface == Surface::openai
+        Response::json(surface == SurfaceId::openai
                            ? wire::openai_embed_answer(*embeddings, model, ask.base64)
                            : wire::ollama_embed_answer(*embeddings, model, elapsed_ms() * 1'000'000)));
   }
 };
 
-void run_embed(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
-               Surface surface) {
-  auto body = parse_json_object(request.body);
-  if (!body) return out->respond(refusal(surface, status_for(body.error().kind), body.error().message));
+void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<ResponseStream>& out,
+               SurfaceId surface) {
+  // Refused before the call goes out: the key's reservation goes back.
+  auto refuse = [&](Response response) {
+    give_back_key_holds(ctx, request);
+    out->respond(std::move(response));
+  };
+  auto body = parsed_body(request);
+  if (!body) return refuse(refusal(surface, status_for(body.error().kind), body.error().message));
   auto ask =
-      surface == Surface::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
+      surface == SurfaceId::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
   if (!ask)
-    return out->respond(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
+    return refuse(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
   const auto [provider, model] = split_model_name(ask->model, *ctx.providers);
   auto target = choose_embedding_target(ChatAsk{provider, model, ""},
                                         *current_snapshot(*ctx.providers, *ctx.rules, *ctx.registry));
   if (!target) {
     const bool unknown = target.error().kind == ErrorKind::not_found;
-    return out->respond(refusal(surface, status_for(target.error().kind), target.error().message, "model",
-                                unknown ? "model_not_found" : ""));
+    return refuse(refusal(surface, status_for(target.error().kind), target.error().message, "model",
+                          unknown ? "model_not_found" : ""));
   }
-  if (auto narrow =
-          key_narrowing(ctx, request, surface == Surface::openai ? ApiShape::openai : ApiShape::ollama)) {
+  if (auto narrow = key_narrowing(ctx, request, surface_of(surface))) {
     std::vector<RouteTarget> chosen{*target};
-    if (auto refused = narrow(chosen, /*named=*/true)) return out->respond(std::move(*refused));
+    if (auto refused = narrow(chosen, /*named=*/true)) return refuse(std::move(*refused));
   }
   const auto settings = ctx.providers->get(target->provider);
   const auto endpoint = settings ? endpoint_of(*settings) : std::nullopt;
   if (!endpoint) {
-    return out->respond(refusal(surface, http::status::service_unavailable,
-                                "Provider \"" + target->provider + "\" has no usable address."));
+    return refuse(refusal(surface, http::status::service_unavailable,
+                          "Provider \"" + target->provider + "\" has no usable address."));
   }
-  auto upstream_request =
-      build_embed_call(*endpoint, wire::upstream_embed_body(endpoint->kind, *ask, target->model)
-                                      .dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto built = endpoint->protocol().embed_call(*endpoint, *ask, target->model);
+  if (!built) {
+    return refuse(refusal(surface, http::status::bad_request, built.error().message, built.error().param));
+  }
+  UpstreamRequest upstream_request = std::move(*built);
   upstream_request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.chat_deadline);
-  auto call = std::make_shared<EmbedCall>(
-      EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out, request.access_key});
+  auto call = std::make_shared<EmbedCall>(EmbedCall{ctx, surface, std::move(*ask), std::move(*target),
+                                                    *endpoint, out, request.access_key, request.access_key_id,
+                                                    request.reserved_tokens});
   auto upstream_call = ctx.upstream->fetch(
       std::move(upstream_request), [call](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         if (failure) return call->failed(std::move(*failure));
@@ -149,11 +169,11 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
 }  // namespace
 
 void openai_embeddings(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_embed(ctx, request, out, Surface::openai);
+  run_embed(ctx, request, out, SurfaceId::openai);
 }
 
 void ollama_embed(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_embed(ctx, request, out, Surface::ollama);
+  run_embed(ctx, request, out, SurfaceId::ollama);
 }
 
 }  // namespace qz::gateway

@@ -20,7 +20,15 @@ const std::vector<ProviderSettings>& built_ins() {
   return kBuiltIns;
 }
 
-bool is_valid_type(const std::string& type) { return type == "ollama" || type == "openai"; }
+// "\"ollama\" or \"openai\"": the known types as a choice.
+std::string quoted_choices(const std::vector<std::string>& types) {
+  std::string out;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) out += i + 1 == types.size() ? " or " : ", ";
+    out += "\"" + types[i] + "\"";
+  }
+  return out;
+}
 
 // OpenAI's own service speaks the Responses API; other OpenAI-compatible
 // servers mostly do not.
@@ -91,7 +99,12 @@ Json public_provider_json(const ProviderSettings& p) {
   return out;
 }
 
-ProviderStore::ProviderStore(std::filesystem::path file) : file_(std::move(file)) {}
+ProviderStore::ProviderStore(std::filesystem::path file, std::vector<std::string> types)
+    : file_(std::move(file)), types_(std::move(types)) {}
+
+bool ProviderStore::is_valid_type(const std::string& type) const {
+  return std::find(types_.begin(), types_.end(), type) != types_.end();
+}
 
 Result<void> ProviderStore::load() {
   std::vector<ProviderSettings> providers = built_ins();
@@ -131,7 +144,7 @@ Result<void> ProviderStore::load() {
       if (auto enabled = fields.boolean("enabled")) p.enabled = *enabled;
       auto responses_api = fields.string("responses_api");
       if (!fields.ok()) return bad(fields.error());
-      if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use \"ollama\" or \"openai\"");
+      if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use " + quoted_choices(types_));
       if (auto problem = settle_responses_api(p, responses_api); !problem.empty()) return bad(problem);
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
       if (!is_base_url(p.base_url))
@@ -149,7 +162,7 @@ Result<void> ProviderStore::load() {
   for (auto& p : providers) settle_responses_api(p, std::nullopt);
   std::lock_guard lock(mutex_);
   if (auto saved = save_locked(providers); !saved) return saved;
-  providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
+  providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
   return Ok();
 }
 
@@ -159,22 +172,14 @@ Result<void> ProviderStore::save_locked(const std::vector<ProviderSettings>& pro
   return write_file_atomically(file_, root.dump(2) + "\n", 0600);
 }
 
-std::vector<ProviderSettings> ProviderStore::list() const { return *shared_list(); }
-
-std::shared_ptr<const std::vector<ProviderSettings>> ProviderStore::shared_list() const {
-  std::lock_guard lock(mutex_);
-  return providers_;
-}
-
-std::optional<ProviderSettings> ProviderStore::get(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& p : *providers_) {
+std::optional<ProviderSettings> ProviderCatalog::get(const std::string& name) const {
+  for (const auto& p : *shared_list()) {
     if (p.name == name) return p;
   }
   return std::nullopt;
 }
 
-bool ProviderStore::contains(const std::string& name) const {
+bool ProviderCatalog::contains(const std::string& name) const {
   // Asked for every chat's model name: no copy of the provider to answer.
   const auto providers = shared_list();
   return std::any_of(providers->begin(), providers->end(),
@@ -186,7 +191,7 @@ void ProviderStore::on_change(std::function<void(const ProviderSettings&)> callb
   listeners_.push_back(std::move(callback));
 }
 
-Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, const Json& body) {
+Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, const Json& body) {
   Updated result;
   auto fail = [](ErrorKind kind, std::string message) -> Result<Updated> {
     return Fail(kind, std::move(message));
@@ -203,7 +208,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
   {
     std::lock_guard lock(mutex_);
-    auto providers = *providers_;
+    auto providers = *providers_.load();
     auto it = std::find_if(providers.begin(), providers.end(),
                            [&](const ProviderSettings& p) { return p.name == name; });
     std::vector<std::string> changes;
@@ -211,7 +216,8 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
       if (!type) {
         return fail(ErrorKind::not_found,
                     "Unknown provider \"" + name +
-                        "\". To add a custom provider, send \"type\": \"ollama\" or \"openai\" "
+                        "\". To add a custom provider, send \"type\": " + quoted_choices(types_) +
+                        " "
                         "(any OpenAI-compatible server) together with a \"base_url\".");
       }
       if (!is_valid_provider_name(name)) {
@@ -231,7 +237,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
     if (type) {
       if (!is_valid_type(*type)) {
         return fail(ErrorKind::invalid,
-                    "Field \"type\" must be \"ollama\" or \"openai\", got \"" + *type + "\".");
+                    "Field \"type\" must be " + quoted_choices(types_) + ", got \"" + *type + "\".");
       }
       if (p.built_in && *type != p.type) {
         return fail(ErrorKind::invalid, "Provider \"" + name + "\" is built in with type \"" + p.type +
@@ -280,7 +286,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
                                            "); check that the data directory is writable.");
     }
     result.provider = p;
-    providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
+    providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
     listeners = listeners_;
     for (const auto& c : changes) {
       result.change_summary += (result.change_summary.empty() ? "" : ", ") + c;

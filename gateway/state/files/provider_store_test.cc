@@ -8,6 +8,9 @@
 namespace qz::gateway {
 namespace {
 
+// The types the gateway speaks, as the service hands them to the store.
+const std::vector<std::string> kTypes = {"ollama", "openai"};
+
 TEST(MaskKey, ShowsOnlyThatAKeyIsSet) {
   const std::string bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
   for (const std::string key : {"abc", "sk-123456789", "sk-proj-averylongsecretvalueXYZW"}) {
@@ -29,7 +32,7 @@ class ProviderStoreTest : public ::testing::Test {
 
   TempDir dir;
   std::filesystem::path file = dir / "providers.json";
-  ProviderStore store{file};
+  ProviderStore store{file, kTypes};
 };
 
 TEST_F(ProviderStoreTest, StartsWithTheThreeBuiltInsInAPrivateFile) {
@@ -101,7 +104,7 @@ TEST_F(ProviderStoreTest, CustomProvidersAreCreatedWithATypeAndSurviveAReload) {
   EXPECT_EQ(result->provider.base_url, "http://127.0.0.1:1234/v1");
   EXPECT_TRUE(result->provider.enabled);
 
-  ProviderStore reloaded(file);
+  ProviderStore reloaded(file, kTypes);
   auto loaded = reloaded.load();
   ASSERT_TRUE(loaded) << loaded.error().message;
   auto custom = reloaded.get("lmstudio");
@@ -143,7 +146,7 @@ TEST_F(ProviderStoreTest, ResponsesApiHasADefaultPerProviderAndTakesTwoValues) {
     EXPECT_EQ(store.get(c.provider)->responses_api, c.after);
   }
   // The choice is kept across a restart, and shown without the key.
-  ProviderStore reloaded(file);
+  ProviderStore reloaded(file, kTypes);
   ASSERT_TRUE(reloaded.load());
   EXPECT_EQ(reloaded.get("openai")->responses_api, "translate");
   EXPECT_EQ(public_provider_json(*reloaded.get("openai"))["responses_api"], "translate");
@@ -163,7 +166,7 @@ TEST(ProviderStoreFile, AnInvalidFileIsAStartUpError) {
   };
   for (const auto& c : cases) {
     write_text(dir / "providers.json", c.text);
-    ProviderStore store(dir / "providers.json");
+    ProviderStore store(dir / "providers.json", kTypes);
     auto loaded = store.load();
     ASSERT_FALSE(loaded) << c.text;
     EXPECT_NE(loaded.error().message.find(c.hint), std::string::npos) << loaded.error().message;

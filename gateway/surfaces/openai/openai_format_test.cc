@@ -67,7 +67,7 @@ TEST(OpenAiRequestTest, SplitsProviderFromModel) {
   std::string tmpl = (fs::temp_directory_path() / "openai-format-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
-  ProviderStore providers(dir / "providers.json");
+  ProviderStore providers(dir / "providers.json", {"ollama", "openai"});
   ASSERT_TRUE(providers.load());
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(split_model_name("auto", providers), Pair("auto", "auto"));

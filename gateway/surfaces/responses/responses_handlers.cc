@@ -25,6 +25,7 @@
 #include "surfaces/responses/response_stream_events.h"
 #include "surfaces/responses/responses_pass_through.h"
 #include "surfaces/responses/responses_request.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
@@ -203,46 +204,61 @@ Json conversation_items(const std::vector<StoredResponse>& chain) {
   return items;
 }
 
-void translate(ServiceContext& ctx, Request request, const std::shared_ptr<ResponseStream>& out,
-               const Json& body, const Json& earlier) {
-  auto read = responses::read_responses_request(body, earlier);
-  if (read.error) {
-    give_back_key_stream(ctx, request);
-    return out->respond(
-        openai_error(static_cast<http::status>(read.error->status), read.error->message, read.error->param));
+// The Responses surface of one request: its body and the conversation it
+// continues, read into the routed chat. Its errors are OpenAI's.
+class ResponsesSurface final : public Surface {
+ public:
+  ResponsesSurface(Json body, Json earlier) : body_(std::move(body)), earlier_(std::move(earlier)) {}
+  SurfaceId id() const override { return SurfaceId::openai; }
+  Response error(http::status status, const std::string& message, std::string_view code,
+                 std::string_view param) const override {
+    return openai_error(status, message, std::string(param), std::string(code));
   }
-  ResponsesRequest& q = read.request;
-  if (!q.ignored.empty() && ctx.logs.api) {
-    std::string names;
-    for (const auto& n : q.ignored) names += (names.empty() ? "" : ", ") + n;
-    ctx.logs.api->info("{}: fields without a counterpart on a translated target left out: {}", kSurface,
-                       names);
+  bool shapes_server_errors() const override { return true; }
+
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext& ctx, Request& request,
+                                              const std::shared_ptr<ResponseStream>& out) const override {
+    auto read = responses::read_responses_request(body_, earlier_);
+    if (read.error) {
+      return qz::Failure<Response>{
+          error(static_cast<http::status>(read.error->status), read.error->message, {}, read.error->param)};
+    }
+    ResponsesRequest& q = read.request;
+    if (!q.ignored.empty() && ctx.logs.api) {
+      std::string names;
+      for (const auto& n : q.ignored) names += (names.empty() ? "" : ", ") + n;
+      ctx.logs.api->info("{}: fields without a counterpart on a translated target left out: {}", kSurface,
+                         names);
+    }
+    ResponseHead head;
+    head.id = random_hex_id("resp_", 48);
+    head.created_at = unix_now();
+    head.model = q.model;
+    head.store = q.store;
+    head.echo = q.echo;
+    head.custom_tools = q.custom_tools;
+    head.namespaced = q.namespaced;
+    auto [provider, model] = split_model_name(q.model, *ctx.providers);
+    SurfaceChat chat;
+    chat.provider = std::move(provider);
+    chat.model = std::move(model);
+    chat.job.request = std::move(q.chat);
+    chat.job.prompt = q.prompt;
+    chat.job.stream = q.stream;
+    chat.job.surface = kSurface;
+    if (q.stream) {
+      chat.sink =
+          std::make_shared<ResponseStreamSink>(ctx, out, std::move(q), std::move(head), request.access_key);
+    } else {
+      chat.sink = std::make_shared<ResponseSink>(ctx, out, std::move(q), std::move(head), request.access_key);
+    }
+    return chat;
   }
-  ResponseHead head;
-  head.id = random_hex_id("resp_", 48);
-  head.created_at = unix_now();
-  head.model = q.model;
-  head.store = q.store;
-  head.echo = q.echo;
-  head.custom_tools = q.custom_tools;
-  head.namespaced = q.namespaced;
-  const auto [provider, model] = split_model_name(q.model, *ctx.providers);
-  ChatJob job;
-  job.request = std::move(q.chat);
-  job.prompt = q.prompt;
-  job.stream = q.stream;
-  job.surface = kSurface;
-  job.access_key = request.access_key;
-  job.holds_key_stream = request.holds_key_stream;
-  std::shared_ptr<ChatSink> sink;
-  if (q.stream) {
-    sink = std::make_shared<ResponseStreamSink>(ctx, out, std::move(q), std::move(head), request.access_key);
-  } else {
-    sink = std::make_shared<ResponseSink>(ctx, out, std::move(q), std::move(head), request.access_key);
-  }
-  start_chat(ctx, provider, model, std::move(job), std::move(sink), out,
-             key_narrowing(ctx, request, ApiShape::openai));
-}
+
+ private:
+  Json body_;
+  Json earlier_;
+};
 
 // The provider a model name names, when it speaks the Responses API itself.
 std::optional<ProviderSettings> native_provider(ServiceContext& ctx, const Json& body) {
@@ -269,7 +285,7 @@ void with_conversation(ServiceContext& ctx, Request request, std::shared_ptr<Res
     boost::asio::post(ctx.executor, [&ctx, state, previous, next, chain = std::move(chain)]() mutable {
       auto& [request, out, body] = *state;
       if (!chain) {
-        give_back_key_stream(ctx, request);
+        give_back_key_holds(ctx, request);
         return out->respond(not_found(previous));
       }
       next(std::move(request), std::move(out), std::move(body), conversation_items(*chain));
@@ -277,14 +293,12 @@ void with_conversation(ServiceContext& ctx, Request request, std::shared_ptr<Res
   });
 }
 
-Result<Json> request_body(const Request& request) { return parse_json_object(request.body); }
-
 }  // namespace
 
 void responses_create(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  auto body = request_body(request);
+  auto body = parsed_body(request);
   if (!body) {
-    give_back_key_stream(ctx, request);
+    give_back_key_holds(ctx, request);
     return out->respond(openai_error(status_for(body.error().kind), body.error().message));
   }
   if (auto native = native_provider(ctx, *body)) {
@@ -292,7 +306,8 @@ void responses_create(ServiceContext& ctx, Request request, std::shared_ptr<Resp
   }
   with_conversation(ctx, std::move(request), std::move(out), std::move(*body),
                     [&ctx](Request request, std::shared_ptr<ResponseStream> out, Json body, Json earlier) {
-                      translate(ctx, std::move(request), out, body, earlier);
+                      const ResponsesSurface surface(std::move(body), std::move(earlier));
+                      serve_chat(ctx, surface, std::move(request), std::move(out));
                     });
 }
 
@@ -359,7 +374,7 @@ void responses_input_items(ServiceContext& ctx, Request request, std::shared_ptr
 }
 
 void responses_input_tokens(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  auto body = request_body(request);
+  auto body = parsed_body(request);
   if (!body) return out->respond(openai_error(status_for(body.error().kind), body.error().message));
   with_conversation(ctx, std::move(request), std::move(out), std::move(*body),
                     [](Request, std::shared_ptr<ResponseStream> out, Json body, Json earlier) {

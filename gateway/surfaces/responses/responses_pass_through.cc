@@ -5,6 +5,7 @@
 #include "surfaces/access_admission.h"
 #include "surfaces/openai/openai_errors.h"
 #include "surfaces/openai/openai_format.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
@@ -57,22 +58,44 @@ class PassThroughSink : public ChatSink {
   bool stream_;
 };
 
+// One request for a provider that speaks the Responses API: the body
+// goes on as it came. Its errors are OpenAI's.
+class PassThroughSurface final : public Surface {
+ public:
+  PassThroughSurface(Json body, std::string provider)
+      : body_(std::move(body)), provider_(std::move(provider)) {}
+  SurfaceId id() const override { return SurfaceId::openai; }
+  Response error(http::status status, const std::string& message, std::string_view code,
+                 std::string_view param) const override {
+    return openai_error(status, message, std::string(param), std::string(code));
+  }
+  bool shapes_server_errors() const override { return true; }
+
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext& ctx, Request&,
+                                              const std::shared_ptr<ResponseStream>& out) const override {
+    SurfaceChat chat;
+    chat.provider = provider_;
+    chat.model = split_model_name(body_["model"].get<std::string>(), *ctx.providers).second;
+    chat.job.prompt = prompt_of(body_);
+    chat.job.stream = body_.value("stream", false) == true;
+    chat.job.request = body_;
+    chat.job.responses_passthrough = true;
+    chat.job.surface = "v1/responses";
+    chat.sink = std::make_shared<PassThroughSink>(out, chat.job.stream);
+    return chat;
+  }
+
+ private:
+  Json body_;
+  std::string provider_;
+};
+
 }  // namespace
 
 void responses_pass_through(ServiceContext& ctx, Request request, const std::shared_ptr<ResponseStream>& out,
                             Json body, const ProviderSettings& provider) {
-  const auto [name, model] = split_model_name(body["model"].get<std::string>(), *ctx.providers);
-  ChatJob job;
-  job.prompt = prompt_of(body);
-  job.stream = body.value("stream", false) == true;
-  job.request = std::move(body);
-  job.responses_passthrough = true;
-  job.surface = "v1/responses";
-  job.access_key = request.access_key;
-  job.holds_key_stream = request.holds_key_stream;
-  auto sink = std::make_shared<PassThroughSink>(out, job.stream);
-  start_chat(ctx, provider.name, model, std::move(job), std::move(sink), out,
-             key_narrowing(ctx, request, ApiShape::openai));
+  const PassThroughSurface surface(std::move(body), provider.name);
+  serve_chat(ctx, surface, std::move(request), out);
 }
 
 }  // namespace qz::gateway
