@@ -14,8 +14,9 @@ namespace qz::gateway {
 
 struct StoredResponse {
   std::string id;
-  // The name of the access key that made it ("" for a local request
-  // without one): only that key reads, continues or deletes it.
+  // The identity of the access key that made it ("" for a local request
+  // without one): only that key reads, continues or deletes it, and a new
+  // key given a revoked one's name does not.
   std::string access_key;
   std::string previous_id;      // the response it continued, "" for none
   std::int64_t created_at = 0;  // Unix seconds

@@ -248,9 +248,9 @@ class ResponsesSurface final : public Surface {
     chat.job.surface = kSurface;
     if (q.stream) {
       chat.sink =
-          std::make_shared<ResponseStreamSink>(ctx, out, std::move(q), std::move(head), request.access_key);
+          std::make_shared<ResponseStreamSink>(ctx, out, std::move(q), std::move(head), request.access_key_id);
     } else {
-      chat.sink = std::make_shared<ResponseSink>(ctx, out, std::move(q), std::move(head), request.access_key);
+      chat.sink = std::make_shared<ResponseSink>(ctx, out, std::move(q), std::move(head), request.access_key_id);
     }
     return chat;
   }
@@ -278,7 +278,7 @@ void with_conversation(ServiceContext& ctx, Request request, std::shared_ptr<Res
   if (auto p = body.find("previous_response_id"); p != body.end() && p->is_string())
     previous = p->get<std::string>();
   if (previous.empty()) return next(std::move(request), std::move(out), std::move(body), Json::array());
-  const std::string key = request.access_key;
+  const std::string key = request.access_key_id;
   auto state = std::make_shared<std::tuple<Request, std::shared_ptr<ResponseStream>, Json>>(
       std::move(request), std::move(out), std::move(body));
   store_of(ctx).conversation(previous, key, [&ctx, state, previous, next = std::move(next)](auto chain) {
@@ -313,7 +313,7 @@ void responses_create(ServiceContext& ctx, Request request, std::shared_ptr<Resp
 
 void responses_retrieve(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
   const std::string id = request.param("id");
-  store_of(ctx).find(id, request.access_key, [out, id](std::optional<StoredResponse> found) {
+  store_of(ctx).find(id, request.access_key_id, [out, id](std::optional<StoredResponse> found) {
     if (!found) return out->respond(not_found(id));
     Response answer;
     answer.body_text = std::move(found->response);
@@ -323,7 +323,7 @@ void responses_retrieve(ServiceContext& ctx, Request request, std::shared_ptr<Re
 
 void responses_delete(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
   const std::string id = request.param("id");
-  store_of(ctx).remove(id, request.access_key, [out, id](bool removed) {
+  store_of(ctx).remove(id, request.access_key_id, [out, id](bool removed) {
     if (!removed) return out->respond(not_found(id));
     out->respond(Response::json(Json{{"id", id}, {"object", "response"}, {"deleted", true}}));
   });
@@ -349,7 +349,7 @@ void responses_input_items(ServiceContext& ctx, Request request, std::shared_ptr
   }
   const std::string after = request.query_param("after").value_or("");
   store_of(ctx).find(
-      id, request.access_key, [out, id, limit, order, after](std::optional<StoredResponse> found) {
+      id, request.access_key_id, [out, id, limit, order, after](std::optional<StoredResponse> found) {
         if (!found) return out->respond(not_found(id));
         Json items = parse_json_or_discarded<Json>(found->input_items);
         if (!items.is_array()) items = Json::array();
