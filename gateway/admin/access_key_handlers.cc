@@ -44,7 +44,7 @@ Response revoke_key(ServiceContext& ctx, const Request& request) {
   const auto& name = request.param("name");
   const auto key = ctx.access_keys->get(name);
   if (auto revoked = ctx.access_keys->revoke(name); !revoked) return error_response(revoked.error());
-  if (key && ctx.key_limits) ctx.key_limits->forget(key->id);
+  if (key) ctx.key_limits->forget(key->id);
   if (ctx.logs.service) ctx.logs.service->info("access key \"{}\" revoked", name);
   return Response::json({{"success", true}, {"revoked", name}});
 }

@@ -43,7 +43,7 @@ Response read_log(ServiceContext& ctx, const Request& request);
 
 // history: GET /history?limit=N, DELETE /history
 Response list_history(ServiceContext& ctx, const Request& request);
-Response clear_history(ServiceContext& ctx, const Request& request);
+void clear_history(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 // access keys, for this machine only: GET/POST /access-keys,
 // POST/DELETE /access-keys/{name}, GET /access-keys/{name}/usage. The full

@@ -28,6 +28,7 @@
 #include "app/systemd_activation.h"
 #include "base/atomic_file.h"
 #include "base/net/local_networks.h"
+#include "chat/chat_recorders.h"
 #include "chat/health_monitor.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
@@ -110,7 +111,15 @@ const char* kUsage =
     "\n"
     "Started by systemd with a listening socket (socket activation), the\n"
     "gateway serves that socket and ignores --host and --port.\n"
-    "SIGINT or SIGTERM stops the gateway.\n";
+    "SIGINT or SIGTERM stops the gateway.\n"
+    "\n"
+    "Access keys, for clients on other machines (each also takes --data-dir):\n"
+    "  qz_arvex_gateway keys create NAME [--rpm N] [--tpd N] [--max-streams N]\n"
+    "                   [--models a,b] [--providers a,b] [--expires DATE]\n"
+    "                                  make a key; it is shown only this once\n"
+    "  qz_arvex_gateway keys list      the keys, without the keys themselves\n"
+    "  qz_arvex_gateway keys revoke NAME\n"
+    "A running gateway takes up changes to the keys at once.\n";
 
 CommandLine fail(std::string message) {
   CommandLine out;
@@ -306,6 +315,11 @@ int run_gateway(const GatewayOptions& options) {
   ctx.access_keys = &access_keys;
   ctx.key_limits = &key_limits;
 
+  ctx.chat_observers.add(routing_log_recorder(ctx.logs));
+  ctx.chat_observers.add(metrics_recorder(metrics));
+  ctx.chat_observers.add(key_usage_recorder(key_limits));
+  ctx.chat_observers.add(history_recorder(*history));
+
   Router router;
   add_routes(router, ctx);
 
@@ -414,6 +428,7 @@ int run_gateway(const GatewayOptions& options) {
         "{} spends the configured providers",
         url);
   }
+  for (const auto& problem : upstream_options.proxy.problems()) logs->service->warn("{}", problem);
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url,
                       dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;

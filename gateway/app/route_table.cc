@@ -51,7 +51,7 @@ const std::vector<RouteEntry>& route_table() {
       {get, "/dashboard", dashboard, management},
       {get, "/logs/{log}", on_store_thread(read_log), management},
       {get, "/history", on_store_thread(list_history), management},
-      {delete_, "/history", on_store_thread(clear_history), management},
+      {delete_, "/history", clear_history, management},  // answers once the removal is committed
       {post, "/chat", chat, panel_chat_key},
       {post, "/chat/stream", chat_stream, panel_stream_key},
       {get, "/v1/models", openai_models, openai_key},

@@ -361,8 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(http::status::payload_too_large, too_large_text());
     }
     if (ec) {
-      if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      if (is_malformed(ec)) {
         method_ = "?";
         path_ = "?";
         return refuse(http::status::bad_request, "The request is not valid HTTP/1.1.");
@@ -405,8 +404,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_body(beast::error_code ec) {
     if (phase_ == Phase::closed) return;
     if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, too_large_text());
+    // A body the parser cannot read (a chunk size that is no hex number, or
+    // too long for one) is told, not dropped; a client that left hears nothing.
+    if (ec && is_malformed(ec)) {
+      return refuse(http::status::bad_request,
+                    "The request body is not valid HTTP/1.1: " + ec.message() + ".");
+    }
     if (ec) return close();
     handle();
+  }
+
+  // The parser's own verdict on what it read, as against the client having
+  // left or sent nothing more.
+  static bool is_malformed(const beast::error_code& ec) {
+    return ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
   std::string too_large_text() const {
@@ -452,8 +464,19 @@ class Session : public std::enable_shared_from_this<Session> {
     request.remote_address = remote_;
     request.remote_ip = remote_ip_;
 
+    // A head that names its host twice, or not as a host and port, is
+    // malformed: no rule below can tell which host was meant.
+    if (head.count(http::field::host) > 1) {
+      return refuse(http::status::bad_request, "The request has more than one Host header; send one.");
+    }
     RequestHead facts;
-    if (auto host = head.find(http::field::host); host != head.end()) facts.host = std::string(host->value());
+    if (auto host = head.find(http::field::host); host != head.end()) {
+      facts.host = std::string(host->value());
+      if (!facts.host->empty() && host_header_name(*facts.host).empty()) {
+        return refuse(http::status::bad_request,
+                      "The Host header is not a host name or address with an optional port.");
+      }
+    }
     facts.host_required = head.version() >= 11;
     facts.has_origin = has_origin_;
     facts.origin = origin_;

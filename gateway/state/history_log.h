@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <optional>
+
+#include "common/result.h"
 
 namespace qz::gateway {
 
@@ -58,8 +61,10 @@ class HistoryLog {
   // Newest first, entries not yet written included. Reads the store: call
   // it off the event loops.
   virtual std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {}) = 0;
-  // Removes every entry and resets the statistics.
-  virtual void clear() = 0;
+  // Removes every entry and resets the statistics at once; `committed`
+  // (when set) is called, on any thread, once the removal is kept or has
+  // failed.
+  virtual void clear(std::function<void(Result<void>)> committed) = 0;
 
   virtual HistoryStats stats() const = 0;
   virtual std::uint64_t dropped() const = 0;

@@ -48,7 +48,7 @@ std::optional<AccessKey> presented_usable_key(ServiceContext& ctx, const Request
   const auto* x_api_key = request.header("x-api-key");
   const auto presented = presented_key(authorization ? *authorization : "", x_api_key ? *x_api_key : "");
   presented_any = !presented.empty();
-  if (presented.empty() || !ctx.access_keys) return std::nullopt;
+  if (presented.empty()) return std::nullopt;
   if (auto found = ctx.access_keys->find(presented); found && usable(*found, now)) return found;
   return std::nullopt;
 }
@@ -56,7 +56,7 @@ std::optional<AccessKey> presented_usable_key(ServiceContext& ctx, const Request
 // The one 401 for every way a key can be wrong: nothing says which part.
 Response key_refused(ServiceContext& ctx, const Request& request, SurfaceId surface, bool presented_any,
                      std::int64_t now, const std::string& message) {
-  if (ctx.metrics) ctx.metrics->key_refused();
+  ctx.metrics->key_refused();
   if (ctx.logs.api && should_log_refusal(request.remote_address, now)) {
     ctx.logs.api->warn("access key refused for peer {} ({})", request.remote_address,
                        presented_any ? "not valid" : "none sent");
@@ -129,7 +129,7 @@ std::optional<Response> check_route_access(ServiceContext& ctx, Request& request
     request.admin_key = true;
     return std::nullopt;
   }
-  if (!access.needs_access_key || !ctx.access_keys) return std::nullopt;
+  if (!access.needs_access_key) return std::nullopt;
   const bool required = ctx.api_settings->read([local](const ApiSettings& s) {
     return s.require_access_key == "always" || (s.require_access_key == "auto" && !local);
   });
@@ -159,26 +159,24 @@ std::optional<Response> check_route_access(ServiceContext& ctx, Request& request
     reserve = facts.max_tokens.value_or(
         ctx.api_settings->read([](const ApiSettings& s) { return s.default_max_tokens; }));
   }
-  if (ctx.key_limits) {
-    auto decision = ctx.key_limits->admit(*key, stream, reserve, now);
-    if (!decision.allowed) {
-      auto refusal = surface_of(access.surface)
-                         .error(http::status::too_many_requests, decision.message, "rate_limit_exceeded");
-      refusal.headers.emplace_back("Retry-After", std::to_string(decision.retry_after_seconds));
-      return refusal;
-    }
-    request.holds_key_stream = stream;
-    request.reserved_tokens = decision.reserved;
+  auto decision = ctx.key_limits->admit(*key, stream, reserve, now);
+  if (!decision.allowed) {
+    auto refusal = surface_of(access.surface)
+                       .error(http::status::too_many_requests, decision.message, "rate_limit_exceeded");
+    refusal.headers.emplace_back("Retry-After", std::to_string(decision.retry_after_seconds));
+    return refusal;
   }
+  request.holds_key_stream = stream;
+  request.reserved_tokens = decision.reserved;
   ctx.access_keys->touch(key->name, now / 1000);
-  if (ctx.metrics) ctx.metrics->key_request(key->name);
+  ctx.metrics->key_request(key->name);
   request.access_key = key->name;
   request.access_key_id = key->id;
   return std::nullopt;
 }
 
 void give_back_key_holds(ServiceContext& ctx, const Request& request) {
-  if (request.access_key_id.empty() || !ctx.key_limits) return;
+  if (request.access_key_id.empty()) return;
   if (request.holds_key_stream) ctx.key_limits->stream_ended(request.access_key_id);
   if (request.reserved_tokens > 0) {
     ctx.key_limits->settle(request.access_key_id, request.reserved_tokens, std::nullopt, std::nullopt, false,
@@ -205,7 +203,7 @@ std::vector<RouteTarget> filter_targets_for_key(const AccessKey& key,
 }
 
 TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, const Surface& surface) {
-  if (request.access_key.empty() || !ctx.access_keys) return {};
+  if (request.access_key.empty()) return {};
   // Revoked since admission: nothing is allowed.
   auto key = ctx.access_keys->get_by_id(request.access_key_id);
   return [key = std::move(key), name = request.access_key, &surface](std::vector<RouteTarget>& targets,

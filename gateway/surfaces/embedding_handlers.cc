@@ -63,10 +63,9 @@ struct EmbedCall {
     }
     tokens = plausible_tokens(tokens);
     // Embeddings spend the key's daily tokens like chats.
-    if (!access_key_id.empty() && ctx.key_limits) {
+    if (!access_key_id.empty()) {
       ctx.key_limits->settle(access_key_id, reserved_tokens, tokens, std::nullopt, !success, epoch_ms_now());
     }
-    if (!ctx.history) return;
     HistoryEntry entry;
     entry.provider = target.provider;
     entry.model = target.model;

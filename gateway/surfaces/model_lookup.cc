@@ -9,7 +9,7 @@
 namespace qz::gateway {
 
 ModelFilter models_for_request(ServiceContext& ctx, const Request& request) {
-  if (request.access_key_id.empty() || !ctx.access_keys) {
+  if (request.access_key_id.empty()) {
     return [](const std::string&, const std::string&) { return true; };
   }
   return [key = ctx.access_keys->get_by_id(request.access_key_id)](const std::string& provider,

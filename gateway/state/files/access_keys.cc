@@ -277,6 +277,8 @@ Result<void> AccessKeyStore::load() {
   return Ok();
 }
 
+Result<std::vector<AccessKey>> AccessKeyStore::read_saved_keys() const { return read_file(); }
+
 Result<std::vector<AccessKey>> AccessKeyStore::read_file() const {
   std::vector<AccessKey> out;
   std::error_code ec;
@@ -422,18 +424,25 @@ Result<void> AccessKeyStore::save() {
   return write_locked();
 }
 
-Result<AccessKeyStore::Created> AccessKeyStore::create(const Json& fields) {
+Result<AccessKey> new_key_from(const Json& fields) {
   if (!fields.is_object() || !fields.value("name", Json()).is_string()) {
     return Fail(ErrorKind::invalid, "Field \"name\" is required: a name for the key, such as \"laptop\".");
   }
-  Created created;
-  created.key.name = fields.at("name").get<std::string>();
-  if (auto problem = key_name_problem(created.key.name); !problem.empty()) {
+  AccessKey key;
+  key.name = fields.at("name").get<std::string>();
+  if (auto problem = key_name_problem(key.name); !problem.empty()) {
     return Fail(ErrorKind::invalid, "Field \"name\": " + problem + ".");
   }
-  if (auto problem = apply_key_fields(fields, created.key); !problem.empty()) {
+  if (auto problem = apply_key_fields(fields, key); !problem.empty())
     return Fail(ErrorKind::invalid, problem);
-  }
+  return key;
+}
+
+Result<AccessKeyStore::Created> AccessKeyStore::create(const Json& fields) {
+  auto key = new_key_from(fields);
+  if (!key) return Fail(key.error());
+  Created created;
+  created.key = std::move(*key);
   created.secret = generate_access_key();
   if (created.secret.empty()) return Fail(ErrorKind::internal, "no randomness for a new key");
   std::lock_guard lock(mutex_);

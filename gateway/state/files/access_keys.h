@@ -22,12 +22,19 @@
 
 namespace qz::gateway {
 
+// A new key's settings from a request's fields ("name" and the limits),
+// checked; what create() would refuse, it refuses with the same words.
+Result<AccessKey> new_key_from(const Json& fields);
+
 class AccessKeyStore final : public KeyStore {
  public:
   explicit AccessKeyStore(std::filesystem::path configs_dir);
 
   // Loads the secret (made on first use) and the keys.
   Result<void> load();
+  // The keys as saved, read without the secret and without making
+  // anything: none when there is no file.
+  Result<std::vector<AccessKey>> read_saved_keys() const;
   // Re-reads the file when it changed on disk (another process wrote it).
   // Returns true when it did.
   bool reload_if_changed() override;

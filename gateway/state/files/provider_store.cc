@@ -147,6 +147,8 @@ Result<void> ProviderStore::load() {
       if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use " + quoted_choices(types_));
       if (auto problem = settle_responses_api(p, responses_api); !problem.empty()) return bad(problem);
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
+      if (has_user_info(p.base_url))
+        return bad("has a user name or password in base_url; put a key in api_key");
       if (!is_base_url(p.base_url))
         return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
       if (!is_valid_key(p.api_key)) return bad("has an api_key with control characters");
@@ -251,6 +253,10 @@ Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, 
       changes.push_back(std::string("enabled=") + (p.enabled ? "true" : "false"));
     }
     if (base_url) {
+      if (has_user_info(*base_url)) {
+        return fail(ErrorKind::invalid,
+                    "Field \"base_url\" must not hold a user name or password; put the key in \"api_key\".");
+      }
       if (!is_base_url(*base_url)) {
         return fail(ErrorKind::invalid,
                     "Field \"base_url\" must be an http or https URL such as http://localhost:11434, got \"" +

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +45,13 @@ class HistoryStore final : public HistoryLog {
 
   // Newest first. Entries recorded but not yet written are included, so a
   // reader always sees every chat that has been answered.
-  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {});
+  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {}) override;
 
   // Removes every entry and resets the statistics at once; the rows go on
-  // the writer thread.
-  void clear() override;
+  // the writer thread, which calls `committed` (when given) once their
+  // removal is on disk or has failed. A removal that failed is tried again
+  // with the next write.
+  void clear(std::function<void(Result<void>)> committed) override;
 
   HistoryStats stats() const override;
   std::uint64_t dropped() const override;
@@ -70,6 +73,7 @@ class HistoryStore final : public HistoryLog {
     enum class Kind { insert, clear } kind;
     std::int64_t id = 0;  // insert: row id; clear: rows below it go
     std::shared_ptr<const HistoryEntry> entry;
+    std::function<void(Result<void>)> committed;  // clear: told the outcome
   };
 
   struct WriterStatements;
@@ -96,6 +100,7 @@ class HistoryStore final : public HistoryLog {
   int flush_waiters_ = 0;
   std::uint64_t dropped_ = 0;
   std::string last_error_;
+  std::int64_t unwritten_clear_ = 0;  // a clear whose removal failed: rows below it go next time
   std::int64_t total_ = 0, successful_ = 0, latency_sum_ = 0;
   std::int64_t prompt_tokens_ = 0, completion_tokens_ = 0;
 

@@ -22,6 +22,7 @@
 #include "providers/wire_fields.h"
 #include "state/provider_catalog.h"
 #include "surfaces/access_admission.h"
+#include "surfaces/chat_text.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
 #include "surfaces/ollama/ollama_surface.h"
@@ -92,6 +93,7 @@ class OllamaStreamSink : public ChatSink {
     }
     return out_->write(std::move(text), std::move(done));
   }
+  std::string refusal() const override { return lines_ ? lines_->refusal() : std::string(); }
   void end(const ChatResult& result) override {
     if (!result.began) {
       if (out_->cancelled()) return;
@@ -117,24 +119,6 @@ class OllamaStreamSink : public ChatSink {
   bool generate_;
   std::optional<wire::OpenAiStreamToOllama> lines_;
 };
-
-// The text of the last user message: what the rules look at and the
-// history shows.
-std::string last_user_text(const Json& request) {
-  std::string text;
-  for (const auto& m : request["messages"]) {
-    if (m.value("role", "") != "user") continue;
-    if (m["content"].is_string()) {
-      text = m["content"].get<std::string>();
-    } else if (m["content"].is_array()) {
-      text.clear();
-      for (const auto& part : m["content"]) {
-        if (part.value("type", "") == "text") text += part.value("text", "");
-      }
-    }
-  }
-  return text;
-}
 
 class OllamaSurface final : public Surface {
  public:

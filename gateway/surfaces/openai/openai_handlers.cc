@@ -204,11 +204,8 @@ class OpenAiSurface final : public Surface {
     };
     auto body = parsed_body(request);
     if (!body) return refuse(status_for(body.error().kind), body.error().message);
-    if (auto checked = wire::check_openai_chat_request(*body); !checked) {
-      return refuse(http::status::bad_request, checked.error().message, checked.error().param);
-    }
-    auto read = parse_openai_chat_request(*body);
-    if (!read) return refuse(status_for(read.error().kind), read.error().message);
+    auto read = read_openai_chat_request(*body);
+    if (!read) return refuse(http::status::bad_request, read.error().message, read.error().param);
     if (read->last_user_message.empty()) {
       return refuse(http::status::bad_request,
                     "Field \"messages\" must hold a message with role \"user\" and some text.", "messages");
