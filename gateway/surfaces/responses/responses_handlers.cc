@@ -247,10 +247,11 @@ class ResponsesSurface final : public Surface {
     chat.job.stream = q.stream;
     chat.job.surface = kSurface;
     if (q.stream) {
-      chat.sink =
-          std::make_shared<ResponseStreamSink>(ctx, out, std::move(q), std::move(head), request.access_key_id);
+      chat.sink = std::make_shared<ResponseStreamSink>(ctx, out, std::move(q), std::move(head),
+                                                       request.access_key_id);
     } else {
-      chat.sink = std::make_shared<ResponseSink>(ctx, out, std::move(q), std::move(head), request.access_key_id);
+      chat.sink =
+          std::make_shared<ResponseSink>(ctx, out, std::move(q), std::move(head), request.access_key_id);
     }
     return chat;
   }
