@@ -152,6 +152,18 @@ test('previous_response_id continues a stored conversation; after DELETE it is 4
   );
 });
 
+test('a streamed response is stored by the time its terminal event arrives', async () => {
+  const stream = client.responses.stream({ model: 'ollama/llama3:8b', input: 'stream and keep' });
+  const final = await stream.finalResponse();
+  const stored = await client.responses.retrieve(final.id);
+  assert.equal(stored.output_text, 'Hello, world');
+  assert.equal(stored.status, 'completed');
+  up.ollama.next({ pieces: ['Continued.'] });
+  const next = await client.responses.create({ model: 'ollama/llama3:8b', input: 'go on', previous_response_id: final.id });
+  assert.equal(next.output_text, 'Continued.');
+  assert.deepEqual(up.ollama.chatRequests().at(-1).body.messages.map((m) => m.content), ['stream and keep', 'Hello, world', 'go on']);
+});
+
 test('store: false keeps nothing', async () => {
   const response = await client.responses.create({ model: 'ollama/llama3:8b', input: 'forget me', store: false });
   assert.equal(response.store, false);
@@ -205,6 +217,33 @@ test('a native upstream gets the body with only model replaced, and its answer a
   assert.equal(final.output_text, 'Hello, world');
   assert.equal(up.native.responsesRequests().at(-1).body.stream, true);
   await waitForHistory(gw, (e) => e.some((x) => x.prompt === 'native stream' && x.success && x.response === 'Hello, world'));
+});
+
+test('access keys: a key is asked for as on chat completions, and a stored response is its key\'s alone', async () => {
+  const makeKey = async (name) => {
+    const res = await sendJson(gw, 'POST', '/access-keys', { name });
+    assert.equal(res.status, 201, res.text);
+    return res.body.key.key;
+  };
+  const keyA = await makeKey('responses-a');
+  const keyB = await makeKey('responses-b');
+  const setting = await sendJson(gw, 'POST', '/api-settings', { require_access_key: 'always' });
+  assert.equal(setting.status, 200, setting.text);
+  try {
+    const as = (apiKey) => new OpenAI({ baseURL: `${gw.url}/v1`, apiKey, maxRetries: 0, timeout: 30000 });
+    await assert.rejects(as('sk-not-a-key').responses.create({ model: 'ollama/llama3:8b', input: 'no key' }), (e) => e instanceof OpenAI.AuthenticationError);
+    const mine = await as(keyA).responses.create({ model: 'ollama/llama3:8b', input: 'keyed' });
+    assert.equal((await as(keyA).responses.retrieve(mine.id)).id, mine.id);
+    await assert.rejects(as(keyB).responses.retrieve(mine.id), (e) => e.status === 404);
+    await assert.rejects(as(keyB).responses.delete(mine.id), (e) => e.status === 404);
+    await assert.rejects(
+      as(keyB).responses.create({ model: 'ollama/llama3:8b', input: 'steal', previous_response_id: mine.id }),
+      (e) => e.status === 404,
+    );
+  } finally {
+    const back = await sendJson(gw, 'POST', '/api-settings', { require_access_key: 'auto' });
+    assert.equal(back.status, 200, back.text);
+  }
 });
 
 test('input_tokens counts what the model would read', async () => {
