@@ -34,6 +34,7 @@ Response get_settings(ServiceContext& ctx, const Request&) {
       {"success", true}, {"host", s.host}, {"port", s.port}, {"base_url", base_url_for(s.host, s.port)}};
   answer["allowed_origins"] = s.allowed_origins;
   answer["history_retention"] = s.history_retention;
+  answer["response_retention_days"] = s.response_retention_days;
   answer["health_interval_seconds"] = s.health_interval_seconds;
   answer["max_connections"] = s.max_connections;
   answer["max_connections_per_peer"] = s.max_connections_per_peer;

@@ -40,6 +40,7 @@
 #include "providers/provider.h"
 #include "providers/upstream_client.h"
 #include "state/postgresql/store_url.h"
+#include "state/sqlite/sqlite_response_store.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/surface.h"
 
@@ -251,6 +252,12 @@ int run_gateway(const GatewayOptions& options) {
   GatewayState& state = **opened_state;
   SettingsStore& api_settings = *state.settings;
   const auto settings = api_settings.get();
+  // Stored responses stay in this gateway's own database, in a table and a
+  // thread of their own.
+  auto opened_responses =
+      SqliteResponseStore::open({dir / "history.db", static_cast<int>(settings.response_retention_days)});
+  if (!opened_responses) return start_failed(opened_responses.error());
+  auto stored_responses = std::move(*opened_responses);
 
   raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
@@ -280,6 +287,7 @@ int run_gateway(const GatewayOptions& options) {
   ctx.rules = state.rules;
   ctx.registry = &registry;
   ctx.history = state.history;
+  ctx.responses = stored_responses.get();
   ctx.upstream = &upstream;
   ctx.api_settings = &api_settings;
   ctx.store_name = state.store_name;

@@ -78,6 +78,19 @@ bool ends_sentence(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The upstream's answer broke off, or could not be read, once it had begun.
+UpstreamFailure broke_off(std::string message) {
+  UpstreamFailure f;
+  f.kind = UpstreamFailureKind::broken;
+  f.after_first_byte = true;
+  f.message = std::move(message);
+  return f;
+}
+
+}  // namespace
+
 bool may_fall_back(const UpstreamFailure& failure) {
   if (failure.after_first_byte) return false;
   switch (failure.kind) {
@@ -213,6 +226,19 @@ void ChatRun::attempt() {
   stream_error_.reset();
   endpoint->default_max_tokens =
       ctx_.api_settings->read([](const ApiSettings& s) { return s.default_max_tokens; });
+  if (job_.responses_passthrough) {
+    auto call = endpoint->protocol().responses_call(*endpoint, target.model, job_.request);
+    if (!call) {
+      // Retyped since the targets were chosen.
+      ChatResult refused;
+      refused.target = target;
+      refused.failure = ErrorKind::invalid;
+      refused.error = "provider " + target.provider + " does not speak the Responses API";
+      return complete(std::move(refused));
+    }
+    return job_.stream ? attempt_passthrough_stream(target, std::move(*call))
+                       : attempt_passthrough_whole(target, std::move(*call));
+  }
   const Provider& protocol = endpoint->protocol();
   std::string note;
   auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
@@ -382,11 +408,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const Provider& protocol
       },
       [self, target](std::optional<UpstreamFailure> failure) {
         if (self->stream_error_) {
-          UpstreamFailure f;
-          f.kind = UpstreamFailureKind::broken;
-          f.after_first_byte = true;
-          f.message = *self->stream_error_;
-          return self->failed(target, f);
+          return self->failed(target, broke_off(*self->stream_error_));
         }
         if (failure) return self->failed(target, *failure);
         std::vector<StreamEvent> events;
@@ -402,28 +424,87 @@ void ChatRun::attempt_stream(const RouteTarget& target, const Provider& protocol
             return self->failed(target, gone);
           }
           if (error) {
-            UpstreamFailure f;
-            f.kind = UpstreamFailureKind::broken;
-            f.after_first_byte = true;
-            f.message = *error;
-            return self->failed(target, f);
+            return self->failed(target, broke_off(*error));
           }
-          if (!self->began_) {
-            self->began_ = true;
-            self->first_byte(target);
-            self->sink_->begin(target);
-          }
-          ChatResult result;
-          result.success = true;
-          result.began = true;
-          result.target = target;
-          result.content = self->content_;
-          result.usage = self->parser_->usage();
-          self->complete(std::move(result));
+          self->ended_well(target, self->parser_->usage());
         };
         self->pass_on(target, std::move(text), std::move(chunks), settle);
       });
   set_call(std::move(call));
+}
+
+void ChatRun::attempt_passthrough_whole(const RouteTarget& target, UpstreamRequest request) {
+  request.total_timeout = time_left();
+  auto call = ctx_.upstream->fetch(
+      std::move(request),
+      [self = shared_from_this(), target](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+        if (failure) return self->failed(target, *failure);
+        if (response.status < 200 || response.status > 299)
+          return self->failed(target, status_failure(std::move(response)));
+        auto facts = responses_answer_facts(response.body);
+        if (facts.error) {
+          return self->failed(target, broke_off(*facts.error));
+        }
+        ChatResult result;
+        result.success = true;
+        result.target = target;
+        result.content = std::move(facts.text);
+        result.usage = facts.usage;
+        result.completion_source = std::move(response.body);
+        self->complete(std::move(result));
+      });
+  set_call(std::move(call));
+}
+
+void ChatRun::attempt_passthrough_stream(const RouteTarget& target, UpstreamRequest request) {
+  tap_.emplace();
+  content_.clear();
+  content_dropped_ = 0;
+  request.total_timeout = time_left();
+  auto self = shared_from_this();
+  auto call = ctx_.upstream->stream(
+      std::move(request),
+      [self, target](std::string_view piece, std::function<void()> next) {
+        self->tap_->feed(piece);
+        if (!self->began_) {
+          self->began_ = true;
+          self->first_byte(target);
+          self->sink_->begin(target);
+        }
+        // Reading on only once the piece is on its way keeps a slow client
+        // from piling up memory here.
+        auto after = [self, next = std::move(next)](bool ok) {
+          if (ok) return next();
+          self->cancel();
+        };
+        if (!self->sink_->write(std::string(piece), after)) after(false);
+      },
+      [self, target](std::optional<UpstreamFailure> failure) {
+        const auto& facts = self->tap_->finish();
+        append_capped(self->content_, facts.text, kHistoryTextBytes, &self->content_dropped_);
+        if (failure) return self->failed(target, *failure);
+        if (facts.error) {
+          return self->failed(target, broke_off(*facts.error));
+        }
+        self->ended_well(target, facts.usage);
+      });
+  set_call(std::move(call));
+}
+
+void ChatRun::ended_well(const RouteTarget& target, const wire::Usage& usage) {
+  if (!began_) {
+    // An empty answer still begins, so that the client gets its stream.
+    began_ = true;
+    first_byte(target);
+    sink_->begin(target);
+  }
+  ChatResult result;
+  result.success = true;
+  result.began = true;
+  result.target = target;
+  result.content = content_;
+  result.usage = usage;
+  complete(std::move(result));
 }
 
 void ChatRun::first_byte(const RouteTarget& target) {

@@ -22,6 +22,7 @@
 #include "http/http_message.h"
 #include "providers/provider.h"
 #include "providers/provider_protocol.h"
+#include "providers/responses_tap.h"
 #include "providers/upstream_client.h"
 
 namespace qz::gateway {
@@ -57,6 +58,11 @@ struct ChatJob {
   std::string access_key_id;                // the key's identity, which its usage is kept under
   bool holds_key_stream = false;            // give back the key's stream slot at the end
   std::int64_t reserved_tokens = 0;         // of the key's daily budget, settled at the end
+  // A Responses API request for an upstream that speaks it: `request` is
+  // the client's body, sent with only "model" replaced, and the answer's
+  // bytes go to the sink's write() as they arrive (a whole answer comes in
+  // completion_source).
+  bool responses_passthrough = false;
 };
 
 struct ChatResult {
@@ -141,10 +147,15 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   void attempt();
   void attempt_whole(const RouteTarget& target, const Provider& protocol, UpstreamRequest request);
   void attempt_stream(const RouteTarget& target, const Provider& protocol, UpstreamRequest request);
+  void attempt_passthrough_whole(const RouteTarget& target, UpstreamRequest request);
+  void attempt_passthrough_stream(const RouteTarget& target, UpstreamRequest request);
   // Hands a batch of a stream to the sink; `after` runs once it is on its way.
   void pass_on(const RouteTarget& target, std::string text, std::vector<ChatChunk> chunks,
                std::function<void(bool)> after);
   void relay(std::vector<StreamEvent>& events, std::function<void()> next);
+  // A stream that ended well: the sink's begin() if nothing was sent yet,
+  // then the successful result.
+  void ended_well(const RouteTarget& target, const wire::Usage& usage);
   void first_byte(const RouteTarget& target);
   void failed(const RouteTarget& target, const UpstreamFailure& failure);
   void complete(ChatResult result);
@@ -159,7 +170,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
 
   // Streaming state of the current attempt; touched only by its callbacks.
   std::unique_ptr<StreamDecoder> parser_;
-  std::string content_;  // a stream's text for the history, capped
+  std::optional<ResponsesStreamTap> tap_;  // a passed-through stream
+  std::string content_;                    // a stream's text for the history, capped
   std::size_t content_dropped_ = 0;
   bool began_ = false;
   bool counted_stream_ = false;  // in the active-streams gauge

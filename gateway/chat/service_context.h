@@ -22,6 +22,7 @@ class KeyStore;
 class KeyUsage;
 class HealthMonitor;
 class HistoryLog;
+class ResponseStore;
 class ModelRegistry;
 class ProviderCatalog;
 class RuleCatalog;
@@ -40,6 +41,7 @@ struct ServiceContext {
   RuleCatalog* rules = nullptr;
   ModelRegistry* registry = nullptr;
   HistoryLog* history = nullptr;
+  ResponseStore* responses = nullptr;  // null: nothing is stored
   UpstreamClient* upstream = nullptr;
   SettingsStore* api_settings = nullptr;
   HealthMonitor* health = nullptr;

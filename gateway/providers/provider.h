@@ -58,6 +58,13 @@ class Provider {
   virtual bool answers_in_canonical_shape() const = 0;
   virtual std::unique_ptr<StreamDecoder> stream_decoder() const = 0;
 
+  // A Responses API call for a protocol whose upstreams may speak it: the
+  // client's body with only "model" replaced. nullopt for one without it.
+  virtual std::optional<UpstreamRequest> responses_call(const ProviderEndpoint&, const std::string&,
+                                                        const wire::Json&) const {
+    return std::nullopt;
+  }
+
   // The reason an upstream gave in an error answer, or "" when it gave none.
   virtual std::string read_error(std::string_view body) const { return upstream_error_message(body); }
 

@@ -20,6 +20,7 @@ constexpr long long kMaxHealthInterval = 24 * 3600;
 constexpr long long kMaxConnections = 16'384;
 constexpr long long kMaxChatDeadline = 24 * 3600;
 constexpr long long kMaxDefaultMaxTokens = 10'000'000;
+constexpr long long kMaxResponseRetentionDays = 3'650;  // ten years
 
 // An optional whole-number field within [min, max]; an invalid error
 // naming the field otherwise.
@@ -237,6 +238,7 @@ std::vector<SettingsField> make_settings_fields() {
       plain<&S::port>("port", true, read_port),
       plain<&S::allowed_origins>("allowed_origins", false, read_allowed_origins),
       whole_number<&S::history_retention>("history_retention", 1, kMaxRetention),
+      whole_number<&S::response_retention_days>("response_retention_days", 1, kMaxResponseRetentionDays),
       whole_number<&S::health_interval_seconds>("health_interval_seconds", kMinHealthInterval,
                                                 kMaxHealthInterval),
       whole_number<&S::max_connections>("max_connections", 1, kMaxConnections, true),

@@ -21,6 +21,7 @@ struct ApiSettings {
   unsigned short port = 8000;
   std::vector<std::string> allowed_origins;   // besides the panel's page origin
   std::size_t history_retention = 100'000;    // newest history entries kept
+  unsigned response_retention_days = 30;      // stored Responses API answers; takes effect at once
   unsigned health_interval_seconds = 30;      // between provider probes
   std::size_t max_connections = 512;          // open client connections at once
   std::size_t max_connections_per_peer = 64;  // from one address; at most max_connections

@@ -23,6 +23,10 @@ struct ProviderSettings {
   std::string api_key;
   bool enabled = false;
   bool built_in = false;
+  // OpenAI-type: how POST /v1/responses reaches it, "native" (the upstream
+  // speaks the Responses API itself) or "translate" (as a chat); "" for
+  // other types.
+  std::string responses_api;
 };
 
 // The provider as GET /providers shows it: the key masked.

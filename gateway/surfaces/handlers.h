@@ -40,6 +40,16 @@ bool wants_anthropic_shape(const Request& request);
 Response anthropic_models(ServiceContext& ctx, const Request& request);
 Response anthropic_model(ServiceContext& ctx, const Request& request, const std::string& id);
 
+// responses, OpenAI's Responses API under /v1: POST /v1/responses,
+// GET/DELETE /v1/responses/{id}, GET /v1/responses/{id}/input_items and
+// POST /v1/responses/input_tokens. The store is read off the loop, so each
+// answers later.
+void responses_create(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void responses_retrieve(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void responses_delete(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void responses_input_items(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void responses_input_tokens(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+
 // ollama, under /api so that Ollama's clients can use the gateway as their
 // host: GET /api/tags, GET /api/version, POST /api/show, POST /api/chat,
 // POST /api/generate, POST /api/embed, GET /api/ps (what the Ollama-type

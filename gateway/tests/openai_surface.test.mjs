@@ -312,7 +312,7 @@ describe('errors', () => {
             assert.match(err.message, new RegExp(`fake says ${c.status}`));
             assert.match(err.message, new RegExp(kind), 'the message names the provider');
             assert.doesNotMatch(err.message, /sk-upstream-secret/);
-            if (c.retryAfter) assert.equal(err.headers['retry-after'], String(c.retryAfter));
+            if (c.retryAfter) assert.equal(err.headers.get('retry-after'), String(c.retryAfter));
             return true;
           },
         );

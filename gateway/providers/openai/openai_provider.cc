@@ -137,6 +137,19 @@ wire::Checked<UpstreamRequest> OpenAiProvider::chat_call(const ProviderEndpoint&
   return request;
 }
 
+std::optional<UpstreamRequest> OpenAiProvider::responses_call(const ProviderEndpoint& endpoint,
+                                                              const std::string& model,
+                                                              const wire::Json& request) const {
+  UpstreamRequest call = json_post(keyed(endpoint), join_url(endpoint.base_url, "/responses"), "response");
+  // Members keep their places and only the model changes.
+  json body = json::object();
+  for (auto it = request.begin(); it != request.end(); ++it) {
+    body[it.key()] = it.key() == "model" ? json(model) : it.value();
+  }
+  call.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return call;
+}
+
 ChatAnswer OpenAiProvider::read_answer(std::string_view body) const {
   ChatAnswer answer;
   auto read = answer_object(body, answer);

@@ -18,6 +18,8 @@ class OpenAiProvider final : public Provider {
   ChatAnswer read_answer(std::string_view body) const override;
   bool answers_in_canonical_shape() const override { return true; }
   std::unique_ptr<StreamDecoder> stream_decoder() const override;
+  std::optional<UpstreamRequest> responses_call(const ProviderEndpoint& endpoint, const std::string& model,
+                                                const wire::Json& request) const override;
   wire::Checked<UpstreamRequest> embed_call(const ProviderEndpoint& endpoint, const wire::EmbedAsk& ask,
                                             const std::string& model) const override;
   qz::Result<wire::Embeddings, std::string> read_embeddings(std::string_view body,

@@ -30,6 +30,15 @@ std::string quoted_choices(const std::vector<std::string>& types) {
   return out;
 }
 
+// OpenAI's own service speaks the Responses API; other OpenAI-compatible
+// servers mostly do not.
+std::string default_responses_api(const ProviderSettings& p) {
+  if (p.type != "openai") return "";
+  return p.built_in && p.name == "openai" ? "native" : "translate";
+}
+
+constexpr const char* kResponsesApiValues = "\"native\" or \"translate\"";
+
 // Keys go into an Authorization header upstream, so line breaks and other
 // control characters would let a key inject headers.
 bool is_valid_key(std::string_view key) {
@@ -43,10 +52,31 @@ bool is_valid_key(std::string_view key) {
 Json stored_json(const ProviderSettings& p) {
   Json out = {{"type", p.type}, {"base_url", p.base_url}, {"enabled", p.enabled}};
   out["api_key"] = p.api_key;
+  if (!p.responses_api.empty()) out["responses_api"] = p.responses_api;
   return out;
 }
 
 }  // namespace
+
+// The setting as asked, or its default when none was asked; an error text
+// when it does not fit the provider.
+std::string settle_responses_api(ProviderSettings& p, const std::optional<std::string>& asked) {
+  if (!asked) {
+    if (p.type != "openai") {
+      p.responses_api.clear();
+    } else if (p.responses_api.empty()) {
+      p.responses_api = default_responses_api(p);
+    }
+    return "";
+  }
+  if (p.type != "openai") return "Field \"responses_api\" applies only to providers of type \"openai\".";
+  if (*asked != "native" && *asked != "translate") {
+    return "Field \"responses_api\" must be " + std::string(kResponsesApiValues) + ", got \"" + *asked +
+           "\".";
+  }
+  p.responses_api = *asked;
+  return "";
+}
 
 bool is_valid_provider_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name == "auto") return false;
@@ -69,12 +99,14 @@ void split_qualified_model(std::string& provider, std::string& model,
 }
 
 Json public_provider_json(const ProviderSettings& p) {
-  return Json{{"type", p.type},
+  Json out = {{"type", p.type},
               {"enabled", p.enabled},
               {"base_url", p.base_url},
               {"api_key", mask_key(p.api_key)},
               {"has_api_key", !p.api_key.empty()},
               {"built_in", p.built_in}};
+  if (!p.responses_api.empty()) out["responses_api"] = p.responses_api;
+  return out;
 }
 
 ProviderStore::ProviderStore(std::filesystem::path file, std::vector<std::string> types)
@@ -120,8 +152,10 @@ Result<void> ProviderStore::load() {
       if (auto url = fields.string("base_url", it == providers.end())) p.base_url = *url;
       if (auto key = fields.string("api_key")) p.api_key = *key;
       if (auto enabled = fields.boolean("enabled")) p.enabled = *enabled;
+      auto responses_api = fields.string("responses_api");
       if (!fields.ok()) return bad(fields.error());
       if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use " + quoted_choices(types_));
+      if (auto problem = settle_responses_api(p, responses_api); !problem.empty()) return bad(problem);
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
       if (has_user_info(p.base_url))
         return bad("has a user name or password in base_url; put a key in api_key");
@@ -136,6 +170,8 @@ Result<void> ProviderStore::load() {
       }
     }
   }
+  // Built-ins the file does not mention get their defaults too.
+  for (auto& p : providers) settle_responses_api(p, std::nullopt);
   std::lock_guard lock(mutex_);
   if (auto saved = save_locked(providers); !saved) return saved;
   providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
@@ -185,6 +221,7 @@ Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSetti
   auto clear_key = fields.boolean("clear_key");
   // Only a new provider: an add form must not change one that exists.
   auto create_only = fields.boolean("create");
+  auto responses_api = fields.string("responses_api");
   if (!fields.ok()) return fail(ErrorKind::invalid, fields.error());
 
   auto it = std::find_if(providers.begin(), providers.end(),
@@ -261,6 +298,13 @@ Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSetti
     }
     changes.push_back(p.api_key.empty() ? "api_key set" : "api_key replaced");
     p.api_key = *api_key;
+  }
+  const std::string responses_api_before = p.responses_api;
+  if (auto problem = settle_responses_api(p, responses_api); !problem.empty()) {
+    return fail(ErrorKind::invalid, problem);
+  }
+  if (p.responses_api != responses_api_before && !p.responses_api.empty()) {
+    changes.push_back("responses_api=" + p.responses_api);
   }
   result.provider = p;
   for (const auto& c : changes) result.change_summary += (result.change_summary.empty() ? "" : ", ") + c;

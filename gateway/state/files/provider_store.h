@@ -17,6 +17,11 @@ namespace qz::gateway {
 // Applies a POST /providers/{name} body to `providers` (types: those the
 // gateway speaks); on failure `providers` may hold part of the change:
 // apply to a copy.
+// The responses_api setting as asked, or its default when none was asked
+// (the built-in openai native, other OpenAI-type providers translate); an
+// error text when it does not fit the provider.
+std::string settle_responses_api(ProviderSettings& p, const std::optional<std::string>& asked);
+
 Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSettings>& providers,
                                                        const std::vector<std::string>& types,
                                                        const std::string& name, const Json& body);

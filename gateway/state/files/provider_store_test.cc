@@ -172,6 +172,45 @@ TEST(SplitQualifiedModel, TakesTheProviderOnlyWhenItIsKnownAndNotContradicted) {
   }
 }
 
+// How POST /v1/responses reaches an OpenAI-type provider: OpenAI's own
+// service natively, other OpenAI-compatible servers by translation; any
+// other value, or the field on another type, is refused.
+TEST_F(ProviderStoreTest, ResponsesApiHasADefaultPerProviderAndTakesTwoValues) {
+  EXPECT_EQ(store.get("openai")->responses_api, "native");
+  EXPECT_EQ(store.get("ollama")->responses_api, "");
+  ASSERT_TRUE(update("compat", R"({"type": "openai", "base_url": "http://127.0.0.1:9"})"));
+  EXPECT_EQ(store.get("compat")->responses_api, "translate");
+
+  struct Case {
+    const char* provider;
+    const char* body;
+    bool ok;
+    const char* after;
+  };
+  for (const Case& c : {
+           Case{"compat", R"({"responses_api": "native"})", true, "native"},
+           Case{"compat", R"({"responses_api": "translate"})", true, "translate"},
+           Case{"compat", R"({"responses_api": "sometimes"})", false, "translate"},
+           Case{"compat", R"({"responses_api": 1})", false, "translate"},
+           Case{"openai", R"({"responses_api": "translate"})", true, "translate"},
+           Case{"ollama", R"({"responses_api": "native"})", false, ""},
+       }) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.body);
+    auto updated = update(c.provider, c.body);
+    EXPECT_EQ(static_cast<bool>(updated), c.ok);
+    if (!updated) {
+      EXPECT_NE(updated.error().message.find("responses_api"), std::string::npos);
+    }
+    EXPECT_EQ(store.get(c.provider)->responses_api, c.after);
+  }
+  // The choice is kept across a restart, and shown without the key.
+  ProviderStore reloaded(file, kTypes);
+  ASSERT_TRUE(reloaded.load());
+  EXPECT_EQ(reloaded.get("openai")->responses_api, "translate");
+  EXPECT_EQ(public_provider_json(*reloaded.get("openai"))["responses_api"], "translate");
+  EXPECT_FALSE(public_provider_json(*reloaded.get("ollama")).contains("responses_api"));
+}
+
 TEST(ProviderStoreFile, AnInvalidFileIsAStartUpError) {
   TempDir dir;
   struct Case {

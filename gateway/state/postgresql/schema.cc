@@ -62,6 +62,10 @@ const std::vector<std::vector<const char*>>& migrations() {
       {
           "ALTER TABLE qz_access_keys ADD COLUMN admin boolean NOT NULL DEFAULT false",
       },
+      // 3: how an OpenAI-type provider takes the Responses API.
+      {
+          "ALTER TABLE qz_providers ADD COLUMN responses_api text NOT NULL DEFAULT ''",
+      },
   };
   return list;
 }

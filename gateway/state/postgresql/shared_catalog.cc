@@ -1,5 +1,7 @@
 #include "state/postgresql/shared_catalog.h"
 
+#include "state/files/provider_store.h"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -89,18 +91,20 @@ Result<void> put_provider(PgConnection& conn, const StoreKey& key, const Provide
   } else {
     params.add_bytes(key.seal(p.api_key, "provider:" + p.name));
   }
-  params.add(p.enabled).add(p.built_in).add(position);
+  params.add(p.enabled).add(p.built_in).add(position).add(p.responses_api);
   return changed(conn,
-                 "INSERT INTO qz_providers (name, type, base_url, api_key, enabled, built_in, position) "
-                 "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (name) DO UPDATE SET type = excluded.type, "
-                 "base_url = excluded.base_url, api_key = excluded.api_key, enabled = excluded.enabled, "
-                 "built_in = excluded.built_in, position = excluded.position",
+                 "INSERT INTO qz_providers (name, type, base_url, api_key, enabled, built_in, position, "
+                 "responses_api) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (name) DO UPDATE SET "
+                 "type = excluded.type, base_url = excluded.base_url, api_key = excluded.api_key, "
+                 "enabled = excluded.enabled, built_in = excluded.built_in, position = excluded.position, "
+                 "responses_api = excluded.responses_api",
                  params, "providers");
 }
 
 Result<std::vector<ProviderSettings>> load_providers(PgConnection& conn, const StoreKey& key) {
   auto rows = conn.exec(
-      "SELECT name, type, base_url, api_key, enabled, built_in FROM qz_providers ORDER BY position, name");
+      "SELECT name, type, base_url, api_key, enabled, built_in, responses_api FROM qz_providers "
+      "ORDER BY position, name");
   if (!rows) return Fail(rows.error());
   std::vector<ProviderSettings> out;
   for (int r = 0; r < rows->rows(); ++r) {
@@ -118,6 +122,8 @@ Result<std::vector<ProviderSettings>> load_providers(PgConnection& conn, const S
     }
     p.enabled = rows->boolean(r, 4);
     p.built_in = rows->boolean(r, 5);
+    p.responses_api = rows->text(r, 6);
+    settle_responses_api(p, std::nullopt);
     out.push_back(std::move(p));
   }
   return out;

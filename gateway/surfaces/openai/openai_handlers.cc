@@ -13,6 +13,7 @@
 #include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
+#include "surfaces/openai/openai_errors.h"
 #include "surfaces/openai/openai_format.h"
 #include "surfaces/openai/openai_surface.h"
 
@@ -22,28 +23,6 @@ namespace {
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-Response openai_error(http::status status, const std::string& message, const std::string& param = "",
-                      const std::string& code = "") {
-  return Response::json(openai_error_json(message, openai_error_type(status), param, code), status);
-}
-
-// A chat that failed or was refused. A model nobody lists is OpenAI's
-// model_not_found, which SDKs raise as NotFoundError; an upstream's 429
-// keeps its Retry-After.
-Response failed_chat(const ChatResult& result) {
-  std::string param = result.error_param;
-  std::string code;
-  if (!result.upstream_failure && result.failure == ErrorKind::not_found) {
-    param = "model";
-    code = "model_not_found";
-  }
-  auto response = openai_error(relayed_status(result), result.error, param, code);
-  if (result.upstream_failure && !result.upstream_failure->retry_after.empty()) {
-    response.headers.emplace_back("Retry-After", result.upstream_failure->retry_after);
-  }
-  return response;
 }
 
 std::string answered_model(const RouteTarget& target) { return target.provider + "/" + target.model; }
@@ -66,7 +45,7 @@ class CompletionSink : public ChatSink {
   bool write(std::string, std::function<void(bool)>) override { return false; }
   void end(const ChatResult& result) override {
     if (out_->cancelled()) return;
-    if (!result.success) return out_->respond(failed_chat(result));
+    if (!result.success) return out_->respond(openai_chat_failure(result));
     const std::string id = new_completion_id();
     const std::int64_t created = unix_now();
     const std::string model = answered_model(result.target);
@@ -139,7 +118,7 @@ class CompletionStreamSink : public ChatSink {
   void end(const ChatResult& result) override {
     if (!result.began) {
       if (out_->cancelled()) return;
-      return out_->respond(failed_chat(result));
+      return out_->respond(openai_chat_failure(result));
     }
     if (!result.success) {
       // Tell SDK clients why, then break the body so nobody takes the

@@ -2,7 +2,8 @@
 // (/api/tags, /api/chat with an NDJSON stream), OpenAI
 // (/v1/models, /v1/chat/completions with server-sent events), each with its
 // embeddings call (/api/embed, /v1/embeddings), and Anthropic (/v1/models in
-// pages, /v1/messages with its event stream).
+// pages, /v1/messages with its event stream); an OpenAI one also answers
+// the Responses API (/v1/responses, whole or as its event stream).
 //
 // An Ollama upstream can also hold model facts (`facts`: name -> what
 // /api/show answers, whose `details` /api/tags lists too) and running
@@ -35,6 +36,7 @@ const DEFAULT_BEHAVIOUR = {
   usage: { prompt: 7, completion: 3 }, // token counts reported; null for none
   retryAfter: null, // with an error status: the Retry-After header sent
   wholeText: null, // openai, not streamed: answer with exactly this text
+  script: null, // (requestBody) => behaviour: decided per request, as an agent's upstream must
 };
 
 export async function startFakeUpstream({
@@ -107,6 +109,9 @@ export async function startFakeUpstream({
         return path.endsWith('/chat') || path.endsWith('/chat/completions') || path.endsWith('/messages');
       });
     },
+    responsesRequests() {
+      return state.requests.filter((r) => r.path === '/v1/responses');
+    },
     get disconnects() {
       return state.disconnects;
     },
@@ -170,6 +175,7 @@ async function answer(state, req, res, record) {
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/show') return showModel(state, res, record);
   if (kind === 'ollama' && req.method === 'GET' && path === '/api/ps') return sendJson(res, 200, { models: state.running });
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/embeddings') return embed(state, res, record);
+  if (kind === 'openai' && req.method === 'POST' && path === '/v1/responses') return responses(state, res, record);
   return sendError(res, kind, 404, `no route ${req.method} ${path}`);
 }
 
@@ -399,11 +405,61 @@ function chatLines(kind, model, b, requestBody) {
   return { lines, end };
 }
 
-async function chat(state, req, res, record) {
-  const queued = state.queue.length ? state.queue.shift() : state.behaviour;
+function behaviourFor(state, record) {
+  let queued = state.queue.length ? state.queue.shift() : state.behaviour;
+  if (queued.script) queued = { ...queued, ...queued.script(record.body) };
   const b = { ...queued };
   if (typeof b.pieces === 'function') b.pieces = b.pieces(record.body);
   if (typeof b.toolCalls === 'function') b.toolCalls = b.toolCalls(record.body);
+  return b;
+}
+
+// The Responses API as OpenAI's own service answers it: text as one message
+// item, tool calls as function_call items, every stream event numbered.
+function responses(state, res, record) {
+  const b = behaviourFor(state, record);
+  if (b.status !== 200) return sendError(res, 'openai', b.status, b.errorMessage);
+  const id = `resp_fake${state.requests.length}`;
+  const text = b.pieces.join('');
+  const items = [];
+  if (!b.toolCalls || text) {
+    items.push({ id: `msg_${id}`, type: 'message', status: 'completed', role: 'assistant',
+      content: [{ type: 'output_text', text, annotations: [] }] });
+  }
+  (b.toolCalls ?? []).forEach((c, i) => items.push({ id: `fc_${id}_${i}`, type: 'function_call', status: 'completed',
+    call_id: `call_native${i}`, name: c.name, arguments: JSON.stringify(c.arguments) }));
+  const usage = { input_tokens: b.usage?.prompt ?? 0, input_tokens_details: { cached_tokens: 0 },
+    output_tokens: b.usage?.completion ?? 0, output_tokens_details: { reasoning_tokens: 0 },
+    total_tokens: (b.usage?.prompt ?? 0) + (b.usage?.completion ?? 0) };
+  const response = (status, output) => ({ id, object: 'response', created_at: 1714557600, status, error: null,
+    incomplete_details: null, model: record.body?.model ?? 'unknown', output, parallel_tool_calls: true,
+    tool_choice: 'auto', tools: [], usage: status === 'completed' ? usage : null });
+  if (!record.body?.stream) return sendJson(res, 200, response('completed', items));
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+  let n = 0;
+  const send = (type, fields) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: n++, ...fields })}\n\n`);
+  send('response.created', { response: response('in_progress', []) });
+  items.forEach((item, output_index) => {
+    if (item.type === 'message') {
+      send('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', content: [] } });
+      send('response.content_part.added', { item_id: item.id, output_index, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
+      for (const delta of b.pieces) send('response.output_text.delta', { item_id: item.id, output_index, content_index: 0, delta });
+      send('response.output_text.done', { item_id: item.id, output_index, content_index: 0, text });
+      send('response.content_part.done', { item_id: item.id, output_index, content_index: 0, part: item.content[0] });
+    } else {
+      send('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', arguments: '' } });
+      send('response.function_call_arguments.delta', { item_id: item.id, output_index, delta: item.arguments });
+      send('response.function_call_arguments.done', { item_id: item.id, output_index, arguments: item.arguments });
+    }
+    send('response.output_item.done', { output_index, item });
+  });
+  if (b.breakAfter >= 0) return res.socket?.end();
+  send('response.completed', { response: response('completed', items) });
+  res.end();
+}
+
+async function chat(state, req, res, record) {
+  const b = behaviourFor(state, record);
   const model = record.body?.model ?? 'unknown';
   let finished = false;
   res.on('close', () => {
