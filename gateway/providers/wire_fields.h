@@ -1,8 +1,11 @@
 // Reading and refusing request fields, shared by the wire translations.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "providers/wire_translation.h"
 
@@ -22,5 +25,19 @@ inline const Json* field(const Json& object, std::string_view name) {
   }
   return nullptr;
 }
+
+std::string type_name(const Json& value);
+qz::Failure<FieldError> wrong_type(const std::string& param, const Json& value, const char* expected);
+// Text of a message's content: a string, or the text parts of a list.
+// Image parts that carry their data inline go to *images.
+Checked<std::string> content_text(const Json& content, const std::string& param,
+                                  std::vector<std::string>* images);
+bool is_integer(const Json& v);
+// Tool-call arguments travel as a JSON string in OpenAI's shape and as an
+// object in Ollama's.
+Json arguments_object(const Json& arguments);
+std::string arguments_string(const Json& arguments);
+Json openai_tool_call(const Json& call, int index, bool with_index);
+std::optional<std::int64_t> count(const Json& object, const char* name);
 
 }  // namespace qz::gateway::wire

@@ -26,6 +26,7 @@
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
 #include "surfaces/ollama/ollama_surface.h"
+#include "surfaces/ollama/ollama_translation.h"
 #include "surfaces/openai/openai_format.h"
 
 namespace qz::gateway {
