@@ -21,7 +21,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { completion, event, fastStream, modelList } from './lib/answers.mjs';
-import { freePort, killChildren, sleep, startChild, waitFor } from './lib/processes.mjs';
+import { freePort } from '#test-lib/ports.mjs';
+import { sleep } from '#test-lib/wait.mjs';
+import { killChildren, startChild, waitFor } from './lib/processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');

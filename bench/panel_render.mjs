@@ -13,8 +13,8 @@
 // list figure also gives when its last row was rendered; the floor is taken
 // after that, with every row rendered, as before.
 
-import { openPanel } from "../tests/lib/rig.mjs";
-import { startFakeGateway, PAGE_ORIGIN } from "../tests/lib/fake_gateway.mjs";
+import { openPanel } from "#test-lib/rig.mjs";
+import { startFakeGateway, PAGE_ORIGIN } from "#test-lib/fake_gateway.mjs";
 import { commandName, descendantsOf, statFields } from "./lib/proc.mjs";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 15);

@@ -32,7 +32,8 @@ import { fileURLToPath } from 'node:url';
 
 import { completion, fastStream, modelList } from './lib/answers.mjs';
 import { childrenOf, statFields } from './lib/proc.mjs';
-import { freePort, killChildren, startChild, waitFor } from './lib/processes.mjs';
+import { freePort } from '#test-lib/ports.mjs';
+import { killChildren, startChild, waitFor } from './lib/processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');

@@ -10,7 +10,8 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { AUTOMATION_BINARY, BUILD_DIR, launchApp, sleep } from "../tests/lib/rig.mjs";
+import { AUTOMATION_BINARY, BUILD_DIR, launchApp } from "#test-lib/rig.mjs";
+import { sleep } from "#test-lib/wait.mjs";
 import { childrenOf, descendantsOf, statFields } from "./lib/proc.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);

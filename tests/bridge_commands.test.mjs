@@ -8,8 +8,8 @@ import fs from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { Key } from "selenium-webdriver";
-import { launchApp } from "./lib/rig.mjs";
-import { waitUntil } from "./lib/wait.mjs";
+import { launchApp } from "#test-lib/rig.mjs";
+import { waitUntil } from "#test-lib/wait.mjs";
 
 const BRIDGE = "__QZ_ARVEX_BRIDGE__";
 const SENTENCE = " This greeting comes from the native side of QZ Arvex!";

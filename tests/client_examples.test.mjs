@@ -14,7 +14,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { Ollama } from "ollama";
-import * as rig from "./lib/rig.mjs";
+import * as rig from "#test-lib/rig.mjs";
 import { ACCESS_KEY_PLACEHOLDER, clientExamples } from "../src/pages/client_examples.js";
 
 process.env.QZ_GATEWAY_BIN ??= path.join(rig.BUILD_DIR, "qz_arvex_gateway");

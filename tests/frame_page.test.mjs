@@ -1,10 +1,10 @@
 // The page frame in the real engine: markup, router, first start and a theme
 // that outlives the program.
 
-import { test, before, after } from "node:test";
-import fs from "node:fs/promises";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPanel, rig } from "./lib/panel_driver.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { rig } from "#test-lib/panel_driver.mjs";
 
 const PAGES = [
   ["dashboard", "Dashboard", "Dashboard", "Unified provider infrastructure status"],
@@ -20,16 +20,8 @@ const PAGES = [
 
 let panel;
 let dataHome;
-
-before(async () => {
-  dataHome = await rig.freshDataHome();
-  panel = await startPanel({ dataHome });
-});
-
-after(async () => {
-  await panel?.quit();
-  if (dataHome) await fs.rm(dataHome, { recursive: true, force: true });
-});
+// The cases reset the fake gateway themselves where they need to.
+usePanel({ dataHome: true, resetEachTest: false }, (ready) => ({ panel, dataHome } = ready));
 
 test("frame markup", async () => {
   const frame = await panel.js(`

@@ -1,23 +1,12 @@
 // Test Chat and Logs pages in the real engine against the fake gateway.
 
-import { test, before, after, beforeEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPanel } from "./lib/panel_driver.mjs";
-import { gate } from "./lib/fake_gateway.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { gate } from "#test-lib/fake_gateway.mjs";
 
 let panel;
-
-before(async () => {
-  panel = await startPanel();
-});
-
-after(async () => {
-  await panel?.quit();
-});
-
-beforeEach(() => {
-  panel.fake.reset();
-});
+usePanel({}, (ready) => ({ panel } = ready));
 
 const CHAT_READY = `document.getElementById("chat-model") && document.getElementById("chat-model").options.length > 1`;
 

@@ -3,16 +3,17 @@
 // deleted from the panel alone, and failures told in the gateway's words
 // while the pill stays online.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openPanelOn } from "./lib/panel_driver.mjs";
-import * as rig from "./lib/rig.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { freePort } from "#test-lib/ports.mjs";
+import * as rig from "#test-lib/rig.mjs";
 
 process.env.QZ_GATEWAY_BIN ??= path.join(rig.BUILD_DIR, "qz_arvex_gateway");
 const { startGateway, makeDataDir } = await import("../gateway/tests/lib/gateway_process.mjs");
-const { closedPort, startFakeUpstream } = await import("../gateway/tests/lib/fake_upstream.mjs");
+const { startFakeUpstream } = await import("../gateway/tests/lib/fake_upstream.mjs");
 const { configureProvider, waitForHealth } = await import("../gateway/tests/lib/chat_client.mjs");
 
 let local;
@@ -24,27 +25,30 @@ let panel;
 
 const card = (name) => `.provider-card[data-provider="${name}"]`;
 
-before(async () => {
-  local = await startFakeUpstream({ kind: "ollama", models: ["llama3:8b"] });
-  // Both list fake-gpt-large: only the provider chosen with it tells them apart.
-  openai = await startFakeUpstream({ kind: "openai", models: ["fake-gpt-large"], apiKey: "sk-test" });
-  custom = await startFakeUpstream({ kind: "openai", models: ["fake-gpt-large", "fake-coder"] });
-  gatewayDir = makeDataDir("qz-panel-custom-");
-  gateway = await startGateway({ dataDir: gatewayDir });
-  await configureProvider(gateway, "ollama", { enabled: true, base_url: local.baseUrl });
-  await configureProvider(gateway, "ollama_cloud", { enabled: false });
-  await configureProvider(gateway, "openai", { enabled: true, base_url: openai.baseUrl, api_key: "sk-test" });
-  await waitForHealth(gateway, "openai", "online");
-  await waitForHealth(gateway, "ollama", "online");
-  panel = await openPanelOn(gateway.url);
-});
-
-after(async () => {
-  await panel?.quit();
-  await gateway?.stop();
-  for (const upstream of [local, openai, custom]) await upstream?.close();
-  if (gatewayDir) fs.rmSync(gatewayDir, { recursive: true, force: true });
-});
+usePanel(
+  {
+    gateway: async (cleanup) => {
+      local = await startFakeUpstream({ kind: "ollama", models: ["llama3:8b"] });
+      cleanup(() => local.close());
+      // Both list fake-gpt-large: only the provider chosen with it tells them apart.
+      openai = await startFakeUpstream({ kind: "openai", models: ["fake-gpt-large"], apiKey: "sk-test" });
+      cleanup(() => openai.close());
+      custom = await startFakeUpstream({ kind: "openai", models: ["fake-gpt-large", "fake-coder"] });
+      cleanup(() => custom.close());
+      gatewayDir = makeDataDir("qz-panel-custom-");
+      cleanup(() => fs.rmSync(gatewayDir, { recursive: true, force: true }));
+      gateway = await startGateway({ dataDir: gatewayDir });
+      cleanup(() => gateway.stop());
+      await configureProvider(gateway, "ollama", { enabled: true, base_url: local.baseUrl });
+      await configureProvider(gateway, "ollama_cloud", { enabled: false });
+      await configureProvider(gateway, "openai", { enabled: true, base_url: openai.baseUrl, api_key: "sk-test" });
+      await waitForHealth(gateway, "openai", "online");
+      await waitForHealth(gateway, "ollama", "online");
+      return gateway.url;
+    },
+  },
+  (ready) => ({ panel } = ready),
+);
 
 async function sendChat(provider, model, message) {
   await panel.show("chat", `document.getElementById("chat-send")`);
@@ -120,7 +124,7 @@ test("an upstream's 429 and an unreachable provider are told in the gateway's wo
   assert.match(limited, /^\n\nERROR: HTTP \d{3}: .*HTTP 429.*rate limited, slow down/s);
   assert.equal((await panel.pill()).text, "Backend: Online");
 
-  await configureProvider(gateway, "ollama", { base_url: `http://127.0.0.1:${await closedPort()}` });
+  await configureProvider(gateway, "ollama", { base_url: `http://127.0.0.1:${await freePort()}` });
   await waitForHealth(gateway, "ollama", "offline");
   await sendChat("ollama", "auto", "anyone home");
   const offline = await panel.text("#chat-response");

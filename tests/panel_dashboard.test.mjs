@@ -1,24 +1,13 @@
 // Request helpers, escaping and the Dashboard, in the real engine against the
 // fake gateway.
 
-import { test, before, after, beforeEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPanel } from "./lib/panel_driver.mjs";
-import { defaultDashboard, gate } from "./lib/fake_gateway.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { defaultDashboard, gate } from "#test-lib/fake_gateway.mjs";
 
 let panel;
-
-before(async () => {
-  panel = await startPanel();
-});
-
-after(async () => {
-  await panel?.quit();
-});
-
-beforeEach(() => {
-  panel.fake.reset();
-});
+usePanel({}, (ready) => ({ panel } = ready));
 
 const DASHBOARD_READY = `document.getElementById("providers-list")?.textContent !== "Loading providers..." || document.querySelector("#page-content h3")?.textContent === "Backend Unavailable"`;
 

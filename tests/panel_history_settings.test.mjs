@@ -1,27 +1,15 @@
 // History and Settings pages in the real engine against the fake gateway.
 
-import { test, before, after, beforeEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs/promises";
-import { startPanel, rig } from "./lib/panel_driver.mjs";
-import { gate, startFakeGateway } from "./lib/fake_gateway.mjs";
+import { freePort } from "#test-lib/ports.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { rig } from "#test-lib/panel_driver.mjs";
+import { gate, startFakeGateway } from "#test-lib/fake_gateway.mjs";
 
 let panel;
 let dataHome;
-
-before(async () => {
-  dataHome = await rig.freshDataHome();
-  panel = await startPanel({ dataHome });
-});
-
-after(async () => {
-  await panel?.quit();
-  if (dataHome) await fs.rm(dataHome, { recursive: true, force: true });
-});
-
-beforeEach(() => {
-  panel.fake.reset();
-});
+usePanel({ dataHome: true }, (ready) => ({ panel, dataHome } = ready));
 
 const LONG = "x".repeat(230) + "needle-beyond-preview";
 const ENTRIES = [
@@ -224,7 +212,7 @@ test("settings: the gateway's base_url is shown but not adopted; Connect to move
 
 test("settings: with the gateway down, the panel is pointed at a second one with an access key", async () => {
   const other = await startFakeGateway({ origin: rig.PAGE_ORIGIN });
-  const down = `http://127.0.0.1:${await rig.freePort()}`;
+  const down = `http://127.0.0.1:${await freePort()}`;
   try {
     await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]);`, down);
     await panel.driver.navigate().refresh();

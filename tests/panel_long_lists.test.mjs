@@ -2,23 +2,12 @@
 // first screenful is rendered at once and the rest over the next frames, and
 // in the end the list is the markup it has always been.
 
-import { test, before, after, beforeEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPanel } from "./lib/panel_driver.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
 
 let panel;
-
-before(async () => {
-  panel = await startPanel();
-});
-
-after(async () => {
-  await panel?.quit();
-});
-
-beforeEach(() => {
-  panel.fake.reset();
-});
+usePanel({}, (ready) => ({ panel } = ready));
 
 const SEP = " \u00b7 ";
 const GIB = 1024 ** 3;

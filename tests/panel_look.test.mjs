@@ -1,23 +1,17 @@
 // The stylesheet's outcomes in the real engine: themes, the narrow layout,
 // motion; and a screenshot of every page in every theme.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPanel } from "./lib/panel_driver.mjs";
-import { gate } from "./lib/fake_gateway.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { gate } from "#test-lib/fake_gateway.mjs";
 
 const PAGES = ["dashboard", "providers", "models", "routing", "api", "chat", "logs", "history", "settings"];
 const SETTLED = `!/Loading|checking\\.\\.\\./.test(document.getElementById("page-content").innerText) && document.getElementById("page-content").children.length > 0`;
 
 let panel;
-
-before(async () => {
-  panel = await startPanel();
-});
-
-after(async () => {
-  await panel?.quit();
-});
+// The cases reset the fake gateway themselves where they need to.
+usePanel({ resetEachTest: false }, (ready) => ({ panel } = ready));
 
 async function chooseTheme(theme) {
   await panel.show("settings", `document.querySelector(".theme-button")`);

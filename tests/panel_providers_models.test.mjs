@@ -1,26 +1,15 @@
 // Providers and Models pages in the real engine against the fake gateway.
 
-import { test, before, after, beforeEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPanel } from "./lib/panel_driver.mjs";
-import { defaultDashboard, gate } from "./lib/fake_gateway.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { defaultDashboard, gate } from "#test-lib/fake_gateway.mjs";
 
 const MASK = "\u2022".repeat(16);
 const GiB = 1024 ** 3;
 
 let panel;
-
-before(async () => {
-  panel = await startPanel();
-});
-
-after(async () => {
-  await panel?.quit();
-});
-
-beforeEach(() => {
-  panel.fake.reset();
-});
+usePanel({}, (ready) => ({ panel } = ready));
 
 function cardsState() {
   return panel.js(`return Array.from(document.querySelectorAll(".provider-card")).map((c) => ({

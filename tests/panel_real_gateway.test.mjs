@@ -1,12 +1,13 @@
 // The panel in the real program over the real gateway binary, with a fake
 // Ollama upstream behind it: the operator's main flows end to end.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openPanelOn } from "./lib/panel_driver.mjs";
-import * as rig from "./lib/rig.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { freePort } from "#test-lib/ports.mjs";
+import * as rig from "#test-lib/rig.mjs";
 
 // The gateway helper reads its binary's path when it is loaded.
 process.env.QZ_GATEWAY_BIN ??= path.join(rig.BUILD_DIR, "qz_arvex_gateway");
@@ -23,21 +24,23 @@ function startOurGateway() {
   return startGateway({ dataDir: gatewayDir, port: gatewayPort });
 }
 
-before(async () => {
-  upstream = await startFakeUpstream({ kind: "ollama", models: ["llama3:8b", "qwen2:1.5b"] });
-  gatewayDir = makeDataDir("qz-panel-e2e-");
-  // A fixed port, so that the panel's stored address survives a restart.
-  gatewayPort = await rig.freePort();
-  gateway = await startOurGateway();
-  panel = await openPanelOn(gateway.url);
-});
-
-after(async () => {
-  await panel?.quit();
-  await gateway?.stop();
-  await upstream?.close();
-  if (gatewayDir) fs.rmSync(gatewayDir, { recursive: true, force: true });
-});
+usePanel(
+  {
+    gateway: async (cleanup) => {
+      upstream = await startFakeUpstream({ kind: "ollama", models: ["llama3:8b", "qwen2:1.5b"] });
+      cleanup(() => upstream.close());
+      gatewayDir = makeDataDir("qz-panel-e2e-");
+      cleanup(() => fs.rmSync(gatewayDir, { recursive: true, force: true }));
+      // A fixed port, so that the panel's stored address survives a restart.
+      gatewayPort = await freePort();
+      gateway = await startOurGateway();
+      // The cases restart it: stop the one running at the end.
+      cleanup(() => gateway?.stop());
+      return gateway.url;
+    },
+  },
+  (ready) => ({ panel } = ready),
+);
 
 function providerCard(name) {
   return `.provider-card[data-provider="${name}"]`;

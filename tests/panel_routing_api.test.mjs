@@ -1,24 +1,13 @@
 // Routing and API pages in the real engine against the fake gateway.
 
-import { test, before, after, beforeEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPanel } from "./lib/panel_driver.mjs";
-import { gate, PAGE_ORIGIN } from "./lib/fake_gateway.mjs";
+import { usePanel } from "#test-lib/browser_suite.mjs";
+import { gate, PAGE_ORIGIN } from "#test-lib/fake_gateway.mjs";
 import { clientExamples } from "../src/pages/client_examples.js";
 
 let panel;
-
-before(async () => {
-  panel = await startPanel();
-});
-
-after(async () => {
-  await panel?.quit();
-});
-
-beforeEach(() => {
-  panel.fake.reset();
-});
+usePanel({}, (ready) => ({ panel } = ready));
 
 const ROUTING_READY = `document.getElementById("routing-page-list") && document.getElementById("routing-page-list").textContent !== "Loading routing rules..."`;
 

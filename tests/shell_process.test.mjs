@@ -6,8 +6,9 @@ import fs from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { BUILD_DIR, freshDataHome, PRODUCT_BINARY, spawnGroup } from "./lib/rig.mjs";
-import { waitUntil, withTimeout } from "./lib/wait.mjs";
+import { spawnGroup } from "#test-lib/processes.mjs";
+import { BUILD_DIR, freshDataHome, PRODUCT_BINARY } from "#test-lib/rig.mjs";
+import { waitUntil, withTimeout } from "#test-lib/wait.mjs";
 
 const run = promisify(execFile);
 const WINDOW_TOOL = path.join(BUILD_DIR, "qz_test_x11_window");

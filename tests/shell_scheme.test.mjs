@@ -2,7 +2,7 @@
 // page origin, with status, type, headers and which document came back.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchApp, PAGE_ORIGIN } from "./lib/rig.mjs";
+import { launchApp, PAGE_ORIGIN } from "#test-lib/rig.mjs";
 
 async function fetchFromPage(driver, url) {
   return driver.executeAsyncScript(

@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
-import { freshDataHome, launchApp, PAGE_ORIGIN } from "./lib/rig.mjs";
-import { waitUntil } from "./lib/wait.mjs";
+import { freshDataHome, launchApp, PAGE_ORIGIN } from "#test-lib/rig.mjs";
+import { waitUntil } from "#test-lib/wait.mjs";
 
 const IDENTIFIER = "com.morwen.qzarvex";
 const BRIDGE = "__QZ_ARVEX_BRIDGE__";

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import Anthropic from '@anthropic-ai/sdk';
 
-import { withTimeout } from '../../tests/lib/wait.mjs';
+import { withTimeout } from '#test-lib/wait.mjs';
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { useProviders, waitForHistory } from './lib/chat_client.mjs';

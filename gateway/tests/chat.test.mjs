@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { startGateway } from './lib/gateway_process.mjs';
-import { closedPort, startFakeUpstream } from './lib/fake_upstream.mjs';
+import { freePort } from '#test-lib/ports.mjs';
+import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { configureProvider, getJson, sendJson, streamChat, useProviders, waitForHealth, waitForHistory, waitForLog } from './lib/chat_client.mjs';
 
 describe('chat through each kind of provider', () => {
@@ -25,7 +26,7 @@ describe('chat through each kind of provider', () => {
       openai: { upstream: up.openai, apiKey: 'sk-test' },
       lmstudio: { upstream: up.custom, type: 'openai' },
     });
-    const dead = await closedPort();
+    const dead = await freePort();
     await configureProvider(gw, 'dead', { type: 'openai', enabled: true, base_url: `http://127.0.0.1:${dead}/v1` });
     await waitForHealth(gw, 'dead', 'offline');
   });

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
-import { withTimeout } from '../../tests/lib/wait.mjs';
+import { withTimeout } from '#test-lib/wait.mjs';
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { useProviders } from './lib/chat_client.mjs';

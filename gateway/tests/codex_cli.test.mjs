@@ -11,8 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { REPO_ROOT, spawnGroup } from '../../tests/lib/rig.mjs';
-import { withTimeout } from '../../tests/lib/wait.mjs';
+import { spawnGroup } from '#test-lib/processes.mjs';
+import { REPO_ROOT } from '#test-lib/rig.mjs';
+import { withTimeout } from '#test-lib/wait.mjs';
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { configureProvider, useProviders, waitForHealth, waitForHistory } from './lib/chat_client.mjs';

@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { configureProvider, getJson, sendJson, streamChat, useProviders, waitForHistory } from './lib/chat_client.mjs';
-import { waitUntil } from '../../tests/lib/wait.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 
 let gw;
 let upstream;

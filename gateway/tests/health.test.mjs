@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { startGateway } from './lib/gateway_process.mjs';
-import { closedPort, startFakeUpstream } from './lib/fake_upstream.mjs';
+import { freePort } from '#test-lib/ports.mjs';
+import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { configureProvider, getJson, waitForHealth, waitForLog } from './lib/chat_client.mjs';
 
 let gw;
@@ -25,7 +26,7 @@ after(async () => {
 test('online, error_http_401, offline and disabled', async () => {
   await configureProvider(gw, 'ollama', { enabled: true, base_url: up.ollama.baseUrl });
   await configureProvider(gw, 'openai', { enabled: true, base_url: up.openai.baseUrl, api_key: 'sk-wrong-0123456789' });
-  const dead = await closedPort();
+  const dead = await freePort();
   await configureProvider(gw, 'down', { type: 'ollama', enabled: true, base_url: `http://127.0.0.1:${dead}` });
 
   const online = await waitForHealth(gw, 'ollama', 'online');

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { waitUntil } from '../../tests/lib/wait.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 import { makeDataDir, startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { getJson, sendJson, useProviders, waitForHealth, waitForHistory } from './lib/chat_client.mjs';

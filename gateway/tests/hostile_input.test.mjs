@@ -10,7 +10,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { withTimeout } from '../../tests/lib/wait.mjs';
+import { withTimeout } from '#test-lib/wait.mjs';
 
 import { makeDataDir, startGateway } from './lib/gateway_process.mjs';
 import { configureProvider, getJson, sendJson, waitForHealth, waitForHistory, waitForLog } from './lib/chat_client.mjs';

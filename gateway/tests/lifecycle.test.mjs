@@ -12,20 +12,10 @@ import { waitForHealth } from './lib/chat_client.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { makeDataDir, runGateway, startGateway } from './lib/gateway_process.mjs';
 import { rawRequest } from './lib/raw_http.mjs';
-import { waitUntil } from '../../tests/lib/wait.mjs';
+import { freePort } from '#test-lib/ports.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 
 const send = (gw, method, path, body) => rawRequest(gw, { method, path, body });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
 
 describe('command line', () => {
   test('--help prints the flags and exits 0', async () => {

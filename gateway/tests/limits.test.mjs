@@ -15,7 +15,7 @@ import { makeDataDir, startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { rawRequest } from './lib/raw_http.mjs';
 import { configureProvider, getJson, sendJson, useProviders, waitForHealth, waitForLog } from './lib/chat_client.mjs';
-import { waitUntil, withTimeout } from '../../tests/lib/wait.mjs';
+import { waitUntil, withTimeout } from '#test-lib/wait.mjs';
 
 const MiB = 1024 * 1024;
 

@@ -7,7 +7,8 @@ import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { startGateway } from './lib/gateway_process.mjs';
-import { closedPort, startFakeUpstream } from './lib/fake_upstream.mjs';
+import { freePort } from '#test-lib/ports.mjs';
+import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { configureProvider, getJson, sendJson, streamChat, useProviders, waitForHealth, waitForHistory } from './lib/chat_client.mjs';
 import { rawRequest } from './lib/raw_http.mjs';
 
@@ -46,7 +47,7 @@ describe('GET /metrics', () => {
     up.openai = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'], apiKey: 'sk-test' });
     gw = await startGateway();
     await useProviders(gw, { ollama: { upstream: up.ollama }, openai: { upstream: up.openai, apiKey: 'sk-test' } });
-    const dead = await closedPort();
+    const dead = await freePort();
     await configureProvider(gw, 'dead', { type: 'openai', enabled: true, base_url: `http://127.0.0.1:${dead}/v1` });
     await waitForHealth(gw, 'dead', 'offline');
     const rule = await sendJson(gw, 'POST', '/routing', {

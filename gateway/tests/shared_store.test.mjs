@@ -11,7 +11,7 @@ import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { rawRequest } from './lib/raw_http.mjs';
 import { getJson, sendJson, waitForHealth } from './lib/chat_client.mjs';
 import { postgresSkipReason, startPostgres } from './lib/postgres.mjs';
-import { waitUntil } from '../../tests/lib/wait.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 
 const skip = postgresSkipReason();
 

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { waitUntil } from '../../tests/lib/wait.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 import { makeDataDir, startGateway } from './lib/gateway_process.mjs';
 import { configureProvider, getJson, waitForHealth } from './lib/chat_client.mjs';
 import { openaiModelList, startRawUpstream } from './lib/raw_upstream.mjs';

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { waitUntil } from '../../tests/lib/wait.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
 import { configureProvider, getJson, sendJson, streamChat, useProviders } from './lib/chat_client.mjs';

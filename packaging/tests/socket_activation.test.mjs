@@ -11,8 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { freePort, run, start } from './lib/processes.mjs';
-import { waitUntil } from '../../tests/lib/wait.mjs';
+import { freePort } from '#test-lib/ports.mjs';
+import { run, start } from '#test-lib/processes.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 import { startFakeUpstream } from '../../gateway/tests/lib/fake_upstream.mjs';
 import { useProviders } from '../../gateway/tests/lib/chat_client.mjs';
 import { rawRequest } from '../../gateway/tests/lib/raw_http.mjs';

@@ -218,8 +218,8 @@ export async function startPanel({ theme, dataHome } = {}) {
 
 // Launches the panel against a gateway the test runs itself (the real
 // binary), and waits for its first answer.
-export async function openPanelOn(gatewayUrl) {
-  const app = await rig.openPanel({ gatewayUrl });
+export async function openPanelOn(gatewayUrl, { theme, dataHome } = {}) {
+  const app = await rig.openPanel({ gatewayUrl, theme, dataHome });
   const panel = new Panel(app, { close: async () => {} });
   await panel.waitText("#backend-status", "Backend: Online");
   return panel;

@@ -7,13 +7,13 @@
 // Every wait is bounded, and quit() always stops the driver and everything
 // it started.
 
-import { spawn } from "node:child_process";
 import fs from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Builder } from "selenium-webdriver";
+import { freePort } from "./ports.mjs";
+import { spawnGroup } from "./processes.mjs";
 import { waitUntil, withTimeout } from "./wait.mjs";
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -30,80 +30,9 @@ const SESSION_MS = 60_000;
 const FRAME_MS = 30_000;
 const CONTENT_MS = 15_000;
 const QUIT_MS = 10_000;
-const KILL_GRACE_MS = 5_000;
-
-// A fixed pause, for the benchmarks' pacing only: tests wait for events
-// (waitUntil in wait.mjs).
-export function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
 
 export async function freshDataHome() {
   return fs.mkdtemp(path.join(os.tmpdir(), "qz-arvex-data-"));
-}
-
-export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// A child process in its own process group, with the tail of its output
-// kept for error messages and a bounded stop of the whole group.
-export function spawnGroup(command, args, options = {}) {
-  const child = spawn(command, args, { ...options, detached: true, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  const keep = (chunk) => {
-    output = (output + chunk.toString()).slice(-8000);
-  };
-  child.stdout.on("data", keep);
-  child.stderr.on("data", keep);
-  // Resolves once the process has exited and its output has been read, or
-  // shortly after exit when its own children still hold the pipes open.
-  const closed = new Promise((resolve) => child.once("close", resolve));
-  const exited = new Promise((resolve) => {
-    child.once("exit", (code, signal) => {
-      withTimeout(closed, 1000, "output pipes closing")
-        .catch(() => {})
-        .then(() => resolve({ code, signal }));
-    });
-    child.once("error", (error) => resolve({ code: null, signal: null, error }));
-  });
-  let exitInfo = null;
-  exited.then((info) => {
-    exitInfo = info;
-  });
-  const signalGroup = (signal) => {
-    try {
-      process.kill(-child.pid, signal);
-    } catch {
-      // The group is gone already.
-    }
-  };
-  return {
-    child,
-    exited,
-    output: () => output,
-    hasExited: () => exitInfo !== null,
-    // SIGTERM to the group, then SIGKILL after a grace period.
-    async stop() {
-      if (child.pid === undefined) return exited;
-      signalGroup("SIGTERM");
-      const done = await withTimeout(exited, KILL_GRACE_MS, "exit after SIGTERM").then(
-        () => true,
-        () => false,
-      );
-      if (!done) signalGroup("SIGKILL");
-      // The leader may be gone while other members of the group linger.
-      signalGroup("SIGKILL");
-      return exited;
-    },
-  };
 }
 
 async function waitForDriver(port, driverProcess) {

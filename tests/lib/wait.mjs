@@ -1,5 +1,5 @@
-// The one bounded wait of the test suites (tests/ and gateway/tests/): poll a
-// condition until it holds. Tests wait for what they need to see, never for
+// The one bounded wait of the node tests and benchmarks: poll a condition
+// until it holds. Tests wait for what they need to see, never for
 // a fixed time; every wait ends, at the latest with an error that says what
 // did not happen and what was last seen instead.
 
@@ -7,6 +7,10 @@ const DEFAULT_TIMEOUT_MS = 10_000;
 const DEFAULT_INTERVAL_MS = 25;
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A fixed pause, for the benchmarks' pacing only: tests wait for events
+// (waitUntil below).
+export const sleep = pause;
 
 function describe(value) {
   if (value === undefined) return "undefined";

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 
-import { waitUntil } from '../../../tests/lib/wait.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 
 export async function getJson(gw, path) {
   const res = await fetch(`${gw.url}${path}`);

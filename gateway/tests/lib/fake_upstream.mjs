@@ -16,9 +16,8 @@
 // break off mid-stream, or hang. It also notices when a client goes away.
 
 import http from 'node:http';
-import net from 'node:net';
 
-import { withTimeout } from '../../../tests/lib/wait.mjs';
+import { withTimeout } from '#test-lib/wait.mjs';
 
 // Default chat behaviour; `next(...)` queues one-shot behaviours ahead of it.
 const DEFAULT_BEHAVIOUR = {
@@ -147,15 +146,6 @@ export async function startFakeUpstream({
       await new Promise((resolve) => server.close(resolve));
     },
   };
-}
-
-// A loopback port with nothing listening on it: connections are refused.
-export async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 async function answer(state, req, res, record) {

@@ -8,8 +8,9 @@
 //
 // stop() and kill() remove the data dir unless it was passed in (keepDataDir
 // keeps it too, for restarts). dataDir null passes no --data-dir at all, so
-// the gateway picks its default (set XDG_DATA_HOME through env). Every gateway still running when the test
-// process exits is killed, so a failing test never leaves one behind.
+// the gateway picks its default (set XDG_DATA_HOME through env). Every
+// gateway still running when the test process exits is killed (the shared
+// process helpers' reaper), so a failing test never leaves one behind.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,22 +18,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { run, track } from '#test-lib/processes.mjs';
+
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const gatewayBinary =
   process.env.QZ_GATEWAY_BIN || path.join(repoRoot, 'build', 'qz_arvex_gateway');
 
 const LISTEN_LINE = /listening on (http:\/\/(\S+):(\d+))\s*$/m;
-const running = new Set();
-
-process.on('exit', () => {
-  for (const child of running) {
-    try {
-      child.kill('SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-});
 
 export function makeDataDir(prefix = 'qz-gateway-test-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -55,11 +47,12 @@ export async function startGateway({
   if (port !== null) argv.push('--port', String(port));
   argv.push(...args);
 
-  const child = spawn(binary, argv, {
-    env: { ...process.env, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  running.add(child);
+  const child = track(
+    spawn(binary, argv, {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }),
+  );
   let stdout = '';
   let stderr = '';
   child.stdout.setEncoding('utf8');
@@ -67,7 +60,6 @@ export async function startGateway({
 
   const exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
-      running.delete(child);
       resolve({ code, signal });
     });
   });
@@ -143,22 +135,5 @@ export async function startGateway({
 
 // Runs the binary to completion (for flag errors and --help).
 export function runGateway(args, { env = {}, timeoutMs = 20000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(gatewayBinary, args, {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    running.add(child);
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', reject);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      running.delete(child);
-      resolve({ code, signal, stdout, stderr });
-    });
-  });
+  return run(gatewayBinary, args, { env: { ...process.env, ...env }, timeoutMs });
 }

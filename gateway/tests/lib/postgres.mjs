@@ -15,12 +15,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { closedPort } from './fake_upstream.mjs';
-
-const clusters = new Set();
-process.on('exit', () => {
-  for (const c of clusters) c.stopNow();
-});
+import { freePort } from '#test-lib/ports.mjs';
+import { addReaper } from '#test-lib/processes.mjs';
 
 function binDir() {
   const root = '/usr/lib/postgresql';
@@ -64,6 +60,7 @@ export async function startPostgres() {
   let port = 0;
   let running = false;
   let databases = 0;
+  let forget = () => {};
   const startServer = () => {
     const options = `-p ${port} -k ${root} -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off`;
     run('pg_ctl', ['-D', data, '-o', options, '-l', path.join(root, 'server.log'), '-w', '-t', '60', 'start']);
@@ -100,13 +97,13 @@ export async function startPostgres() {
     },
     async stop() {
       cluster.stopNow();
-      clusters.delete(cluster);
+      forget();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
   // Another program may take the port between the probe and the start.
   for (let attempt = 0; attempt < 5 && !running; attempt++) {
-    port = await closedPort();
+    port = await freePort();
     try {
       startServer();
     } catch (error) {
@@ -116,6 +113,6 @@ export async function startPostgres() {
       }
     }
   }
-  clusters.add(cluster);
+  forget = addReaper(() => cluster.stopNow());
   return cluster;
 }
