@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
-# The C++ guard rails, run by CTest: `lint.sh format` checks every C++ file
+# The guard rails, run by CTest: `lint.sh format` checks every C++ file
 # against .clang-format; `lint.sh tidy BUILD_DIR` runs clang-tidy with
-# .clang-tidy over every project source in BUILD_DIR's compile database.
+# .clang-tidy over every project source in BUILD_DIR's compile database;
+# `lint.sh prettier` checks the node tests and benchmarks against
+# .prettierrc.json with the prettier of the lockfile (npm ci), and
+# `lint.sh prettier --write` formats them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files() { git ls-files -- '*.cc' '*.h' | grep -v '^bench/\.peer/'; }
+# The panel's code in src/ is left out: it is written with double quotes.
+script_files() {
+  git ls-files -z -- 'tests/*.mjs' 'tests/*.js' 'gateway/tests/*.mjs' 'gateway/tests/*.js' \
+    'packaging/tests/*.mjs' 'packaging/tests/*.js' 'bench/*.mjs' 'bench/*.js' ':!bench/.peer/'
+}
 case "${1:-}" in
+  prettier)
+    prettier=node_modules/.bin/prettier
+    if [ ! -x "$prettier" ]; then
+      echo "lint.sh: $prettier is missing; run npm ci" >&2
+      exit 1
+    fi
+    mode="${2:---check}"
+    script_files | xargs -0 "$prettier" "$mode"
+    ;;
   format)
     files | xargs clang-format --dry-run -Werror
     ;;
@@ -22,7 +39,7 @@ case "${1:-}" in
     exit "$status"
     ;;
   *)
-    echo "usage: lint.sh format | tidy BUILD_DIR" >&2
+    echo "usage: lint.sh format | tidy BUILD_DIR | prettier [--write]" >&2
     exit 2
     ;;
 esac
