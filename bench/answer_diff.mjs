@@ -16,7 +16,11 @@ const [oldBinary, newBinary] = process.argv.slice(2);
 assert.ok(oldBinary && newBinary, 'usage: node bench/answer_diff.mjs OLD_BINARY NEW_BINARY');
 
 const chat = (extra = {}) => ({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'hi' }], ...extra });
-const ollamaChat = (extra = {}) => ({ model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'hi' }], ...extra });
+const ollamaChat = (extra = {}) => ({
+  model: 'ollama/llama3:8b',
+  messages: [{ role: 'user', content: 'hi' }],
+  ...extra,
+});
 const REQUESTS = [
   ['POST', '/chat', { provider: 'openai', model: 'gpt-4o-mini', message: 'hi' }],
   ['POST', '/chat/stream', { provider: 'ollama', model: 'llama3:8b', message: 'hi' }],
@@ -62,27 +66,50 @@ const REQUESTS = [
 
 // Ids, times and durations differ from run to run; nothing else may.
 const VOLATILE = new Set([
-  'id', 'created', 'created_at', 'timestamp', 'latency_ms', 'total_duration', 'load_duration',
-  'prompt_eval_duration', 'eval_duration', 'last_checked', 'uptime_seconds', 'started_at', 'modified_at',
-  'port', 'base_url', 'listening', 'data_dir', 'url', 'system_fingerprint',
+  'id',
+  'created',
+  'created_at',
+  'timestamp',
+  'latency_ms',
+  'total_duration',
+  'load_duration',
+  'prompt_eval_duration',
+  'eval_duration',
+  'last_checked',
+  'uptime_seconds',
+  'started_at',
+  'modified_at',
+  'port',
+  'base_url',
+  'listening',
+  'data_dir',
+  'url',
+  'system_fingerprint',
 ]);
 function normalise(value) {
   if (Array.isArray(value)) return value.map(normalise);
   if (value && typeof value === 'object') {
     return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, VOLATILE.has(k) ? '<varies>' : normalise(v)]));
   }
-  if (typeof value === 'string') return value.replace(/\b(chatcmpl|call|resp|msg)[-_][0-9a-zA-Z]+/g, '$1-<id>').replace(/(https?:\/\/[^/\s"]+):\d+/g, '$1:<port>').replace(/127\.0\.0\.1:\d+/g, '127.0.0.1:<port>');
+  if (typeof value === 'string')
+    return value
+      .replace(/\b(chatcmpl|call|resp|msg)[-_][0-9a-zA-Z]+/g, '$1-<id>')
+      .replace(/(https?:\/\/[^/\s"]+):\d+/g, '$1:<port>')
+      .replace(/127\.0\.0\.1:\d+/g, '127.0.0.1:<port>');
   return value;
 }
 function answerOf(res) {
-  const body = res.text.split('\n').filter((line) => line.trim()).map((line) => {
-    const text = line.startsWith('data: ') ? line.slice(6) : line;
-    try {
-      return normalise(JSON.parse(text));
-    } catch {
-      return normalise(line);
-    }
-  });
+  const body = res.text
+    .split('\n')
+    .filter((line) => line.trim())
+    .map((line) => {
+      const text = line.startsWith('data: ') ? line.slice(6) : line;
+      try {
+        return normalise(JSON.parse(text));
+      } catch {
+        return normalise(line);
+      }
+    });
   return { status: res.status, type: res.headers['content-type'], body };
 }
 

@@ -32,7 +32,6 @@ const quick = process.argv.includes('--quick');
 
 // --- child mode: the fake upstream ------------------------------------------------
 
-
 function serveUpstream() {
   const models = modelList(['bench-model', 'slow-stream']);
   const server = http.createServer((req, res) => {
@@ -111,7 +110,11 @@ function ensurePeer() {
       return null;
     }
   };
-  if (fs.existsSync(entry) && version('@portkey-ai/gateway') === PEER_VERSION && version('@hono/node-server') === PEER_NODE_SERVER) {
+  if (
+    fs.existsSync(entry) &&
+    version('@portkey-ai/gateway') === PEER_VERSION &&
+    version('@hono/node-server') === PEER_NODE_SERVER
+  ) {
     return entry;
   }
   console.log(`installing @portkey-ai/gateway@${PEER_VERSION} into bench/.peer (benchmark only) ...`);
@@ -210,7 +213,8 @@ async function concurrent(target, concurrency, total, opts) {
 
 async function main() {
   const gatewayBin = process.env.QZ_GATEWAY_BIN || path.join(root, 'build', 'qz_arvex_gateway');
-  if (!fs.existsSync(gatewayBin)) throw new Error(`${gatewayBin} not found: build the gateway first (cmake --build build --target qz_arvex_gateway)`);
+  if (!fs.existsSync(gatewayBin))
+    throw new Error(`${gatewayBin} not found: build the gateway first (cmake --build build --target qz_arvex_gateway)`);
   const peerEntry = ensurePeer();
   tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'gateway-bench-'));
 
@@ -251,7 +255,10 @@ async function main() {
     });
     if (!res.ok) throw new Error(`configuring ${name} failed: HTTP ${res.status} ${await res.text()}`);
   }
-  await waitFor('the gateway to see the upstream', async () => (await (await fetch(`${gwUrl}/providers/openai/test`)).json()).success);
+  await waitFor(
+    'the gateway to see the upstream',
+    async () => (await (await fetch(`${gwUrl}/providers/openai/test`)).json()).success,
+  );
 
   const peerPort = await freePort();
   const peer = startChild(process.execPath, [peerEntry, `--port=${peerPort}`, '--headless'], { cwd: tmpDir });
@@ -263,7 +270,14 @@ async function main() {
   const auth = { Authorization: 'Bearer sk-bench' };
   const targets = [
     { name: 'direct', port: upPort, path: '/v1/chat/completions', headers: auth, model: 'bench-model' },
-    { name: 'ours', port: gwPort, path: '/v1/chat/completions', headers: {}, model: 'openai/bench-model', pid: gateway.pid },
+    {
+      name: 'ours',
+      port: gwPort,
+      path: '/v1/chat/completions',
+      headers: {},
+      model: 'openai/bench-model',
+      pid: gateway.pid,
+    },
     {
       name: 'peer',
       port: peerPort,
@@ -287,13 +301,20 @@ async function main() {
   const perRound = quick ? 150 : 400;
   for (const t of targets) await sequential(t, 300, {});
   // The same stream through the Ollama-shaped surface: translated both ways.
-  const ollamaChat = { name: 'ours /api/chat', port: gwPort, path: '/api/chat', headers: {}, model: 'openai/bench-model' };
+  const ollamaChat = {
+    name: 'ours /api/chat',
+    port: gwPort,
+    path: '/api/chat',
+    headers: {},
+    model: 'openai/bench-model',
+  };
   await sequential(ollamaChat, 100, { stream: true });
   const seq = Object.fromEntries(targets.map((t) => [t.name, []]));
   const ttfb = Object.fromEntries([...targets, ollamaChat].map((t) => [t.name, []]));
   for (let r = 0; r < rounds; r += 1) {
     for (const t of targets) seq[t.name].push(...(await sequential(t, perRound, {})).map((s) => s.total));
-    for (const t of [...targets, ollamaChat]) ttfb[t.name].push(...(await sequential(t, perRound / 2, { stream: true })).map((s) => s.ttfb));
+    for (const t of [...targets, ollamaChat])
+      ttfb[t.name].push(...(await sequential(t, perRound / 2, { stream: true })).map((s) => s.ttfb));
   }
 
   const c64 = Object.fromEntries(targets.map((t) => [t.name, { samples: [], rps: [] }]));
@@ -315,7 +336,9 @@ async function main() {
     const sampler = setInterval(() => (peak = Math.max(peak, rssKb(t.pid))), 100);
     const agent = new http.Agent({ keepAlive: false, maxSockets: Infinity });
     const results = await Promise.allSettled(
-      Array.from({ length: streams }, () => call(t, { stream: true, agent, model: t.name === 'ours' ? 'openai/slow-stream' : 'slow-stream' })),
+      Array.from({ length: streams }, () =>
+        call(t, { stream: true, agent, model: t.name === 'ours' ? 'openai/slow-stream' : 'slow-stream' }),
+      ),
     );
     clearInterval(sampler);
     agent.destroy();
@@ -359,21 +382,35 @@ async function main() {
   ]) {
     const o = added('ours', key);
     const p = added('peer', key);
-    console.log(`${label.padEnd(24)} ${fmt(o).padStart(8)}  ${fmt(p).padStart(8)}  ${(p / Math.max(o, 0.001)).toFixed(1).padStart(8)}x`);
+    console.log(
+      `${label.padEnd(24)} ${fmt(o).padStart(8)}  ${fmt(p).padStart(8)}  ${(p / Math.max(o, 0.001)).toFixed(1).padStart(8)}x`,
+    );
   }
   const apiChatTtfb = percentile(sorted(ttfb[ollamaChat.name]), 50);
-  console.log(`${'/api/chat stream TTFB p50'.padEnd(24)} ${fmt(apiChatTtfb - S.direct.ttfb50).padStart(8)}  (ours, Ollama-shaped, over the direct OpenAI stream)`);
-  console.log(`\nthroughput @64: ours/peer = ${(S.ours.rps / S.peer.rps).toFixed(2)}x, ours/direct = ${(S.ours.rps / S.direct.rps).toFixed(2)}x`);
+  console.log(
+    `${'/api/chat stream TTFB p50'.padEnd(24)} ${fmt(apiChatTtfb - S.direct.ttfb50).padStart(8)}  (ours, Ollama-shaped, over the direct OpenAI stream)`,
+  );
+  console.log(
+    `\nthroughput @64: ours/peer = ${(S.ours.rps / S.peer.rps).toFixed(2)}x, ours/direct = ${(S.ours.rps / S.direct.rps).toFixed(2)}x`,
+  );
   console.log(`\n${streams} concurrent slow streams (20 s each):`);
   for (const [name, r] of Object.entries(rss)) {
-    console.log(`  ${name.padEnd(5)} RSS before ${(r.before / 1024).toFixed(1)} MB, peak ${(r.peak / 1024).toFixed(1)} MB, completed ${r.ok}/${streams}`);
+    console.log(
+      `  ${name.padEnd(5)} RSS before ${(r.before / 1024).toFixed(1)} MB, peak ${(r.peak / 1024).toFixed(1)} MB, completed ${r.ok}/${streams}`,
+    );
   }
   if (rss.ours && rss.peer) console.log(`  peak RSS peer/ours = ${(rss.peer.peak / rss.ours.peak).toFixed(2)}x`);
 
   console.log('\ngoals:');
   const goal = (ok, text) => console.log(`  [${ok ? 'met' : 'MISSED'}] ${text}`);
-  goal(added('ours', 'p50_1') < 0.2, `added p50 latency at concurrency 1 under 0.2 ms (measured ${fmt(added('ours', 'p50_1'))} ms)`);
-  goal(S.ours.rps >= 5 * S.peer.rps, `throughput at 64 at least 5x the peer's (measured ${(S.ours.rps / S.peer.rps).toFixed(2)}x)`);
+  goal(
+    added('ours', 'p50_1') < 0.2,
+    `added p50 latency at concurrency 1 under 0.2 ms (measured ${fmt(added('ours', 'p50_1'))} ms)`,
+  );
+  goal(
+    S.ours.rps >= 5 * S.peer.rps,
+    `throughput at 64 at least 5x the peer's (measured ${(S.ours.rps / S.peer.rps).toFixed(2)}x)`,
+  );
   if (rss.ours) {
     goal(
       rss.ours.peak < 100 * 1024 && streams >= 1000 && rss.ours.ok === streams,

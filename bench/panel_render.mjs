@@ -13,9 +13,9 @@
 // list figure also gives when its last row was rendered; the floor is taken
 // after that, with every row rendered, as before.
 
-import { openPanel } from "#test-lib/rig.mjs";
-import { startFakeGateway, PAGE_ORIGIN } from "#test-lib/fake_gateway.mjs";
-import { commandName, descendantsOf, statFields } from "./lib/proc.mjs";
+import { openPanel } from '#test-lib/rig.mjs';
+import { startFakeGateway, PAGE_ORIGIN } from '#test-lib/fake_gateway.mjs';
+import { commandName, descendantsOf, statFields } from './lib/proc.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 15);
 const FRAME_MS = 16;
@@ -32,14 +32,35 @@ function median(values) {
 function dashboardAnswer() {
   const providers = {};
   for (let i = 0; i < 200; i++) {
-    providers[`provider_${i}`] = { status: i % 7 ? "online" : "ERROR_HTTP_401", enabled: i % 3 !== 0, latency_ms: 10 + i, last_checked: "2025-01-01T10:00:00Z", details: {} };
+    providers[`provider_${i}`] = {
+      status: i % 7 ? 'online' : 'ERROR_HTTP_401',
+      enabled: i % 3 !== 0,
+      latency_ms: 10 + i,
+      last_checked: '2025-01-01T10:00:00Z',
+      details: {},
+    };
   }
   const services = {};
-  for (let i = 0; i < 50; i++) services[`service_${i}`] = { status: i % 5 ? "online" : "offline", description: `Background service number ${i}` };
+  for (let i = 0; i < 50; i++)
+    services[`service_${i}`] = { status: i % 5 ? 'online' : 'offline', description: `Background service number ${i}` };
   return {
     success: true,
-    stats: { total_chats: 123456, successful_chats: 120000, failed_chats: 3456, success_rate: 97.2, average_latency_ms: 812.25 },
-    summary: { provider_count: 200, online_provider_count: 171, enabled_provider_count: 133, model_count: 5000, routing_rule_count: 12, service_count: 50, online_service_count: 40 },
+    stats: {
+      total_chats: 123456,
+      successful_chats: 120000,
+      failed_chats: 3456,
+      success_rate: 97.2,
+      average_latency_ms: 812.25,
+    },
+    summary: {
+      provider_count: 200,
+      online_provider_count: 171,
+      enabled_provider_count: 133,
+      model_count: 5000,
+      routing_rule_count: 12,
+      service_count: 50,
+      online_service_count: 40,
+    },
     providers,
     services,
   };
@@ -48,26 +69,31 @@ function dashboardAnswer() {
 function modelsAnswer() {
   const models = [];
   for (let i = 0; i < 5000; i++) {
-    models.push({ name: `family-${i % 40}:${i}b-instruct-q4_K_M`, provider: ["ollama", "ollama_cloud", "openai"][i % 3], size: (i % 50) * 1024 ** 3 + 123456789, modified_at: "2025-01-02T09:00:00Z" });
+    models.push({
+      name: `family-${i % 40}:${i}b-instruct-q4_K_M`,
+      provider: ['ollama', 'ollama_cloud', 'openai'][i % 3],
+      size: (i % 50) * 1024 ** 3 + 123456789,
+      modified_at: '2025-01-02T09:00:00Z',
+    });
   }
   return { success: true, models };
 }
 
 function historyAnswer() {
   const entries = [];
-  const words = "routing provider latency model request answer stream token context gateway".split(" ");
+  const words = 'routing provider latency model request answer stream token context gateway'.split(' ');
   for (let i = 0; i < 1000; i++) {
-    const text = (n) => Array.from({ length: n }, (_, k) => words[(i + k) % words.length]).join(" ");
+    const text = (n) => Array.from({ length: n }, (_, k) => words[(i + k) % words.length]).join(' ');
     entries.push({
-      timestamp: `2025-01-03T12:${String(i % 60).padStart(2, "0")}:00Z`,
-      provider: ["ollama", "openai", "ollama_cloud"][i % 3],
+      timestamp: `2025-01-03T12:${String(i % 60).padStart(2, '0')}:00Z`,
+      provider: ['ollama', 'openai', 'ollama_cloud'][i % 3],
       model: `model-${i % 20}`,
-      route_rule: i % 4 ? `rule ${i % 9}` : "",
+      route_rule: i % 4 ? `rule ${i % 9}` : '',
       latency_ms: 100 + (i % 900),
       success: i % 10 !== 0,
       prompt: `${text(45)} #${i}`,
       response: text(80),
-      error: i % 10 ? "" : "HTTP 500 from upstream",
+      error: i % 10 ? '' : 'HTTP 500 from upstream',
     });
   }
   return { success: true, entries };
@@ -174,7 +200,7 @@ function medians(results) {
 // faults over each. The page's render in the flow above comes after an idle
 // spell, so this tells how much of it is the machine's cost of fresh memory.
 async function measureIdleParse(panel, driverPid) {
-  const web = descendantsOf(driverPid).find((pid) => commandName(pid).startsWith("WebKitWebProc"));
+  const web = descendantsOf(driverPid).find((pid) => commandName(pid).startsWith('WebKitWebProc'));
   if (web === undefined) return null;
   const faults = () => Number(statFields(web)[7]);
   await panel.executeScript(
@@ -193,15 +219,23 @@ async function measureIdleParse(panel, driverPid) {
   const warm = { ms: [], faults: [] };
   const idle = { ms: [], faults: [] };
   for (let round = 0; round < ROUNDS; round++) {
-    for (const [kind, pause] of [[warm, 0], [idle, IDLE_MS]]) {
+    for (const [kind, pause] of [
+      [warm, 0],
+      [idle, IDLE_MS],
+    ]) {
       await new Promise((resolve) => setTimeout(resolve, pause));
       const before = faults();
       kind.ms.push(await panel.executeScript(parse));
       kind.faults.push(faults() - before);
     }
   }
-  await panel.executeScript("window.__benchScratch.remove(); delete window.__benchScratch; delete window.__benchMarkup;");
-  return { warm: { ms: median(warm.ms), faults: median(warm.faults) }, idle: { ms: median(idle.ms), faults: median(idle.faults) } };
+  await panel.executeScript(
+    'window.__benchScratch.remove(); delete window.__benchScratch; delete window.__benchMarkup;',
+  );
+  return {
+    warm: { ms: median(warm.ms), faults: median(warm.faults) },
+    idle: { ms: median(idle.ms), faults: median(idle.faults) },
+  };
 }
 
 async function measureSearch(panel) {
@@ -212,7 +246,7 @@ async function measureSearch(panel) {
      wait();`,
   );
   const results = [];
-  const terms = ["rout", "provider lat", "#99", "stream", "zzz", ""];
+  const terms = ['rout', 'provider lat', '#99', 'stream', 'zzz', ''];
   for (let round = 0; round < ROUNDS + 2; round++) {
     const term = terms[round % terms.length];
     const result = await panel.executeAsyncScript(
@@ -261,8 +295,8 @@ async function measureTyping(panel) {
 }
 
 async function measureStream(panel, fake, pieces, pieceSize) {
-  const piece = "x".repeat(pieceSize - 1) + "\n";
-  fake.route("POST", "/chat/stream", { chunks: Array.from({ length: pieces }, () => piece) });
+  const piece = 'x'.repeat(pieceSize - 1) + '\n';
+  fake.route('POST', '/chat/stream', { chunks: Array.from({ length: pieces }, () => piece) });
   await panel.executeAsyncScript(
     `const done = arguments[0];
      document.querySelector('.nav-item[data-page="chat"]').click();
@@ -309,9 +343,9 @@ async function measureStream(panel, fake, pieces, pieceSize) {
 
 async function main() {
   const fake = await startFakeGateway({ origin: PAGE_ORIGIN });
-  fake.route("GET", "/dashboard", { json: dashboardAnswer() });
-  fake.route("GET", "/models", { json: modelsAnswer() });
-  fake.route("GET", "/history", { json: historyAnswer() });
+  fake.route('GET', '/dashboard', { json: dashboardAnswer() });
+  fake.route('GET', '/models', { json: modelsAnswer() });
+  fake.route('GET', '/history', { json: historyAnswer() });
   const app = await openPanel({ gatewayUrl: fake.url });
   try {
     const driver = app.driver;
@@ -319,35 +353,41 @@ async function main() {
     // machine can outlast the driver's default script limit.
     await driver.manage().setTimeouts({ script: WHOLE_LIMIT_MS + 30000 });
     const rows = [];
-    const dash = await measureRender(driver, "dashboard", "providers-list", ".row", 200);
-    rows.push(["Dashboard, 200 providers + 50 services", dash, 16]);
-    const models = await measureRender(driver, "models", "models-page-list", ".row", 5000);
-    rows.push(["Models, 5,000 rows", models, 50]);
+    const dash = await measureRender(driver, 'dashboard', 'providers-list', '.row', 200);
+    rows.push(['Dashboard, 200 providers + 50 services', dash, 16]);
+    const models = await measureRender(driver, 'models', 'models-page-list', '.row', 5000);
+    rows.push(['Models, 5,000 rows', models, 50]);
     const idleParse = await measureIdleParse(driver, app.driverPid);
     const search = await measureSearch(driver);
-    rows.push(["History search keystroke, 1,000 entries", search, 16]);
+    rows.push(['History search keystroke, 1,000 entries', search, 16]);
     const typing = await measureTyping(driver);
 
     console.log(`Render times, median of ${ROUNDS} rounds (ms); floor = same markup by innerHTML + layout`);
     for (const [name, { render, whole, floor }, goal] of rows) {
       console.log(
-        `  ${name.padEnd(44)} render ${render.toFixed(2).padStart(7)}  goal ${String(goal).padStart(2)} ${render <= goal ? "met   " : "missed"}  floor ${floor.toFixed(2).padStart(7)}  render/floor ${(render / floor).toFixed(2).padStart(5)}  render/16ms-frame ${(render / FRAME_MS).toFixed(2)}  last row rendered ${whole.toFixed(0).padStart(5)}`,
+        `  ${name.padEnd(44)} render ${render.toFixed(2).padStart(7)}  goal ${String(goal).padStart(2)} ${render <= goal ? 'met   ' : 'missed'}  floor ${floor.toFixed(2).padStart(7)}  render/floor ${(render / floor).toFixed(2).padStart(5)}  render/16ms-frame ${(render / FRAME_MS).toFixed(2)}  last row rendered ${whole.toFixed(0).padStart(5)}`,
       );
     }
     console.log(`  History search, keystrokes typed one a frame (no floor between): median ${typing.toFixed(2)} ms`);
     if (idleParse) {
       const { warm, idle } = idleParse;
-      console.log("Models markup parsed by the engine alone (no layout), by how long the page was idle before");
-      console.log(`  right after the last parse ${warm.ms.toFixed(2).padStart(7)} ms, ${String(warm.faults).padStart(5)} page faults`);
-      console.log(`  after ${IDLE_MS} ms idle       ${idle.ms.toFixed(2).padStart(7)} ms, ${String(idle.faults).padStart(5)} page faults; idle/warm ${(idle.ms / warm.ms).toFixed(2)}`);
+      console.log('Models markup parsed by the engine alone (no layout), by how long the page was idle before');
+      console.log(
+        `  right after the last parse ${warm.ms.toFixed(2).padStart(7)} ms, ${String(warm.faults).padStart(5)} page faults`,
+      );
+      console.log(
+        `  after ${IDLE_MS} ms idle       ${idle.ms.toFixed(2).padStart(7)} ms, ${String(idle.faults).padStart(5)} page faults; idle/warm ${(idle.ms / warm.ms).toFixed(2)}`,
+      );
     } else {
-      console.log("Models markup parse by idle time: the web process was not found under the driver");
+      console.log('Models markup parse by idle time: the web process was not found under the driver');
     }
 
     const stream = await measureStream(driver, fake, 10000, 100);
-    console.log("Test Chat, 1 MB reply in 10,000 pieces");
+    console.log('Test Chat, 1 MB reply in 10,000 pieces');
     console.log(`  characters shown ${stream.shown} of ${stream.expected}`);
-    console.log(`  bytes arriving (first to last) ${stream.received.toFixed(1)} ms; shown by ${stream.total.toFixed(1)} ms; shown/arrival ${(stream.total / stream.received).toFixed(2)}`);
+    console.log(
+      `  bytes arriving (first to last) ${stream.received.toFixed(1)} ms; shown by ${stream.total.toFixed(1)} ms; shown/arrival ${(stream.total / stream.received).toFixed(2)}`,
+    );
     console.log(`  last byte received to last byte shown: ${stream.lag.toFixed(2)} ms`);
   } finally {
     await app.quit();

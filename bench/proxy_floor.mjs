@@ -222,7 +222,11 @@ function parseWrk(text) {
 
 function wrkScript(target, stream) {
   const file = path.join(tmpDir, `${target.name}-${stream ? 'stream' : 'json'}.lua`);
-  const body = JSON.stringify({ model: target.model(stream), messages: [{ role: 'user', content: 'Say hello.' }], stream });
+  const body = JSON.stringify({
+    model: target.model(stream),
+    messages: [{ role: 'user', content: 'Say hello.' }],
+    stream,
+  });
   fs.writeFileSync(
     file,
     `wrk.method = "POST"\nwrk.body = ${JSON.stringify(body)}\nwrk.headers["Content-Type"] = "application/json"\n` +
@@ -234,7 +238,15 @@ function wrkScript(target, stream) {
 async function runWrk(wrk, target, stream, connections, seconds) {
   const url = `http://${HOST}:${target.port}${target.path(stream)}`;
   const before = target.pid ? cpuMs(target.pid) : 0;
-  const child = startChild(wrk, ['-t1', `-c${connections}`, `-d${seconds}s`, '--latency', '-s', wrkScript(target, stream), url]);
+  const child = startChild(wrk, [
+    '-t1',
+    `-c${connections}`,
+    `-d${seconds}s`,
+    '--latency',
+    '-s',
+    wrkScript(target, stream),
+    url,
+  ]);
   const code = await new Promise((r) => child.once('exit', (c) => r(c)));
   if (code !== 0) throw new Error(`wrk against ${target.name} failed (${code}):\n${child.output}`);
   const result = parseWrk(child.output);
@@ -259,7 +271,10 @@ async function configureGateway(gwUrl, upBase) {
     if (!res.ok) throw new Error(`configuring ${name} failed: HTTP ${res.status} ${await res.text()}`);
   }
   for (const name of ['openai', 'sse']) {
-    await waitFor(`the gateway to see ${name}`, async () => (await (await fetch(`${gwUrl}/providers/${name}/test`)).json()).success);
+    await waitFor(
+      `the gateway to see ${name}`,
+      async () => (await (await fetch(`${gwUrl}/providers/${name}/test`)).json()).success,
+    );
   }
 }
 
@@ -271,7 +286,9 @@ async function check(target, stream) {
     body: JSON.stringify({ model: target.model(stream), messages: [{ role: 'user', content: 'Say hello.' }], stream }),
   });
   const text = await res.text();
-  const ok = res.status === 200 && (stream ? text.includes('upstream.') && text.includes('[DONE]') : JSON.parse(text).choices?.[0]?.message?.content);
+  const ok =
+    res.status === 200 &&
+    (stream ? text.includes('upstream.') && text.includes('[DONE]') : JSON.parse(text).choices?.[0]?.message?.content);
   if (!ok) throw new Error(`${target.name} ${stream ? 'stream' : 'json'}: HTTP ${res.status} ${text.slice(0, 500)}`);
 }
 
@@ -282,7 +299,8 @@ const median = (xs) => {
 
 async function main() {
   const gatewayBin = process.env.QZ_GATEWAY_BIN || path.join(root, 'build', 'qz_arvex_gateway');
-  if (!fs.existsSync(gatewayBin)) throw new Error(`${gatewayBin} not found: build the gateway first (cmake --build build --target qz_arvex_gateway)`);
+  if (!fs.existsSync(gatewayBin))
+    throw new Error(`${gatewayBin} not found: build the gateway first (cmake --build build --target qz_arvex_gateway)`);
   const { nginx, wrk } = ensureTools();
   tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-floor-'));
 
@@ -293,10 +311,19 @@ async function main() {
 
   const proxyPort = await freePort(HOST);
   const proxy = await startNginx(nginx, 'proxy', (dir) => proxyConfig(dir, proxyPort, upPort));
-  await waitFor('the proxy nginx', async () => (await fetch(`http://${HOST}:${proxyPort}/v1/models`)).ok, { child: proxy });
+  await waitFor('the proxy nginx', async () => (await fetch(`http://${HOST}:${proxyPort}/v1/models`)).ok, {
+    child: proxy,
+  });
 
   const gwPort = await freePort(HOST);
-  const gateway = startChild(gatewayBin, ['--data-dir', path.join(tmpDir, 'gw'), '--host', HOST, '--port', String(gwPort)]);
+  const gateway = startChild(gatewayBin, [
+    '--data-dir',
+    path.join(tmpDir, 'gw'),
+    '--host',
+    HOST,
+    '--port',
+    String(gwPort),
+  ]);
   const gwUrl = `http://${HOST}:${gwPort}`;
   await waitFor('our gateway', async () => (await fetch(`${gwUrl}/status`)).ok, { child: gateway });
   await configureGateway(gwUrl, upBase);
@@ -305,7 +332,13 @@ async function main() {
   const targets = [
     { name: 'direct', port: upPort, path: upstreamPath, model: () => 'bench-model' },
     { name: 'nginx', port: proxyPort, pid: proxy.pid, path: upstreamPath, model: () => 'bench-model' },
-    { name: 'ours', port: gwPort, pid: gateway.pid, path: () => '/v1/chat/completions', model: (stream) => (stream ? 'sse/bench-model' : 'openai/bench-model') },
+    {
+      name: 'ours',
+      port: gwPort,
+      pid: gateway.pid,
+      path: () => '/v1/chat/completions',
+      model: (stream) => (stream ? 'sse/bench-model' : 'openai/bench-model'),
+    },
   ];
   for (const t of targets) {
     for (const stream of [false, true]) await check(t, stream);
@@ -318,13 +351,19 @@ async function main() {
   const rounds = quick ? 1 : 3;
   const seconds = quick ? 2 : 5;
   console.log(`gateway: ${LOOPS} event loops; nginx proxy: ${LOOPS} workers`);
-  console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}; ${rounds} round(s) of ${seconds} s per run; ${quick ? 'quick run' : 'full run'}`);
+  console.log(
+    `machine: ${os.cpus().length} cores, load ${os
+      .loadavg()
+      .map((x) => x.toFixed(2))
+      .join(' ')}; ${rounds} round(s) of ${seconds} s per run; ${quick ? 'quick run' : 'full run'}`,
+  );
   for (const t of targets) {
-    for (const k of kinds) await runWrk(wrk, t, k.stream, 8, 1);  // warm-up
+    for (const k of kinds) await runWrk(wrk, t, k.stream, 8, 1); // warm-up
   }
 
-  const results = {};  // kind -> target -> { p50s, rpss, bad }
-  for (const k of kinds) results[k.name] = Object.fromEntries(targets.map((t) => [t.name, { p50: [], rps: [], cpu: [], bad: 0 }]));
+  const results = {}; // kind -> target -> { p50s, rpss, bad }
+  for (const k of kinds)
+    results[k.name] = Object.fromEntries(targets.map((t) => [t.name, { p50: [], rps: [], cpu: [], bad: 0 }]));
   for (let r = 0; r < rounds; r += 1) {
     for (const k of kinds) {
       for (const t of targets) {
@@ -338,7 +377,10 @@ async function main() {
       }
     }
   }
-  const loadAfter = os.loadavg().map((x) => x.toFixed(2)).join(' ');
+  const loadAfter = os
+    .loadavg()
+    .map((x) => x.toFixed(2))
+    .join(' ');
   await stopChild(gateway);
   await stopChild(proxy);
   await stopChild(upstream);
@@ -357,19 +399,29 @@ async function main() {
     for (const t of targets) {
       const added = t.name === 'direct' ? '' : us(s[t.name].p50 - s.direct.p50);
       const cpu = t.pid ? `${s[t.name].cpu.toFixed(1)} µs` : '';
-      console.log(`  ${t.name.padEnd(34)} ${us(s[t.name].p50).padStart(8)}  ${added.padStart(10)}  ${s[t.name].rps.toFixed(0).padStart(10)}  ${cpu.padStart(11)}   ${String(s[t.name].bad).padStart(6)}`);
+      console.log(
+        `  ${t.name.padEnd(34)} ${us(s[t.name].p50).padStart(8)}  ${added.padStart(10)}  ${s[t.name].rps.toFixed(0).padStart(10)}  ${cpu.padStart(11)}   ${String(s[t.name].bad).padStart(6)}`,
+      );
     }
     const fastest = Math.max(s.ours.rps, s.nginx.rps);
     if (s.direct.rps < WRK_BOUND * fastest) {
-      console.log(`  wrk's one thread set the pace at 64 (direct ${s.direct.rps.toFixed(0)} req/s): read the CPU per request, ours/nginx ${(s.ours.cpu / s.nginx.cpu).toFixed(2)}x`);
+      console.log(
+        `  wrk's one thread set the pace at 64 (direct ${s.direct.rps.toFixed(0)} req/s): read the CPU per request, ours/nginx ${(s.ours.cpu / s.nginx.cpu).toFixed(2)}x`,
+      );
     }
     const addedOurs = s.ours.p50 - s.direct.p50;
     const addedNginx = Math.max(s.nginx.p50 - s.direct.p50, 0.001);
     const latencyRatio = addedOurs / addedNginx;
     const throughputRatio = s.ours.rps / s.nginx.rps;
     const clean = s.ours.bad === 0;
-    goals.push([latencyRatio <= 2 && clean, `${k.name}: added p50 at concurrency 1 at most 2x nginx's (measured ${latencyRatio.toFixed(2)}x: ${us(addedOurs)} vs ${us(addedNginx)})`]);
-    goals.push([throughputRatio >= 0.8 && clean, `${k.name}: throughput at concurrency 64 at least 0.8x nginx's (measured ${throughputRatio.toFixed(2)}x: ${s.ours.rps.toFixed(0)} vs ${s.nginx.rps.toFixed(0)} req/s)`]);
+    goals.push([
+      latencyRatio <= 2 && clean,
+      `${k.name}: added p50 at concurrency 1 at most 2x nginx's (measured ${latencyRatio.toFixed(2)}x: ${us(addedOurs)} vs ${us(addedNginx)})`,
+    ]);
+    goals.push([
+      throughputRatio >= 0.8 && clean,
+      `${k.name}: throughput at concurrency 64 at least 0.8x nginx's (measured ${throughputRatio.toFixed(2)}x: ${s.ours.rps.toFixed(0)} vs ${s.nginx.rps.toFixed(0)} req/s)`,
+    ]);
   }
   console.log(`\nload average after the run: ${loadAfter}`);
   console.log('goals:');

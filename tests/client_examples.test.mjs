@@ -7,20 +7,20 @@
 // npm. Then once more with an access key in place of the placeholder, for
 // a gateway that asks every caller for one.
 
-import { test, before, after } from "node:test";
-import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import fs from "node:fs";
-import path from "node:path";
-import { promisify } from "node:util";
-import { Ollama } from "ollama";
-import * as rig from "#test-lib/rig.mjs";
-import { ACCESS_KEY_PLACEHOLDER, clientExamples } from "../src/pages/client_examples.js";
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { Ollama } from 'ollama';
+import * as rig from '#test-lib/rig.mjs';
+import { ACCESS_KEY_PLACEHOLDER, clientExamples } from '../src/pages/client_examples.js';
 
-process.env.QZ_GATEWAY_BIN ??= path.join(rig.BUILD_DIR, "qz_arvex_gateway");
-const { startGateway } = await import("../gateway/tests/lib/gateway_process.mjs");
-const { startFakeUpstream } = await import("../gateway/tests/lib/fake_upstream.mjs");
-const { configureProvider, sendJson, waitForHealth } = await import("../gateway/tests/lib/chat_client.mjs");
+process.env.QZ_GATEWAY_BIN ??= path.join(rig.BUILD_DIR, 'qz_arvex_gateway');
+const { startGateway } = await import('../gateway/tests/lib/gateway_process.mjs');
+const { startFakeUpstream } = await import('../gateway/tests/lib/fake_upstream.mjs');
+const { configureProvider, sendJson, waitForHealth } = await import('../gateway/tests/lib/chat_client.mjs');
 
 const run = promisify(execFile);
 const RUN_MS = 30_000;
@@ -68,15 +68,15 @@ let scratch;
 let key;
 
 before(async () => {
-  upstream = await startFakeUpstream({ kind: "openai", models: ["fake-gpt", "fake-embed"] });
+  upstream = await startFakeUpstream({ kind: 'openai', models: ['fake-gpt', 'fake-embed'] });
   gateway = await startGateway();
-  for (const name of ["ollama", "ollama_cloud"]) await configureProvider(gateway, name, { enabled: false });
-  await configureProvider(gateway, "openai", { enabled: true, base_url: upstream.baseUrl });
-  await waitForHealth(gateway, "openai", "online");
+  for (const name of ['ollama', 'ollama_cloud']) await configureProvider(gateway, name, { enabled: false });
+  await configureProvider(gateway, 'openai', { enabled: true, base_url: upstream.baseUrl });
+  await waitForHealth(gateway, 'openai', 'online');
   // Inside the repository, so that the JavaScript example finds the SDK.
-  scratch = fs.mkdtempSync(path.join(rig.BUILD_DIR, "client-examples-"));
-  fs.writeFileSync(path.join(scratch, "openai.py"), PYTHON_SDK_STAND_IN);
-  const made = await sendJson(gateway, "POST", "/access-keys", { name: "examples" });
+  scratch = fs.mkdtempSync(path.join(rig.BUILD_DIR, 'client-examples-'));
+  fs.writeFileSync(path.join(scratch, 'openai.py'), PYTHON_SDK_STAND_IN);
+  const made = await sendJson(gateway, 'POST', '/access-keys', { name: 'examples' });
   assert.equal(made.status, 201, made.text);
   key = made.body.key.key;
 });
@@ -100,53 +100,71 @@ async function output(file, args, env = {}) {
 /** Runs every example for the gateway as it is now set; `secret` replaces the placeholder. */
 async function runExamples(needsKey, secret) {
   const examples = Object.fromEntries(
-    clientExamples(gateway.url, needsKey).map((e) => [e.title, secret ? e.text.replaceAll(ACCESS_KEY_PLACEHOLDER, secret) : e.text]),
+    clientExamples(gateway.url, needsKey).map((e) => [
+      e.title,
+      secret ? e.text.replaceAll(ACCESS_KEY_PLACEHOLDER, secret) : e.text,
+    ]),
   );
-  assert.deepEqual(Object.keys(examples), ["OpenAI SDK (Python)", "OpenAI SDK (JavaScript)", "cURL: Chat Completions", "cURL: Embeddings", "Ollama Clients"]);
+  assert.deepEqual(Object.keys(examples), [
+    'OpenAI SDK (Python)',
+    'OpenAI SDK (JavaScript)',
+    'cURL: Chat Completions',
+    'cURL: Embeddings',
+    'Ollama Clients',
+  ]);
 
-  fs.writeFileSync(path.join(scratch, "example.py"), examples["OpenAI SDK (Python)"]);
-  assert.equal((await output("python3", ["example.py"], { PYTHONPATH: scratch })).trim(), "Hello, world");
+  fs.writeFileSync(path.join(scratch, 'example.py'), examples['OpenAI SDK (Python)']);
+  assert.equal((await output('python3', ['example.py'], { PYTHONPATH: scratch })).trim(), 'Hello, world');
 
-  fs.writeFileSync(path.join(scratch, "example.mjs"), examples["OpenAI SDK (JavaScript)"]);
-  assert.equal((await output(process.execPath, ["example.mjs"])).trim(), "Hello, world");
+  fs.writeFileSync(path.join(scratch, 'example.mjs'), examples['OpenAI SDK (JavaScript)']);
+  assert.equal((await output(process.execPath, ['example.mjs'])).trim(), 'Hello, world');
 
-  const chat = JSON.parse(await output("bash", ["-c", examples["cURL: Chat Completions"]]));
-  assert.equal(chat.choices[0].message.content, "Hello, world", JSON.stringify(chat));
+  const chat = JSON.parse(await output('bash', ['-c', examples['cURL: Chat Completions']]));
+  assert.equal(chat.choices[0].message.content, 'Hello, world', JSON.stringify(chat));
 
-  const embeddings = JSON.parse(await output("bash", ["-c", examples["cURL: Embeddings"]]));
+  const embeddings = JSON.parse(await output('bash', ['-c', examples['cURL: Embeddings']]));
   assert.equal(embeddings.data.length, 1, JSON.stringify(embeddings));
   assert.ok(embeddings.data[0].embedding.length > 0);
 
   // The shell set-up, with a stand-in for the CLI that tells where it would go.
-  const host = (await output("bash", ["-c", `ollama() { printf '%s\\n' "$OLLAMA_HOST"; }\n${examples["Ollama Clients"]}`])).trim();
+  const host = (
+    await output('bash', ['-c', `ollama() { printf '%s\\n' "$OLLAMA_HOST"; }\n${examples['Ollama Clients']}`])
+  ).trim();
   assert.equal(host, gateway.url);
   return host;
 }
 
-test("every client example is answered by a gateway on this machine", async () => {
+test('every client example is answered by a gateway on this machine', async () => {
   const host = await runExamples(false);
   const listed = await new Ollama({ host }).list();
-  assert.ok(listed.models.some((m) => m.name.endsWith("fake-gpt")), JSON.stringify(listed));
-  assert.equal(upstream.chatRequests().at(-1).body.model, "fake-gpt");
+  assert.ok(
+    listed.models.some((m) => m.name.endsWith('fake-gpt')),
+    JSON.stringify(listed),
+  );
+  assert.equal(upstream.chatRequests().at(-1).body.model, 'fake-gpt');
 });
 
-test("with the access key in place of the placeholder, a gateway that asks for one answers them", async () => {
-  const set = await sendJson(gateway, "POST", "/api-settings", { require_access_key: "always" });
+test('with the access key in place of the placeholder, a gateway that asks for one answers them', async () => {
+  const set = await sendJson(gateway, 'POST', '/api-settings', { require_access_key: 'always' });
   assert.equal(set.status, 200, set.text);
   try {
     // The placeholder itself is refused: the examples do send it.
     await assert.rejects(runExamples(true), /401|Unauthorized|invalid_api_key|access key/i);
     await runExamples(true, key);
   } finally {
-    await sendJson(gateway, "POST", "/api-settings", { require_access_key: "auto" });
+    await sendJson(gateway, 'POST', '/api-settings', { require_access_key: 'auto' });
   }
 });
 
-test("the examples name the placeholder only where a key is needed", () => {
+test('the examples name the placeholder only where a key is needed', () => {
   for (const needsKey of [false, true]) {
-    for (const example of clientExamples("http://192.0.2.2:8000", needsKey)) {
-      if (example.title === "Ollama Clients") continue;
-      assert.equal(example.text.includes(ACCESS_KEY_PLACEHOLDER), needsKey, `${example.title} with needsKey ${needsKey}`);
+    for (const example of clientExamples('http://192.0.2.2:8000', needsKey)) {
+      if (example.title === 'Ollama Clients') continue;
+      assert.equal(
+        example.text.includes(ACCESS_KEY_PLACEHOLDER),
+        needsKey,
+        `${example.title} with needsKey ${needsKey}`,
+      );
     }
   }
 });

@@ -2,30 +2,34 @@
 // first screenful is rendered at once and the rest over the next frames, and
 // in the end the list is the markup it has always been.
 
-import { test } from "node:test";
-import assert from "node:assert/strict";
-import { usePanel } from "#test-lib/browser_suite.mjs";
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePanel } from '#test-lib/browser_suite.mjs';
 
 let panel;
 usePanel({}, (ready) => ({ panel } = ready));
 
-const SEP = " \u00b7 ";
+const SEP = ' \u00b7 ';
 const GIB = 1024 ** 3;
 // Rendering a long list whole takes some frames; a loaded machine makes
 // frames slow.
 const WHOLE_MS = 120000;
 
 function esc(text) {
-  return String(text).replaceAll("&", "&amp;").replaceAll("<", "&lt;").replaceAll(">", "&gt;").replaceAll('"', "&quot;");
+  return String(text)
+    .replaceAll('&', '&amp;')
+    .replaceAll('<', '&lt;')
+    .replaceAll('>', '&gt;')
+    .replaceAll('"', '&quot;');
 }
 
 // Every 250th name needs escaping.
 function models(count) {
   return Array.from({ length: count }, (_, i) => ({
     name: i % 250 === 7 ? `<b>"m&${i}"</b>` : `model-${i}:7b`,
-    provider: ["ollama", "openai"][i % 2],
+    provider: ['ollama', 'openai'][i % 2],
     size: (i % 9) * GIB,
-    modified_at: `2025-01-${String((i % 28) + 1).padStart(2, "0")}`,
+    modified_at: `2025-01-${String((i % 28) + 1).padStart(2, '0')}`,
   }));
 }
 
@@ -33,23 +37,23 @@ function models(count) {
 function modelsMarkup(list) {
   return list
     .map(({ name, provider, size, modified_at }) => {
-      const sizeText = size ? `${Math.round(size / GIB)} GB` : "Unknown size";
+      const sizeText = size ? `${Math.round(size / GIB)} GB` : 'Unknown size';
       return `<div class="row"><div><div class="row-title">${esc(name)}</div><div class="row-sub">${provider}${SEP}${sizeText}${SEP}${modified_at}</div></div><span class="badge online">available</span></div>`;
     })
-    .join("");
+    .join('');
 }
 
 function historyEntries(count) {
   return Array.from({ length: count }, (_, i) => ({
     timestamp: `t${i}`,
-    provider: ["ollama", "openai", "ollama_cloud"][i % 3],
+    provider: ['ollama', 'openai', 'ollama_cloud'][i % 3],
     model: `model-${i % 7}`,
-    route_rule: i % 4 ? `rule ${i % 5}` : "",
+    route_rule: i % 4 ? `rule ${i % 5}` : '',
     latency_ms: 100 + i,
     success: i % 10 !== 0,
     prompt: `question ${i} about routing`,
     response: `answer ${i}`,
-    error: i % 10 ? "" : "HTTP 500",
+    error: i % 10 ? '' : 'HTTP 500',
   }));
 }
 
@@ -94,16 +98,29 @@ async function assertHolds(id, markup, message) {
   assert.equal(found, null, `${message}: ${JSON.stringify(found)}`);
 }
 
-test("long lists: all rows at once, the first screenful rendered at once, the rest soon after", async () => {
-  const providers = Object.fromEntries(Array.from({ length: 300 }, (_, i) => [`p${i}`, { status: "online", enabled: true, latency_ms: i, last_checked: "t" }]));
-  const services = Object.fromEntries(Array.from({ length: 80 }, (_, i) => [`s${i}`, { status: "online", description: `service ${i}` }]));
-  panel.fake.route("GET", "/dashboard", { json: { success: true, stats: {}, summary: {}, providers, services } });
-  panel.fake.route("GET", "/models", { json: { models: models(3000) } });
-  panel.fake.route("GET", "/history", { json: { entries: historyEntries(600) } });
+test('long lists: all rows at once, the first screenful rendered at once, the rest soon after', async () => {
+  const providers = Object.fromEntries(
+    Array.from({ length: 300 }, (_, i) => [
+      `p${i}`,
+      { status: 'online', enabled: true, latency_ms: i, last_checked: 't' },
+    ]),
+  );
+  const services = Object.fromEntries(
+    Array.from({ length: 80 }, (_, i) => [`s${i}`, { status: 'online', description: `service ${i}` }]),
+  );
+  panel.fake.route('GET', '/dashboard', { json: { success: true, stats: {}, summary: {}, providers, services } });
+  panel.fake.route('GET', '/models', { json: { models: models(3000) } });
+  panel.fake.route('GET', '/history', { json: { entries: historyEntries(600) } });
   const cases = [
-    ["dashboard", [["providers-list", 300], ["services-list", 80]]],
-    ["models", [["models-page-list", 3000]]],
-    ["history", [["history-list", 600]]],
+    [
+      'dashboard',
+      [
+        ['providers-list', 300],
+        ['services-list', 80],
+      ],
+    ],
+    ['models', [['models-page-list', 3000]]],
+    ['history', [['history-list', 600]]],
   ];
   for (const [page, lists] of cases) {
     const [firstId, firstCount] = lists[0];
@@ -115,77 +132,80 @@ test("long lists: all rows at once, the first screenful rendered at once, the re
       assert.deepEqual(await listState(id), { count, firstShown: true, allShown: true }, id);
     }
   }
-  assert.equal(await panel.text("#history-filter-summary"), "600 of 600 entries shown");
+  assert.equal(await panel.text('#history-filter-summary'), '600 of 600 entries shown');
 });
 
 test("long lists: the rows rendered in the end are the list's markup as always", async () => {
   const list = models(3000);
-  panel.fake.route("GET", "/models", { json: { models: list } });
-  await panel.show("models", `document.getElementById("models-page-list")?.childElementCount === 3000`);
-  await renderedWhole("models-page-list");
-  await assertHolds("models-page-list", modelsMarkup(list), "models");
+  panel.fake.route('GET', '/models', { json: { models: list } });
+  await panel.show('models', `document.getElementById("models-page-list")?.childElementCount === 3000`);
+  await renderedWhole('models-page-list');
+  await assertHolds('models-page-list', modelsMarkup(list), 'models');
   assert.equal(await panel.js(`return document.querySelectorAll("#page-content b").length`), 0);
 });
 
-test("long lists: a refresh or a page left while rows are still to come", async () => {
+test('long lists: a refresh or a page left while rows are still to come', async () => {
   const list = models(4000);
-  panel.fake.route("GET", "/models", { json: { models: list } });
+  panel.fake.route('GET', '/models', { json: { models: list } });
   const MODELS_READY = `document.getElementById("models-page-list")?.childElementCount === 4000`;
   const steps = [
-    ["refresh", () => panel.clickJs("#models-refresh")],
+    ['refresh', () => panel.clickJs('#models-refresh')],
     [
-      "another page and back",
+      'another page and back',
       async () => {
-        await panel.show("dashboard", `document.querySelectorAll("#providers-list .row").length === 3`);
-        assert.deepEqual(await listState("providers-list"), { count: 3, firstShown: true, allShown: true });
-        await panel.show("models");
+        await panel.show('dashboard', `document.querySelectorAll("#providers-list .row").length === 3`);
+        assert.deepEqual(await listState('providers-list'), { count: 3, firstShown: true, allShown: true });
+        await panel.show('models');
       },
     ],
   ];
   for (const [name, step] of steps) {
-    await panel.show("models", MODELS_READY);
+    await panel.show('models', MODELS_READY);
     await step();
     await panel.until(MODELS_READY);
-    await renderedWhole("models-page-list");
-    await assertHolds("models-page-list", modelsMarkup(list), name);
+    await renderedWhole('models-page-list');
+    await assertHolds('models-page-list', modelsMarkup(list), name);
   }
 });
 
-test("history over many entries: keystrokes show the matching cards in order, the same cards each time", async () => {
+test('history over many entries: keystrokes show the matching cards in order, the same cards each time', async () => {
   const entries = historyEntries(600);
-  panel.fake.route("GET", "/history", { json: { entries } });
-  await panel.show("history", `document.getElementById("history-list")?.childElementCount === 600`);
-  await renderedWhole("history-list");
-  const all = await innerHtml("history-list");
-  const titles = () => panel.js(`return Array.from(document.querySelectorAll("#history-list .history-card .row-title")).map((t) => t.textContent)`);
+  panel.fake.route('GET', '/history', { json: { entries } });
+  await panel.show('history', `document.getElementById("history-list")?.childElementCount === 600`);
+  await renderedWhole('history-list');
+  const all = await innerHtml('history-list');
+  const titles = () =>
+    panel.js(
+      `return Array.from(document.querySelectorAll("#history-list .history-card .row-title")).map((t) => t.textContent)`,
+    );
   const matching = (keep) => entries.filter(keep).map((e) => e.timestamp);
   const cases = [
-    ["question 5", matching((e) => e.prompt.startsWith("question 5"))],
-    ["answer 59", matching((e) => e.response.startsWith("answer 59"))],
-    ["rule 3", matching((e) => e.route_rule === "rule 3")],
-    ["zzz", []],
-    ["", matching(() => true)],
-    ["http 500", matching((e) => e.error === "HTTP 500")],
+    ['question 5', matching((e) => e.prompt.startsWith('question 5'))],
+    ['answer 59', matching((e) => e.response.startsWith('answer 59'))],
+    ['rule 3', matching((e) => e.route_rule === 'rule 3')],
+    ['zzz', []],
+    ['', matching(() => true)],
+    ['http 500', matching((e) => e.error === 'HTTP 500')],
   ];
   for (const [search, expected] of cases) {
-    await panel.setValue("#history-search", search);
-    assert.equal(await panel.text("#history-filter-summary"), `${expected.length} of 600 entries shown`, search);
+    await panel.setValue('#history-search', search);
+    assert.equal(await panel.text('#history-filter-summary'), `${expected.length} of 600 entries shown`, search);
     assert.deepEqual(await titles(), expected, search);
-    if (expected.length === 0) assert.equal(await panel.text("#history-list"), "No matching history entries.");
+    if (expected.length === 0) assert.equal(await panel.text('#history-list'), 'No matching history entries.');
   }
-  await panel.setValue("#history-search", "");
-  await renderedWhole("history-list");
-  await assertHolds("history-list", all, "history after the searches");
+  await panel.setValue('#history-search', '');
+  await renderedWhole('history-list');
+  await assertHolds('history-list', all, 'history after the searches');
 });
 
-test("history over many entries: a keystroke keeps the cards that still match rendered where they were, and the text stays text", async () => {
+test('history over many entries: a keystroke keeps the cards that still match rendered where they were, and the text stays text', async () => {
   const entries = historyEntries(600).map((entry, i) =>
     i % 50 === 3 ? { ...entry, prompt: `<img src=x onerror="window.__injected = 1"> question ${i} & "more"` } : entry,
   );
-  panel.fake.route("GET", "/history", { json: { entries } });
-  await panel.show("history", `document.getElementById("history-list")?.childElementCount === 600`);
-  await renderedWhole("history-list");
-  const all = await innerHtml("history-list");
+  panel.fake.route('GET', '/history', { json: { entries } });
+  await panel.show('history', `document.getElementById("history-list")?.childElementCount === 600`);
+  await renderedWhole('history-list');
+  const all = await innerHtml('history-list');
   // Every card the load built, to tell the same node from a rebuilt one.
   await panel.js(`window.__cards = new Set(document.getElementById("history-list").children);`);
   // One keystroke; what the list holds right after it, before any frame.
@@ -209,25 +229,27 @@ test("history over many entries: a keystroke keeps the cards that still match re
   const matching = (keep) => entries.filter(keep).map((e) => e.timestamp);
   const cases = [
     // Narrowing, narrowing again, widening, a disjoint set, everything.
-    ["question 1", matching((e) => e.prompt.includes("question 1"))],
-    ["question 15", matching((e) => e.prompt.includes("question 15"))],
-    ["question 1", matching((e) => e.prompt.includes("question 1"))],
-    ["question 2", matching((e) => e.prompt.includes("question 2"))],
-    ["&", matching((e) => e.prompt.includes("&"))],
-    ["", matching(() => true)],
+    ['question 1', matching((e) => e.prompt.includes('question 1'))],
+    ['question 15', matching((e) => e.prompt.includes('question 15'))],
+    ['question 1', matching((e) => e.prompt.includes('question 1'))],
+    ['question 2', matching((e) => e.prompt.includes('question 2'))],
+    ['&', matching((e) => e.prompt.includes('&'))],
+    ['', matching(() => true)],
   ];
   for (const [search, expected] of cases) {
     const state = await keystroke(search);
     assert.ok(expected.length > 0, search);
     assert.deepEqual(state, { titles: expected, sameNodes: true, stayedRendered: true, firstShown: true }, search);
-    assert.equal(await panel.text("#history-filter-summary"), `${expected.length} of 600 entries shown`, search);
-    await renderedWhole("history-list");
+    assert.equal(await panel.text('#history-filter-summary'), `${expected.length} of 600 entries shown`, search);
+    await renderedWhole('history-list');
   }
-  await assertHolds("history-list", all, "history after the searches");
+  await assertHolds('history-list', all, 'history after the searches');
   const injected = await panel.js(
     `return { images: document.querySelectorAll("#history-list img").length, ran: window.__injected ?? null }`,
   );
   assert.deepEqual(injected, { images: 0, ran: null });
-  const shownPrompt = await panel.js(`return Array.from(document.querySelectorAll("#history-list .history-text")).map((t) => t.textContent).find((t) => t.includes("question 3 "))`);
+  const shownPrompt = await panel.js(
+    `return Array.from(document.querySelectorAll("#history-list .history-text")).map((t) => t.textContent).find((t) => t.includes("question 3 "))`,
+  );
   assert.equal(shownPrompt, `<img src=x onerror="window.__injected = 1"> question 3 & "more"`);
 });

@@ -1,14 +1,14 @@
 // The main window keeps the panel: navigation away and new windows are
 // refused, and local storage lives in the data directory across restarts.
-import assert from "node:assert/strict";
-import fs from "node:fs/promises";
-import path from "node:path";
-import { test } from "node:test";
-import { freshDataHome, launchApp, PAGE_ORIGIN } from "#test-lib/rig.mjs";
-import { waitUntil } from "#test-lib/wait.mjs";
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { test } from 'node:test';
+import { freshDataHome, launchApp, PAGE_ORIGIN } from '#test-lib/rig.mjs';
+import { waitUntil } from '#test-lib/wait.mjs';
 
-const IDENTIFIER = "com.morwen.qzarvex";
-const BRIDGE = "__QZ_ARVEX_BRIDGE__";
+const IDENTIFIER = 'com.morwen.qzarvex';
+const BRIDGE = '__QZ_ARVEX_BRIDGE__';
 
 // Runs `script` in the page, then makes one round trip to the program
 // through the command bridge. The program decides a navigation the script
@@ -32,32 +32,32 @@ async function attempt(driver, script) {
   );
 }
 
-const KEPT = { value: null, unloading: false, bridge: "answered" };
+const KEPT = { value: null, unloading: false, bridge: 'answered' };
 
-test("navigations away from the page origin and new windows are refused", async () => {
+test('navigations away from the page origin and new windows are refused', async () => {
   const app = await launchApp();
   try {
     const { driver } = app;
     await driver.executeScript("document.body.dataset.marker = 'kept'");
-    for (const target of ["file:///etc/hostname", "http://127.0.0.1:9/", "about:srcdoc#x", "data:text/html,<p>x"]) {
+    for (const target of ['file:///etc/hostname', 'http://127.0.0.1:9/', 'about:srcdoc#x', 'data:text/html,<p>x']) {
       assert.deepEqual(await attempt(driver, `location.href = ${JSON.stringify(target)};`), KEPT, target);
     }
     // A dropped file reaches the view as a navigation to its file: URL.
     const link = "const a = document.createElement('a'); a.href = 'file:///tmp'; document.body.append(a); a.click();";
-    assert.deepEqual(await attempt(driver, link), KEPT, "file: link");
+    assert.deepEqual(await attempt(driver, link), KEPT, 'file: link');
     const opened = await attempt(driver, "return window.open('arvex://localhost/', '_blank') === null;");
-    assert.deepEqual(opened, { ...KEPT, value: true }, "window.open");
+    assert.deepEqual(opened, { ...KEPT, value: true }, 'window.open');
 
-    assert.equal(await driver.executeScript("return location.href"), PAGE_ORIGIN);
-    assert.equal(await driver.executeScript("return document.body.dataset.marker"), "kept");
+    assert.equal(await driver.executeScript('return location.href'), PAGE_ORIGIN);
+    assert.equal(await driver.executeScript('return document.body.dataset.marker'), 'kept');
     assert.equal((await driver.getAllWindowHandles()).length, 1);
 
     // The check above sees a navigation that goes through: one within the
     // page origin unloads the page before the bridge answers.
     const allowed = await attempt(driver, `location.href = "${PAGE_ORIGIN}/?next";`);
     assert.equal(allowed.unloading, true, JSON.stringify(allowed));
-    assert.notEqual(allowed.bridge, "answered");
-    await waitUntil(async () => (await driver.executeScript("return location.href")) === `${PAGE_ORIGIN}/?next`, {
+    assert.notEqual(allowed.bridge, 'answered');
+    await waitUntil(async () => (await driver.executeScript('return location.href')) === `${PAGE_ORIGIN}/?next`, {
       message: "the page origin's own navigation to load",
     });
   } finally {
@@ -65,7 +65,7 @@ test("navigations away from the page origin and new windows are refused", async 
   }
 });
 
-test("local storage persists in the data directory across restarts", async () => {
+test('local storage persists in the data directory across restarts', async () => {
   const dataHome = await freshDataHome();
   try {
     const first = await launchApp({ dataHome });
@@ -75,11 +75,11 @@ test("local storage persists in the data directory across restarts", async () =>
       await first.quit();
     }
     const entries = await fs.readdir(path.join(dataHome, IDENTIFIER));
-    assert.ok(entries.includes("localstorage"), `data directory holds: ${entries}`);
+    assert.ok(entries.includes('localstorage'), `data directory holds: ${entries}`);
 
     const second = await launchApp({ dataHome });
     try {
-      assert.equal(await second.driver.executeScript("return localStorage.getItem('shell_probe')"), "kept");
+      assert.equal(await second.driver.executeScript("return localStorage.getItem('shell_probe')"), 'kept');
     } finally {
       await second.quit();
     }

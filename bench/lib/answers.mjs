@@ -6,7 +6,9 @@ export const completion = JSON.stringify({
   object: 'chat.completion',
   created,
   model: 'bench-model',
-  choices: [{ index: 0, message: { role: 'assistant', content: 'Hello from the bench upstream.' }, finish_reason: 'stop' }],
+  choices: [
+    { index: 0, message: { role: 'assistant', content: 'Hello from the bench upstream.' }, finish_reason: 'stop' },
+  ],
   usage: { prompt_tokens: 5, completion_tokens: 6, total_tokens: 11 },
 });
 
@@ -16,6 +18,9 @@ export const event = (delta, finish = null) =>
 
 // A whole streamed answer at once.
 export const fastStream =
-  ['Hello', ' from', ' the', ' bench', ' upstream.'].map((c) => event({ content: c })).join('') + event({}, 'stop') + 'data: [DONE]\n\n';
+  ['Hello', ' from', ' the', ' bench', ' upstream.'].map((c) => event({ content: c })).join('') +
+  event({}, 'stop') +
+  'data: [DONE]\n\n';
 
-export const modelList = (ids) => JSON.stringify({ object: 'list', data: ids.map((id) => ({ id, object: 'model', created, owned_by: 'bench' })) });
+export const modelList = (ids) =>
+  JSON.stringify({ object: 'list', data: ids.map((id) => ({ id, object: 'model', created, owned_by: 'bench' })) });

@@ -1,5 +1,5 @@
 // What /proc tells of a benchmark's processes.
-import fs from "node:fs";
+import fs from 'node:fs';
 
 /**
  * The fields of /proc/PID/stat after the command name, which may hold spaces:
@@ -8,8 +8,8 @@ import fs from "node:fs";
  * @returns {string[]}
  */
 export function statFields(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-  return stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
 }
 
 /**
@@ -18,7 +18,7 @@ export function statFields(pid) {
  */
 export function childrenOf(pid) {
   const children = [];
-  for (const entry of fs.readdirSync("/proc")) {
+  for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       if (Number(statFields(entry)[1]) === pid) children.push(Number(entry));
@@ -44,5 +44,5 @@ export function descendantsOf(pid) {
  * @returns {string} the command name, as /proc/PID/comm gives it
  */
 export function commandName(pid) {
-  return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
 }

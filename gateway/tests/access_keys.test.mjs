@@ -26,7 +26,8 @@ function request(gw, { from = LOCAL, key, keyHeader = 'authorization', ...rest }
   return rawRequest(gw, { localAddress: from, headers, timeoutMs: 15000, ...rest });
 }
 
-const chat = (gw, opts) => request(gw, { method: 'POST', path: '/chat', body: { provider: 'ollama', model: 'auto', message: 'hi' }, ...opts });
+const chat = (gw, opts) =>
+  request(gw, { method: 'POST', path: '/chat', body: { provider: 'ollama', model: 'auto', message: 'hi' }, ...opts });
 
 async function makeKey(gw, body) {
   const res = await sendJson(gw, 'POST', '/access-keys', body);
@@ -79,7 +80,10 @@ describe('access keys', () => {
     const rows = [];
     for (const setting of ['auto', 'always', 'never']) {
       await setSettings(gw, { require_access_key: setting });
-      for (const [peer, from] of [['local', LOCAL], ['remote', REMOTE]]) {
+      for (const [peer, from] of [
+        ['local', LOCAL],
+        ['remote', REMOTE],
+      ]) {
         for (const kind of ['none', 'wrong', 'revoked', 'expired', 'disabled', 'valid']) {
           const required = setting === 'always' || (setting === 'auto' && peer === 'remote');
           const want = !required || kind === 'valid' ? 200 : 401;
@@ -104,7 +108,10 @@ describe('access keys', () => {
 
   test('each surface answers in its own shape, and takes x-api-key too', async () => {
     const v1 = await request(gw, {
-      from: REMOTE, method: 'POST', path: '/v1/chat/completions', key: keys.wrong,
+      from: REMOTE,
+      method: 'POST',
+      path: '/v1/chat/completions',
+      key: keys.wrong,
       body: { model: 'auto', messages: [{ role: 'user', content: 'hi' }] },
     });
     assert.equal(v1.status, 401);
@@ -131,12 +138,23 @@ describe('access keys', () => {
 
   test('allowed models: 403 for another, and auto considers only allowed targets', async () => {
     const limited = await makeKey(gw, { name: 'only-other', allowed_models: ['ollama/some-other-model'] });
-    const named = await chat(gw, { from: REMOTE, key: limited, body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } });
+    const named = await chat(gw, {
+      from: REMOTE,
+      key: limited,
+      body: { provider: 'ollama', model: 'llama3:8b', message: 'x' },
+    });
     assert.equal(named.status, 403, named.text);
-    const auto = await chat(gw, { from: REMOTE, key: limited, body: { provider: 'auto', model: 'auto', message: 'x' } });
+    const auto = await chat(gw, {
+      from: REMOTE,
+      key: limited,
+      body: { provider: 'auto', model: 'auto', message: 'x' },
+    });
     assert.equal(auto.status, 403, auto.text);
     const fine = await makeKey(gw, { name: 'only-llama', allowed_models: ['llama3:8b'] });
-    assert.equal((await chat(gw, { from: REMOTE, key: fine, body: { provider: 'auto', model: 'auto', message: 'x' } })).status, 200);
+    assert.equal(
+      (await chat(gw, { from: REMOTE, key: fine, body: { provider: 'auto', model: 'auto', message: 'x' } })).status,
+      200,
+    );
   });
 
   test('rpm: the limit is reached with Retry-After and a message naming it', async () => {
@@ -167,7 +185,10 @@ describe('access keys', () => {
 
   test('the ollama surface: its own error shape, Bearer keys, version open', async () => {
     const refused = await request(gw, {
-      from: REMOTE, method: 'POST', path: '/api/chat', key: keys.wrong,
+      from: REMOTE,
+      method: 'POST',
+      path: '/api/chat',
+      key: keys.wrong,
       body: { model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'hi' }], stream: false },
     });
     assert.equal(refused.status, 401);
@@ -178,7 +199,10 @@ describe('access keys', () => {
     const tags = await request(gw, { from: REMOTE, path: '/api/tags', key: keys.valid });
     assert.equal(tags.status, 200, tags.text);
     const answered = await request(gw, {
-      from: REMOTE, method: 'POST', path: '/api/chat', key: keys.valid,
+      from: REMOTE,
+      method: 'POST',
+      path: '/api/chat',
+      key: keys.valid,
       body: { model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'hi' }], stream: false },
     });
     assert.equal(answered.status, 200, answered.text);
@@ -188,12 +212,22 @@ describe('access keys', () => {
 
   test('history rows and api.log lines name the key, never the secret', async () => {
     const marker = `from-key-${Date.now()}`;
-    assert.equal((await chat(gw, { from: REMOTE, key: keys.valid, body: { provider: 'ollama', model: 'auto', message: marker } })).status, 200);
-    assert.equal((await chat(gw, { body: { provider: 'ollama', model: 'auto', message: `${marker}-local` } })).status, 200);
+    assert.equal(
+      (await chat(gw, { from: REMOTE, key: keys.valid, body: { provider: 'ollama', model: 'auto', message: marker } }))
+        .status,
+      200,
+    );
+    assert.equal(
+      (await chat(gw, { body: { provider: 'ollama', model: 'auto', message: `${marker}-local` } })).status,
+      200,
+    );
     const entries = await waitForHistory(gw, (list) => list.some((e) => e.prompt === `${marker}-local`));
     assert.equal(entries.find((e) => e.prompt === marker)?.access_key, 'valid');
     assert.equal(entries.find((e) => e.prompt === `${marker}-local`)?.access_key, 'local');
-    const text = await waitForLog(gw, 'api', [/POST \/chat 200 \S+ origin=\S+ key=valid$/m, /POST \/chat 200 \S+ origin=\S+ key=local$/m]);
+    const text = await waitForLog(gw, 'api', [
+      /POST \/chat 200 \S+ origin=\S+ key=valid$/m,
+      /POST \/chat 200 \S+ origin=\S+ key=local$/m,
+    ]);
     for (const secret of Object.values(keys).filter(Boolean)) assert.equal(text.includes(secret), false);
   });
 
@@ -204,16 +238,32 @@ describe('access keys', () => {
     let firstBegan;
     const began = new Promise((r) => (firstBegan = r));
     const first = request(gw, {
-      from: REMOTE, method: 'POST', path: '/chat/stream', key,
-      body: { provider: 'ollama', model: 'auto', message: 'hold' }, onResponse: () => firstBegan(),
+      from: REMOTE,
+      method: 'POST',
+      path: '/chat/stream',
+      key,
+      body: { provider: 'ollama', model: 'auto', message: 'hold' },
+      onResponse: () => firstBegan(),
     });
     await began;
-    const second = await request(gw, { from: REMOTE, method: 'POST', path: '/chat/stream', key, body: { provider: 'ollama', model: 'auto', message: 'x' } });
+    const second = await request(gw, {
+      from: REMOTE,
+      method: 'POST',
+      path: '/chat/stream',
+      key,
+      body: { provider: 'ollama', model: 'auto', message: 'x' },
+    });
     assert.equal(second.status, 429);
     assert.match(second.json.error, /max_streams/);
     release();
     assert.equal((await first).status, 200);
-    const third = await request(gw, { from: REMOTE, method: 'POST', path: '/chat/stream', key, body: { provider: 'ollama', model: 'auto', message: 'x' } });
+    const third = await request(gw, {
+      from: REMOTE,
+      method: 'POST',
+      path: '/chat/stream',
+      key,
+      body: { provider: 'ollama', model: 'auto', message: 'x' },
+    });
     assert.equal(third.status, 200, third.text);
   });
 
@@ -250,20 +300,29 @@ describe('access keys', () => {
     assert.equal(made.code, 0, made.stderr);
     const key = /qzk_[A-Za-z0-9_-]{43}/.exec(made.stdout)?.[0];
     assert.ok(key, made.stdout);
-    await eventually(() => chat(gw, { from: REMOTE, key }), (r) => r.status === 200);
+    await eventually(
+      () => chat(gw, { from: REMOTE, key }),
+      (r) => r.status === 200,
+    );
     const listed = await runGateway(['keys', 'list', '--data-dir', gw.dataDir]);
     assert.match(listed.stdout, /from-cli/);
     assert.equal(listed.stdout.includes(key), false);
     const revoked = await runGateway(['keys', 'revoke', 'from-cli', '--data-dir', gw.dataDir]);
     assert.equal(revoked.code, 0, revoked.stderr);
-    await eventually(() => chat(gw, { from: REMOTE, key }), (r) => r.status === 401);
+    await eventually(
+      () => chat(gw, { from: REMOTE, key }),
+      (r) => r.status === 401,
+    );
   });
 
   test('the openai client works with a key', async () => {
     await setSettings(gw, { require_access_key: 'always' });
     try {
       const client = new OpenAI({ baseURL: `${gw.url}/v1`, apiKey: keys.valid, maxRetries: 0, timeout: 30000 });
-      const answer = await client.chat.completions.create({ model: 'auto', messages: [{ role: 'user', content: 'hi' }] });
+      const answer = await client.chat.completions.create({
+        model: 'auto',
+        messages: [{ role: 'user', content: 'hi' }],
+      });
       assert.equal(answer.choices[0].message.content, 'Hello, world');
       const refused = new OpenAI({ baseURL: `${gw.url}/v1`, apiKey: keys.wrong, maxRetries: 0, timeout: 30000 });
       await assert.rejects(refused.models.list(), (e) => e.status === 401);
@@ -294,7 +353,11 @@ describe('access that cannot be dodged', () => {
 
   // A stream of `key` (POST /chat/stream unless told) whose answer the
   // upstream holds until release().
-  async function heldStream(key, path = '/chat/stream', body = { provider: 'ollama', model: 'llama3:8b', message: 'hold' }) {
+  async function heldStream(
+    key,
+    path = '/chat/stream',
+    body = { provider: 'ollama', model: 'llama3:8b', message: 'hold' },
+  ) {
     let release;
     up.next({ holdBeforeEnd: new Promise((r) => (release = r)) });
     let began;
@@ -309,11 +372,17 @@ describe('access that cannot be dodged', () => {
     const held = await heldStream(key);
     const attempts = [
       ['POST /chat/stream/', { path: '/chat/stream/', body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } }],
-      ['an escaped "stream"', {
-        path: '/v1/chat/completions',
-        body: '{"model":"ollama/llama3:8b","messages":[{"role":"user","content":"x"}],"\\u0073tream":true}',
-      }],
-      ['/api/chat streams by default', { path: '/api/chat', body: { model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'x' }] } }],
+      [
+        'an escaped "stream"',
+        {
+          path: '/v1/chat/completions',
+          body: '{"model":"ollama/llama3:8b","messages":[{"role":"user","content":"x"}],"\\u0073tream":true}',
+        },
+      ],
+      [
+        '/api/chat streams by default',
+        { path: '/api/chat', body: { model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'x' }] } },
+      ],
     ];
     for (const [what, opts] of attempts) {
       const res = await request(gw, { from: REMOTE, method: 'POST', key, ...opts });
@@ -322,7 +391,13 @@ describe('access that cannot be dodged', () => {
     }
     held.release();
     assert.equal((await held.done).status, 200);
-    const after = await request(gw, { from: REMOTE, method: 'POST', key, path: '/chat/stream/', body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } });
+    const after = await request(gw, {
+      from: REMOTE,
+      method: 'POST',
+      key,
+      path: '/chat/stream/',
+      body: { provider: 'ollama', model: 'llama3:8b', message: 'x' },
+    });
     assert.equal(after.status, 200, after.text);
   });
 
@@ -330,25 +405,45 @@ describe('access that cannot be dodged', () => {
     // The fake upstream reports 7 + 3 tokens per chat, and 2 per embedded input.
     const key = await makeKey(gw, { name: 'budget', tpd: 15 });
     const held = await heldStream(key);
-    const meanwhile = await chat(gw, { from: REMOTE, key, body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } });
+    const meanwhile = await chat(gw, {
+      from: REMOTE,
+      key,
+      body: { provider: 'ollama', model: 'llama3:8b', message: 'x' },
+    });
     assert.equal(meanwhile.status, 429, meanwhile.text); // the held one reserves 4096
     assert.equal(meanwhile.headers['retry-after'], '1');
     held.release();
     assert.equal((await held.done).status, 200);
-    assert.equal((await chat(gw, { from: REMOTE, key, body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } })).status, 200);
+    assert.equal(
+      (await chat(gw, { from: REMOTE, key, body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } })).status,
+      200,
+    );
     assert.equal((await chat(gw, { from: REMOTE, key })).status, 429); // 20 spent
 
     // With max_tokens the reservation is that much: two fit side by side.
     const small = await makeKey(gw, { name: 'small-answers', tpd: 100 });
     const v1 = { model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'x' }], max_tokens: 20 };
     const first = await heldStream(small, '/v1/chat/completions', { ...v1, stream: true });
-    const beside = await request(gw, { from: REMOTE, method: 'POST', path: '/v1/chat/completions', key: small, body: v1 });
+    const beside = await request(gw, {
+      from: REMOTE,
+      method: 'POST',
+      path: '/v1/chat/completions',
+      key: small,
+      body: v1,
+    });
     assert.equal(beside.status, 200, beside.text);
     first.release();
     assert.equal((await first.done).status, 200);
 
     const embedder = await makeKey(gw, { name: 'embedder', tpd: 5 });
-    const embed = () => request(gw, { from: REMOTE, method: 'POST', path: '/v1/embeddings', key: embedder, body: { model: 'ollama/llama3:8b', input: ['a', 'b', 'c'] } });
+    const embed = () =>
+      request(gw, {
+        from: REMOTE,
+        method: 'POST',
+        path: '/v1/embeddings',
+        key: embedder,
+        body: { model: 'ollama/llama3:8b', input: ['a', 'b', 'c'] },
+      });
     assert.equal((await embed()).status, 200);
     const spent = await embed();
     assert.equal(spent.status, 429, spent.text);
@@ -362,15 +457,23 @@ describe('access that cannot be dodged', () => {
     assert.deepEqual([usage.requests, usage.prompt_tokens], [1, 7]);
   });
 
-  test('an absurd token count is the upstream\'s error: no total wraps', async () => {
+  test("an absurd token count is the upstream's error: no total wraps", async () => {
     const key = await makeKey(gw, { name: 'absurd', tpd: 1000 });
     const max = '9223372036854775807';
     openaiUp.next({
       wholeText: `{"id":"c1","object":"chat.completion","created":1,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"big"},"finish_reason":"stop"}],"usage":{"prompt_tokens":${max},"completion_tokens":${max},"total_tokens":${max}}}`,
     });
-    const res = await request(gw, { from: REMOTE, method: 'POST', path: '/v1/chat/completions', key, body: { model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'x' }] } });
+    const res = await request(gw, {
+      from: REMOTE,
+      method: 'POST',
+      path: '/v1/chat/completions',
+      key,
+      body: { model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'x' }] },
+    });
     assert.equal(res.status, 200, res.text);
-    await waitForLog(gw, 'provider', [/openai: gpt-4o-mini reported an impossible token count \(9223372036854775807\)/]);
+    await waitForLog(gw, 'provider', [
+      /openai: gpt-4o-mini reported an impossible token count \(9223372036854775807\)/,
+    ]);
     const usage = (await sendJson(gw, 'GET', '/access-keys/absurd/usage')).body.days[0];
     assert.deepEqual([usage.prompt_tokens, usage.completion_tokens], [0, 0]);
     await waitForHistory(gw, (list) => list.some((e) => e.response === 'big'));
@@ -381,11 +484,20 @@ describe('access that cannot be dodged', () => {
   test('a key sees only the models it may use', async () => {
     const key = await makeKey(gw, { name: 'llama-only', allowed_models: ['ollama/llama3:8b'] });
     const models = await request(gw, { from: REMOTE, path: '/v1/models', key });
-    assert.deepEqual(models.json.data.map((m) => m.id), ['auto', 'ollama/llama3:8b']);
+    assert.deepEqual(
+      models.json.data.map((m) => m.id),
+      ['auto', 'ollama/llama3:8b'],
+    );
     const tags = await request(gw, { from: REMOTE, path: '/api/tags', key });
-    assert.deepEqual(tags.json.models.map((m) => m.name), ['ollama/llama3:8b']);
+    assert.deepEqual(
+      tags.json.models.map((m) => m.name),
+      ['ollama/llama3:8b'],
+    );
     const panel = await request(gw, { from: REMOTE, path: '/models', key });
-    assert.deepEqual(panel.json.models.map((m) => m.name), ['llama3:8b']);
+    assert.deepEqual(
+      panel.json.models.map((m) => m.name),
+      ['llama3:8b'],
+    );
     const rows = [
       ['/v1/models/ollama/llama3:8b', 200],
       ['/v1/models/ollama/qwen2:7b', 404],
@@ -397,31 +509,53 @@ describe('access that cannot be dodged', () => {
       assert.equal(res.status, want, `${p}: ${res.text}`);
       if (want === 404) assert.equal(res.json.error.code, 'model_not_found');
     }
-    for (const [model, want] of [['ollama/llama3:8b', 200], ['ollama/qwen2:7b', 404], ['qwen2:7b', 404]]) {
+    for (const [model, want] of [
+      ['ollama/llama3:8b', 200],
+      ['ollama/qwen2:7b', 404],
+      ['qwen2:7b', 404],
+    ]) {
       const res = await request(gw, { from: REMOTE, method: 'POST', path: '/api/show', key, body: { model } });
       assert.equal(res.status, want, `${model}: ${res.text}`);
       if (want === 404) assert.equal(typeof res.json.error, 'string');
     }
     const byProvider = await makeKey(gw, { name: 'openai-only', allowed_providers: ['openai'] });
     const theirs = await request(gw, { from: REMOTE, path: '/v1/models', key: byProvider });
-    assert.deepEqual(theirs.json.data.map((m) => m.id), ['auto', 'openai/gpt-4o-mini']);
+    assert.deepEqual(
+      theirs.json.data.map((m) => m.id),
+      ['auto', 'openai/gpt-4o-mini'],
+    );
   });
 
-  test('management is this machine\'s or an admin key\'s; /status shows nothing of the set-up', async () => {
+  test("management is this machine's or an admin key's; /status shows nothing of the set-up", async () => {
     const chatKey = await makeKey(gw, { name: 'chat-only' });
     const made = await runGateway(['keys', 'create', 'operator', '--admin', '--data-dir', gw.dataDir]);
     assert.equal(made.code, 0, made.stderr);
     const adminKey = /qzk_[A-Za-z0-9_-]{43}/.exec(made.stdout)?.[0];
     assert.ok(adminKey, made.stdout);
-    await eventually(() => request(gw, { from: REMOTE, path: '/providers', key: adminKey }), (r) => r.status === 200);
+    await eventually(
+      () => request(gw, { from: REMOTE, path: '/providers', key: adminKey }),
+      (r) => r.status === 200,
+    );
     const routes = [
-      ['GET', '/providers'], ['GET', '/routing'], ['GET', '/api-settings'], ['GET', '/dashboard'],
-      ['GET', '/network-info'], ['POST', '/routing/evaluate', { message: 'hi' }], ['GET', '/history'],
-      ['GET', '/access-keys'], ['GET', '/logs/api'], ['GET', '/metrics'], ['GET', '/providers/ollama/test'],
+      ['GET', '/providers'],
+      ['GET', '/routing'],
+      ['GET', '/api-settings'],
+      ['GET', '/dashboard'],
+      ['GET', '/network-info'],
+      ['POST', '/routing/evaluate', { message: 'hi' }],
+      ['GET', '/history'],
+      ['GET', '/access-keys'],
+      ['GET', '/logs/api'],
+      ['GET', '/metrics'],
+      ['GET', '/providers/ollama/test'],
     ];
     const wrong = [];
     for (const [method, p, body] of routes) {
-      for (const [who, key, want] of [['none', undefined, 401], ['chat key', chatKey, 403], ['admin key', adminKey, 'not refused']]) {
+      for (const [who, key, want] of [
+        ['none', undefined, 401],
+        ['chat key', chatKey, 403],
+        ['admin key', adminKey, 'not refused'],
+      ]) {
         const res = await request(gw, { from: REMOTE, method, path: p, body, key });
         const got = res.status === 401 || res.status === 403 ? res.status : 'not refused';
         if (got !== want) wrong.push({ method, p, who, want, got: res.status });
@@ -429,7 +563,10 @@ describe('access that cannot be dodged', () => {
     }
     assert.deepEqual(wrong, [], JSON.stringify(wrong));
     const listed = await sendJson(gw, 'GET', '/access-keys');
-    assert.deepEqual(listed.body.keys.filter((k) => k.admin).map((k) => k.name), ['operator']);
+    assert.deepEqual(
+      listed.body.keys.filter((k) => k.admin).map((k) => k.name),
+      ['operator'],
+    );
 
     const remote = await request(gw, { from: REMOTE, path: '/status' });
     assert.equal(remote.status, 200);

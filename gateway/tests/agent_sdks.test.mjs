@@ -57,7 +57,12 @@ test('the Agents SDK default model runs an agent with one tool', async () => {
         return 'cold';
       },
     });
-    const agent = new Agent({ name: 'forecaster', instructions: 'Answer with the weather.', model: 'compat/gpt-4o-mini', tools: [weather] });
+    const agent = new Agent({
+      name: 'forecaster',
+      instructions: 'Answer with the weather.',
+      model: 'compat/gpt-4o-mini',
+      tools: [weather],
+    });
     const result = await run(agent, 'Weather in Oslo?');
     assert.deepEqual(calls, ['Oslo']);
     assert.equal(result.finalOutput, 'It is cold there.');
@@ -67,7 +72,10 @@ test('the Agents SDK default model runs an agent with one tool', async () => {
 });
 
 test("the AI SDK's openai(model): generateText", async () => {
-  const { text, usage, finishReason } = await generateText({ model: openai('ollama/llama3:8b'), prompt: 'ai sdk hello' });
+  const { text, usage, finishReason } = await generateText({
+    model: openai('ollama/llama3:8b'),
+    prompt: 'ai sdk hello',
+  });
   assert.equal(text, 'Hello, world');
   assert.equal(finishReason, 'stop');
   assert.equal(usage.inputTokens, 7);
@@ -90,7 +98,11 @@ test("the AI SDK's openai(model): a tool round trip", async () => {
       model: openai('ollama/llama3:8b'),
       prompt: 'Weather in Oslo?',
       tools: {
-        weather: tool({ description: 'The weather of a city', inputSchema: z.object({ city: z.string() }), execute: async () => 'cold' }),
+        weather: tool({
+          description: 'The weather of a city',
+          inputSchema: z.object({ city: z.string() }),
+          execute: async () => 'cold',
+        }),
       },
       stopWhen: stepCountIs(3),
     });

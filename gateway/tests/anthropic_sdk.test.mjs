@@ -75,20 +75,31 @@ test('a stream, reassembled by the SDK, with the query string Claude Code sends'
 });
 
 test('a tool round trip: the call comes back as tool_use, its result goes up as a tool message', async () => {
-  const tools = [{ name: 'read_file', description: 'Reads a file', input_schema: { type: 'object', properties: { path: { type: 'string' } } } }];
+  const tools = [
+    {
+      name: 'read_file',
+      description: 'Reads a file',
+      input_schema: { type: 'object', properties: { path: { type: 'string' } } },
+    },
+  ];
   up.openai.next({ pieces: [], toolCalls: [{ name: 'read_file', arguments: { path: 'notes.txt' } }] });
-  const first = await client.messages.stream({
-    model: 'openai/gpt-4o-mini',
-    max_tokens: 100,
-    tools,
-    messages: [{ role: 'user', content: 'read my notes' }],
-  }).finalMessage();
+  const first = await client.messages
+    .stream({
+      model: 'openai/gpt-4o-mini',
+      max_tokens: 100,
+      tools,
+      messages: [{ role: 'user', content: 'read my notes' }],
+    })
+    .finalMessage();
   assert.equal(first.stop_reason, 'tool_use');
   const call = first.content.find((b) => b.type === 'tool_use');
   assert.equal(call.name, 'read_file');
   assert.deepEqual(call.input, { path: 'notes.txt' });
   assert.deepEqual(up.openai.chatRequests().at(-1).body.tools, [
-    { type: 'function', function: { name: 'read_file', description: 'Reads a file', parameters: tools[0].input_schema } },
+    {
+      type: 'function',
+      function: { name: 'read_file', description: 'Reads a file', parameters: tools[0].input_schema },
+    },
   ]);
 
   up.openai.next({ pieces: ['The notes say hi.'] });
@@ -99,13 +110,25 @@ test('a tool round trip: the call comes back as tool_use, its result goes up as 
     messages: [
       { role: 'user', content: 'read my notes' },
       { role: 'assistant', content: first.content },
-      { role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: 'hi' }, { type: 'text', text: 'summarise' }] },
+      {
+        role: 'user',
+        content: [
+          { type: 'tool_result', tool_use_id: call.id, content: 'hi' },
+          { type: 'text', text: 'summarise' },
+        ],
+      },
     ],
   });
   assert.deepEqual(second.content, [{ type: 'text', text: 'The notes say hi.' }]);
   const sent = up.openai.chatRequests().at(-1).body.messages;
   assert.deepEqual(sent.slice(1), [
-    { role: 'assistant', content: '', tool_calls: [{ id: call.id, type: 'function', function: { name: 'read_file', arguments: '{"path":"notes.txt"}' } }] },
+    {
+      role: 'assistant',
+      content: '',
+      tool_calls: [
+        { id: call.id, type: 'function', function: { name: 'read_file', arguments: '{"path":"notes.txt"}' } },
+      ],
+    },
     { role: 'tool', tool_call_id: call.id, content: 'hi' },
     { role: 'user', content: 'summarise' },
   ]);
@@ -115,11 +138,22 @@ test('Anthropic to Anthropic: the body goes through whole, thinking signatures a
   up.anthropic.next({ thinking: 'Let me see.', pieces: ['Native ', 'answer'] });
   const history = [
     { role: 'user', content: 'first' },
-    { role: 'assistant', content: [{ type: 'thinking', thinking: 'Earlier.', signature: 'sig-1' }, { type: 'text', text: 'ok' }] },
+    {
+      role: 'assistant',
+      content: [
+        { type: 'thinking', thinking: 'Earlier.', signature: 'sig-1' },
+        { type: 'text', text: 'ok' },
+      ],
+    },
     { role: 'user', content: [{ type: 'text', text: 'native turn', cache_control: { type: 'ephemeral' } }] },
   ];
   const stream = client.messages.stream(
-    { model: 'claude/claude-sonnet-4-5', max_tokens: 2000, thinking: { type: 'enabled', budget_tokens: 1024 }, messages: history },
+    {
+      model: 'claude/claude-sonnet-4-5',
+      max_tokens: 2000,
+      thinking: { type: 'enabled', budget_tokens: 1024 },
+      messages: history,
+    },
     { headers: { 'anthropic-beta': 'interleaved-thinking-2025-05-14' } },
   );
   const message = await stream.finalMessage();
@@ -141,7 +175,13 @@ test('OpenAI clients reach an Anthropic provider too, with the default max_token
   const res = await fetch(`${gw.url}/v1/chat/completions`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ model: 'claude/claude-haiku-4-5', messages: [{ role: 'system', content: 'sys' }, { role: 'user', content: 'hi claude' }] }),
+    body: JSON.stringify({
+      model: 'claude/claude-haiku-4-5',
+      messages: [
+        { role: 'system', content: 'sys' },
+        { role: 'user', content: 'hi claude' },
+      ],
+    }),
   });
   assert.equal(res.status, 200);
   const completion = await res.json();
@@ -178,7 +218,13 @@ test('models.list in Anthropic shape', async () => {
     assert.equal(model.type, 'model');
     ids.push(model.id);
   }
-  assert.deepEqual(ids, ['auto', 'ollama/llama3:8b', 'openai/gpt-4o-mini', 'claude/claude-sonnet-4-5', 'claude/claude-haiku-4-5']);
+  assert.deepEqual(ids, [
+    'auto',
+    'ollama/llama3:8b',
+    'openai/gpt-4o-mini',
+    'claude/claude-sonnet-4-5',
+    'claude/claude-haiku-4-5',
+  ]);
   const one = await client.models.retrieve('openai/gpt-4o-mini');
   assert.equal(one.id, 'openai/gpt-4o-mini');
 });
@@ -197,7 +243,11 @@ test('each error status raises the SDK own class', async () => {
   for (const [status, Class, type] of rows) {
     up.openai.next({ status, errorMessage: `upstream says ${status}`, retryAfter: status === 429 ? 7 : null });
     await assert.rejects(
-      client.messages.create({ model: 'openai/gpt-4o-mini', max_tokens: 10, messages: [{ role: 'user', content: 'x' }] }),
+      client.messages.create({
+        model: 'openai/gpt-4o-mini',
+        max_tokens: 10,
+        messages: [{ role: 'user', content: 'x' }],
+      }),
       (err) => {
         assert.ok(err instanceof Class, `${status}: ${err.constructor.name}`);
         assert.equal(err.error?.error?.type, type, `${status}`);
@@ -215,8 +265,17 @@ test('each error status raises the SDK own class', async () => {
 
 test('model aliases: first match wins, on every surface, validated', async () => {
   const settings = async (body) =>
-    fetch(`${gw.url}/api-settings`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  const refused = await settings({ model_aliases: [{ pattern: 'claude-*', target: 'gpt-local' }, { pattern: 'gpt-*', target: 'ollama/llama3:8b' }] });
+    fetch(`${gw.url}/api-settings`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  const refused = await settings({
+    model_aliases: [
+      { pattern: 'claude-*', target: 'gpt-local' },
+      { pattern: 'gpt-*', target: 'ollama/llama3:8b' },
+    ],
+  });
   assert.equal(refused.status, 400);
   assert.match((await refused.json()).error, /alias onto an alias/);
   const saved = await settings({
@@ -229,9 +288,17 @@ test('model aliases: first match wins, on every surface, validated', async () =>
   assert.equal(saved.status, 200);
   try {
     const before = { ollama: up.ollama.chatRequests().length, openai: up.openai.chatRequests().length };
-    const message = await client.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 10, messages: [{ role: 'user', content: 'alias one' }] });
+    const message = await client.messages.create({
+      model: 'claude-sonnet-4-5',
+      max_tokens: 10,
+      messages: [{ role: 'user', content: 'alias one' }],
+    });
     assert.equal(message.model, 'claude-sonnet-4-5');
-    await client.messages.create({ model: 'claude-haiku-4-5', max_tokens: 10, messages: [{ role: 'user', content: 'alias two' }] });
+    await client.messages.create({
+      model: 'claude-haiku-4-5',
+      max_tokens: 10,
+      messages: [{ role: 'user', content: 'alias two' }],
+    });
     const chat = await fetch(`${gw.url}/v1/chat/completions`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -250,9 +317,18 @@ test('model aliases: first match wins, on every surface, validated', async () =>
       body: JSON.stringify({ model: 'text-embedding-3-small', input: 'alias five' }),
     });
     assert.equal(embed.status, 200);
-    const ollamaPrompts = up.ollama.chatRequests().slice(before.ollama).map((r) => r.body.messages.at(-1).content);
+    const ollamaPrompts = up.ollama
+      .chatRequests()
+      .slice(before.ollama)
+      .map((r) => r.body.messages.at(-1).content);
     assert.deepEqual(ollamaPrompts, ['alias one', 'alias three', 'alias four']);
-    assert.deepEqual(up.openai.chatRequests().slice(before.openai).map((r) => r.body.messages.at(-1).content), ['alias two']);
+    assert.deepEqual(
+      up.openai
+        .chatRequests()
+        .slice(before.openai)
+        .map((r) => r.body.messages.at(-1).content),
+      ['alias two'],
+    );
     assert.equal(up.ollama.requests.at(-1).path, '/api/embed');
   } finally {
     assert.equal((await settings({ model_aliases: [] })).status, 200);
@@ -266,7 +342,12 @@ test('a stream whose upstream falls silent hears pings, then ends whole', async 
   const res = await fetch(`${gw.url}/v1/messages`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'anthropic-version': '2023-06-01' },
-    body: JSON.stringify({ model: 'openai/gpt-4o-mini', max_tokens: 10, stream: true, messages: [{ role: 'user', content: 'pause' }] }),
+    body: JSON.stringify({
+      model: 'openai/gpt-4o-mini',
+      max_tokens: 10,
+      stream: true,
+      messages: [{ role: 'user', content: 'pause' }],
+    }),
   });
   assert.equal(res.status, 200);
   const reader = res.body.getReader();
@@ -288,13 +369,16 @@ test('a stream whose upstream falls silent hears pings, then ends whole', async 
     text += decoder.decode(value, { stream: true });
   }
   const events = [...text.matchAll(/^event: (\w+)$/gm)].map((m) => m[1]);
-  assert.deepEqual(events.filter((e) => e !== 'ping'), [
-    'message_start',
-    'content_block_start',
-    'content_block_delta',
-    'content_block_stop',
-    'message_delta',
-    'message_stop',
-  ]);
+  assert.deepEqual(
+    events.filter((e) => e !== 'ping'),
+    [
+      'message_start',
+      'content_block_start',
+      'content_block_delta',
+      'content_block_stop',
+      'message_delta',
+      'message_stop',
+    ],
+  );
   assert.ok(events.indexOf('ping') > events.indexOf('content_block_delta'));
 });

@@ -8,7 +8,16 @@ import { after, before, describe, test } from 'node:test';
 import { startGateway } from './lib/gateway_process.mjs';
 import { freePort } from '#test-lib/ports.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
-import { configureProvider, getJson, sendJson, streamChat, useProviders, waitForHealth, waitForHistory, waitForLog } from './lib/chat_client.mjs';
+import {
+  configureProvider,
+  getJson,
+  sendJson,
+  streamChat,
+  useProviders,
+  waitForHealth,
+  waitForHistory,
+  waitForLog,
+} from './lib/chat_client.mjs';
 
 describe('chat through each kind of provider', () => {
   let gw;
@@ -134,7 +143,11 @@ describe('chat through each kind of provider', () => {
     });
 
     test('a refused connection falls back to the default', async () => {
-      const res = await sendJson(gw, 'POST', '/chat', { provider: 'auto', model: 'auto', message: 'please route-to-dead' });
+      const res = await sendJson(gw, 'POST', '/chat', {
+        provider: 'auto',
+        model: 'auto',
+        message: 'please route-to-dead',
+      });
       assert.equal(res.status, 200, res.text);
       assert.equal(res.body.provider, 'ollama');
       assert.equal(res.body.model, 'llama3:8b');
@@ -154,7 +167,11 @@ describe('chat through each kind of provider', () => {
     }
 
     test('a rule that matches takes the chat when its provider answers', async () => {
-      const res = await sendJson(gw, 'POST', '/chat', { provider: 'auto', model: 'auto', message: 'route-to-cloud ok' });
+      const res = await sendJson(gw, 'POST', '/chat', {
+        provider: 'auto',
+        model: 'auto',
+        message: 'route-to-cloud ok',
+      });
       assert.equal(res.body.provider, 'ollama_cloud');
       assert.equal(res.body.route_rule, 'to cloud');
     });
@@ -191,10 +208,14 @@ describe('chat through each kind of provider', () => {
     const controller = new AbortController();
     try {
       await assert.rejects(
-        streamChat(gw, { provider: 'lmstudio', model: 'auto', message: 'go away early' }, {
-          signal: controller.signal,
-          onPiece: () => controller.abort(),
-        }),
+        streamChat(
+          gw,
+          { provider: 'lmstudio', model: 'auto', message: 'go away early' },
+          {
+            signal: controller.signal,
+            onPiece: () => controller.abort(),
+          },
+        ),
       );
       assert.ok((await up.custom.waitForDisconnect(disconnectsBefore)) > disconnectsBefore);
     } finally {

@@ -58,7 +58,9 @@ function offersRead(body) {
 function script(kind) {
   return {
     toolCalls: (body) =>
-      offersRead(body) && lastTurn(kind, body) === 'user' ? [{ name: 'Read', arguments: { file_path: path.join(folder, 'notes.txt') } }] : null,
+      offersRead(body) && lastTurn(kind, body) === 'user'
+        ? [{ name: 'Read', arguments: { file_path: path.join(folder, 'notes.txt') } }]
+        : null,
     pieces: (body) => {
       if (offersRead(body) && lastTurn(kind, body) === 'user') return [];
       if (lastTurn(kind, body) === 'tool') {
@@ -139,6 +141,9 @@ for (const [kind, model] of [
     assert.equal(run.code, 0, `exit ${run.code}\nstdout: ${run.stdout}\nstderr: ${run.stderr}`);
     assert.match(run.stdout, /MARKER-zebra-417/, run.stdout);
     const calls = up[kind].chatRequests().slice(before);
-    assert.ok(calls.some((c) => lastTurn(kind, c.body) === 'tool'), 'the tool result went upstream');
+    assert.ok(
+      calls.some((c) => lastTurn(kind, c.body) === 'tool'),
+      'the tool result went upstream',
+    );
   });
 }

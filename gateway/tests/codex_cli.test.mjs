@@ -90,10 +90,14 @@ async function codexTurn(model) {
       '',
     ].join('\n'),
   );
-  const codex = spawnGroup(process.execPath, [CODEX, 'exec', '--skip-git-repo-check', '--color', 'never', 'What is the marker in notes.txt?'], {
-    cwd: work,
-    env: { ...process.env, CODEX_HOME: home, HOME: home, GW_API_KEY: 'not-checked' },
-  });
+  const codex = spawnGroup(
+    process.execPath,
+    [CODEX, 'exec', '--skip-git-repo-check', '--color', 'never', 'What is the marker in notes.txt?'],
+    {
+      cwd: work,
+      env: { ...process.env, CODEX_HOME: home, HOME: home, GW_API_KEY: 'not-checked' },
+    },
+  );
   try {
     const { code } = await withTimeout(codex.exited, TURN_MS, 'codex exec to finish its turn');
     return { code, output: codex.output() };
@@ -119,6 +123,11 @@ for (const [label, model, upstream] of [
     if (upstream === 'native') {
       assert.ok(calls.every((c) => c.path === '/v1/responses' && c.body.model === 'coder'));
     }
-    await waitForHistory(gw, (e) => e.filter((x) => x.model === 'coder' && x.provider === (upstream === 'native' ? 'openai' : upstream)).length >= 2);
+    await waitForHistory(
+      gw,
+      (e) =>
+        e.filter((x) => x.model === 'coder' && x.provider === (upstream === 'native' ? 'openai' : upstream)).length >=
+        2,
+    );
   });
 }

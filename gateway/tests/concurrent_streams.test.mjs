@@ -32,7 +32,11 @@ const allOpen = new Promise((resolve) => {
 });
 
 before(async () => {
-  upstream = await startFakeUpstream({ kind: 'ollama', models: ['llama3:8b'], behaviour: { pieces: (body) => piecesFor(body.messages[0].content), holdBeforeEnd: allOpen } });
+  upstream = await startFakeUpstream({
+    kind: 'ollama',
+    models: ['llama3:8b'],
+    behaviour: { pieces: (body) => piecesFor(body.messages[0].content), holdBeforeEnd: allOpen },
+  });
   gw = await startGateway();
   await useProviders(gw, { ollama: { upstream } });
 });
@@ -55,7 +59,14 @@ async function managementLoad(counts, running) {
         counts.saves += 1;
         break;
       case 1:
-        res = await sendJson(gw, 'POST', '/routing', { name: `busy rule ${n % 7}`, priority: n % 10, match_type: 'keyword', keyword: 'nothing-sent-matches', provider: 'ollama', model: 'llama3:8b' });
+        res = await sendJson(gw, 'POST', '/routing', {
+          name: `busy rule ${n % 7}`,
+          priority: n % 10,
+          match_type: 'keyword',
+          keyword: 'nothing-sent-matches',
+          provider: 'ollama',
+          model: 'llama3:8b',
+        });
         assert.equal(res.status, 200, res.text);
         counts.saves += 1;
         break;
@@ -83,12 +94,18 @@ test(`${STREAMS} concurrent streams are delivered intact during saves, history r
   const counts = { saves: 0, historyReads: 0, statusAnswers: 0 };
   const background = managementLoad(counts, () => streaming);
 
-  const streams = Array.from({ length: STREAMS }, (_, i) => streamChat(gw, { provider: 'ollama', model: 'auto', message: `stream-${i}` }));
+  const streams = Array.from({ length: STREAMS }, (_, i) =>
+    streamChat(gw, { provider: 'ollama', model: 'auto', message: `stream-${i}` }),
+  );
   // One more client reads the first piece of its answer and goes away while
   // every other stream is held open.
   const controller = new AbortController();
   const disconnectsBefore = upstream.disconnects;
-  const leaver = streamChat(gw, { provider: 'ollama', model: 'auto', message: LEAVER }, { signal: controller.signal, onPiece: () => controller.abort() });
+  const leaver = streamChat(
+    gw,
+    { provider: 'ollama', model: 'auto', message: LEAVER },
+    { signal: controller.signal, onPiece: () => controller.abort() },
+  );
   await assert.rejects(leaver);
 
   await waitUntil(() => upstream.chatRequests().length === STREAMS + 1, {
@@ -100,7 +117,10 @@ test(`${STREAMS} concurrent streams are delivered intact during saves, history r
   // Every other stream is open now and waits on the upstream, while each
   // kind of save and read gets its turn.
   const roundDone = () => Object.values(counts).every((c) => c > 0);
-  await waitUntil(roundDone, { timeout: WAIT_MS, message: () => `a save and a read of each kind while the streams are open (${JSON.stringify(counts)})` });
+  await waitUntil(roundDone, {
+    timeout: WAIT_MS,
+    message: () => `a save and a read of each kind while the streams are open (${JSON.stringify(counts)})`,
+  });
   releaseAll();
   const results = await Promise.all(streams);
   streaming = false;

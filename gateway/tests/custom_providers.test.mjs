@@ -30,8 +30,14 @@ after(async () => {
 
 test('a rule and a chat on "my_vllm/<model>" go to my_vllm, not to the first provider listing the name', async () => {
   const saved = await sendJson(gw, 'POST', '/routing', {
-    name: 'coder', enabled: true, priority: 1, match_type: 'keyword', keyword: 'code',
-    max_length: 1000000, provider: 'auto', model: 'my_vllm/fake-coder',
+    name: 'coder',
+    enabled: true,
+    priority: 1,
+    match_type: 'keyword',
+    keyword: 'code',
+    max_length: 1000000,
+    provider: 'auto',
+    model: 'my_vllm/fake-coder',
   });
   assert.equal(saved.status, 200, saved.text);
   assert.equal(saved.body.rule.provider, 'my_vllm');
@@ -65,7 +71,12 @@ test('DELETE /providers/{name} refuses the built-ins and unknown names, and remo
     assert.equal(res.status, status, `${name}: ${res.text}`);
     assert.match(res.body.error, words);
   }
-  assert.deepEqual(Object.keys((await getJson(gw, '/providers')).body.providers), ['ollama', 'ollama_cloud', 'openai', 'my_vllm']);
+  assert.deepEqual(Object.keys((await getJson(gw, '/providers')).body.providers), [
+    'ollama',
+    'ollama_cloud',
+    'openai',
+    'my_vllm',
+  ]);
 
   const removed = await sendJson(gw, 'DELETE', '/providers/my_vllm');
   assert.equal(removed.status, 200, removed.text);
@@ -74,14 +85,21 @@ test('DELETE /providers/{name} refuses the built-ins and unknown names, and remo
   assert.deepEqual(Object.keys((await getJson(gw, '/providers')).body.providers), ['ollama', 'ollama_cloud', 'openai']);
   assert.equal((await getJson(gw, '/dashboard')).body.providers.my_vllm, undefined);
   const models = (await getJson(gw, '/models')).body.models;
-  assert.deepEqual(models.map((m) => m.provider), ['openai']);
+  assert.deepEqual(
+    models.map((m) => m.provider),
+    ['openai'],
+  );
   const chat = await sendJson(gw, 'POST', '/chat', { provider: 'my_vllm', model: 'auto', message: 'hi' });
   assert.equal(chat.status, 400, chat.text);
 
   // The name is free again, and taken once more: an add does not change it.
   await configureProvider(gw, 'my_vllm', { create: true, type: 'openai', enabled: true, base_url: up.custom.baseUrl });
   await waitForHealth(gw, 'my_vllm', 'online');
-  const again = await sendJson(gw, 'POST', '/providers/my_vllm', { create: true, type: 'openai', base_url: 'http://127.0.0.1:1/v1' });
+  const again = await sendJson(gw, 'POST', '/providers/my_vllm', {
+    create: true,
+    type: 'openai',
+    base_url: 'http://127.0.0.1:1/v1',
+  });
   assert.equal(again.status, 409, again.text);
   assert.match(again.body.error, /exists already/);
   assert.equal((await getJson(gw, '/providers')).body.providers.my_vllm.base_url, up.custom.baseUrl);

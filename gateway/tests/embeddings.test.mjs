@@ -29,7 +29,8 @@ function decodeFloats(text) {
   return Array.from({ length: bytes.length / 4 }, (_, i) => bytes.readFloatLE(i * 4));
 }
 
-const embedRequests = (kind) => up[kind].requests.filter((r) => r.path.endsWith('/embed') || r.path.endsWith('/embeddings'));
+const embedRequests = (kind) =>
+  up[kind].requests.filter((r) => r.path.endsWith('/embed') || r.path.endsWith('/embeddings'));
 
 before(async () => {
   up.ollama = await startFakeUpstream({ kind: 'ollama', models: ['llama3:8b', 'nomic-embed-text'] });
@@ -63,17 +64,27 @@ for (const { kind, model } of MODELS) {
       const decoded = await openai.embeddings.create({ model, input: 'one text' });
       const expected = fakeVector('one text');
       decoded.data[0].embedding.forEach((v, i) => assert.ok(Math.abs(v - expected[i]) < 1e-6, `${v} ${expected[i]}`));
-      const raw = await sendJson(gw, 'POST', '/v1/embeddings', { model, input: 'one text', encoding_format: 'base64', dimensions: 3 });
+      const raw = await sendJson(gw, 'POST', '/v1/embeddings', {
+        model,
+        input: 'one text',
+        encoding_format: 'base64',
+        dimensions: 3,
+      });
       assert.equal(raw.status, 200, raw.text);
       assert.equal(typeof raw.body.data[0].embedding, 'string');
-      decodeFloats(raw.body.data[0].embedding).forEach((v, i) => assert.ok(Math.abs(v - fakeVector('one text', 3)[i]) < 1e-6));
+      decodeFloats(raw.body.data[0].embedding).forEach((v, i) =>
+        assert.ok(Math.abs(v - fakeVector('one text', 3)[i]) < 1e-6),
+      );
       assert.equal(embedRequests(kind).at(-1).body.dimensions, 3);
     });
 
     test('ollama embed, and the history row', async () => {
       const input = [`ollama embed ${kind}`, 'two'];
       const answer = await ollama.embed({ model, input });
-      assert.deepEqual(answer.embeddings, input.map((t) => fakeVector(t)));
+      assert.deepEqual(
+        answer.embeddings,
+        input.map((t) => fakeVector(t)),
+      );
       assert.equal(answer.model, model);
       const entries = await waitForHistory(gw, (e) => e.some((x) => x.prompt === input[0]));
       const entry = entries.find((x) => x.prompt === input[0]);
@@ -92,7 +103,7 @@ test('"auto" and a bare name find an embedding model; a chat model is not chosen
   assert.equal(bare.model, 'openai/text-embedding-3-small');
 });
 
-test('refusals name what is wrong, in each surface\'s shape', async () => {
+test("refusals name what is wrong, in each surface's shape", async () => {
   const cases = [
     // [path, body, status, pattern]
     ['/v1/embeddings', { model: 'auto' }, 400, /"input" is required/],

@@ -74,7 +74,10 @@ test('fixing the key brings the provider and its models in', async () => {
   await waitForHealth(gw, 'openai', 'online');
   const { body } = await getJson(gw, '/models');
   const openai = body.models.filter((m) => m.provider === 'openai');
-  assert.deepEqual(openai.map((m) => m.name), ['gpt-4o']);
+  assert.deepEqual(
+    openai.map((m) => m.name),
+    ['gpt-4o'],
+  );
   assert.equal(openai[0].size, null);
   const v1 = await getJson(gw, '/v1/models');
   assert.equal(v1.body.object, 'list');

@@ -73,7 +73,9 @@ describe('the history store', () => {
     const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=8m', 'tmpfs', mountPoint], { encoding: 'utf8' });
     if (mounted.status !== 0) {
       fs.rmSync(mountPoint, { recursive: true, force: true });
-      t.skip(`cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): ${(mounted.stderr || mounted.error?.message || '').trim()}`);
+      t.skip(
+        `cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): ${(mounted.stderr || mounted.error?.message || '').trim()}`,
+      );
       return;
     }
     const dataDir = path.join(mountPoint, 'data');

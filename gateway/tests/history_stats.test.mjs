@@ -79,7 +79,10 @@ test('history and statistics after a mix of outcomes, then DELETE /history', asy
   assert.equal(entries[0].prompt, 'seven', 'newest first');
 
   const limited = await getJson(gw, '/history?limit=2');
-  assert.deepEqual(limited.body.entries.map((e) => e.prompt), ['seven', 'six']);
+  assert.deepEqual(
+    limited.body.entries.map((e) => e.prompt),
+    ['seven', 'six'],
+  );
 
   const { body: dash } = await getJson(gw, '/dashboard');
   assert.equal(dash.stats.total_chats, 7);
@@ -98,6 +101,9 @@ test('history and statistics after a mix of outcomes, then DELETE /history', asy
 
   await sendJson(gw, 'POST', '/chat', { provider: 'auto', model: 'auto', message: 'after clearing' });
   const again = (await getJson(gw, '/history')).body.entries;
-  assert.deepEqual(again.map((e) => e.prompt), ['after clearing']);
+  assert.deepEqual(
+    again.map((e) => e.prompt),
+    ['after clearing'],
+  );
   assert.equal((await getJson(gw, '/dashboard')).body.stats.total_chats, 1);
 });

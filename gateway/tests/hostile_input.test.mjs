@@ -45,11 +45,16 @@ async function startHostileUpstream() {
   };
 }
 
-const answer = (status, body, type = 'application/json') => (req, res) => {
-  res.writeHead(status, { 'Content-Type': type });
-  res.end(body);
-};
-const modelList = answer(200, JSON.stringify({ object: 'list', data: [{ id: 'gpt-4o', object: 'model', created: 1 }] }));
+const answer =
+  (status, body, type = 'application/json') =>
+  (req, res) => {
+    res.writeHead(status, { 'Content-Type': type });
+    res.end(body);
+  };
+const modelList = answer(
+  200,
+  JSON.stringify({ object: 'list', data: [{ id: 'gpt-4o', object: 'model', created: 1 }] }),
+);
 
 async function assertAlive(gw) {
   const { status } = await getJson(gw, '/status');
@@ -133,9 +138,21 @@ describe('malformed heads and bodies', () => {
     `POST /routing/evaluate HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
     `Transfer-Encoding: chunked\r\n\r\n${size}\r\n{"message":"hi"}\r\n0\r\n\r\n`;
   const cases = [
-    ['two Host headers', 'GET /status HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n', /more than one Host header/],
-    ['two equal Host headers', 'GET /status HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n', /more than one Host header/],
-    ['a Host whose port is a name', 'GET /status HTTP/1.1\r\nHost: localhost:evil.example\r\n\r\n', /Host header is not a host name/],
+    [
+      'two Host headers',
+      'GET /status HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n',
+      /more than one Host header/,
+    ],
+    [
+      'two equal Host headers',
+      'GET /status HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n',
+      /more than one Host header/,
+    ],
+    [
+      'a Host whose port is a name',
+      'GET /status HTTP/1.1\r\nHost: localhost:evil.example\r\n\r\n',
+      /Host header is not a host name/,
+    ],
     ['a chunk size that is no hex number', chunked('zz'), /not valid HTTP\/1\.1/],
     ['a chunk size of 19 hex digits', chunked('1'.repeat(19)), /not valid HTTP\/1\.1/],
   ];
@@ -149,7 +166,10 @@ describe('malformed heads and bodies', () => {
   }
 
   test('a well-formed chunked body is read', async () => {
-    const answer = await rawExchange(gw, chunked('10').replace('Host: localhost', 'Host: localhost:8000\r\nConnection: close'));
+    const answer = await rawExchange(
+      gw,
+      chunked('10').replace('Host: localhost', 'Host: localhost:8000\r\nConnection: close'),
+    );
     assert.match(answer, /^HTTP\/1\.1 200 /, answer);
   });
 });
@@ -222,7 +242,11 @@ describe('hostile upstreams', () => {
       up.handlers.models = answer(401, JSON.stringify({ error: { message } }));
       await configureProvider(gw, 'openai', { enabled: true, base_url: up.baseUrl, api_key: KEY });
       const health = await waitForHealth(gw, 'openai', 'error_http_401');
-      const seen = [JSON.stringify(health), (await getJson(gw, '/providers')).body, (await getJson(gw, '/dashboard')).body]
+      const seen = [
+        JSON.stringify(health),
+        (await getJson(gw, '/providers')).body,
+        (await getJson(gw, '/dashboard')).body,
+      ]
         .map((v) => (typeof v === 'string' ? v : JSON.stringify(v)))
         .join('\n');
       const providerLog = await waitForLog(gw, 'provider', [/401/]);

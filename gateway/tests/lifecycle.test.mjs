@@ -57,7 +57,11 @@ describe('command line', () => {
     const res = await runGateway(['--data-dir', dataDir, '--host', '127.0.0.1', '--port', '0']);
     assert.notEqual(res.code, 0);
     assert.match(res.stderr, /routing\.json/);
-    assert.equal(fs.readFileSync(path.join(dataDir, 'configs', 'routing.json'), 'utf8'), '{"rules": [', 'left as it was');
+    assert.equal(
+      fs.readFileSync(path.join(dataDir, 'configs', 'routing.json'), 'utf8'),
+      '{"rules": [',
+      'left as it was',
+    );
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
@@ -82,9 +86,35 @@ describe('persistence', () => {
     const first = await startGateway({ dataDir });
     const port = await freePort();
     try {
-      assert.equal((await send(first, 'POST', '/providers/lmstudio', { type: 'openai', enabled: false, base_url: 'http://127.0.0.1:1234/v1', api_key: 'lm-key-0123456789' })).status, 200);
-      assert.equal((await send(first, 'POST', '/providers/openai', { enabled: false, api_key: 'sk-persisted-key-abcd' })).status, 200);
-      assert.equal((await send(first, 'POST', '/routing', { name: 'kept / rule', priority: 3, match_type: 'keyword', keyword: 'sql', max_length: 100, provider: 'lmstudio', model: 'm' })).status, 200);
+      assert.equal(
+        (
+          await send(first, 'POST', '/providers/lmstudio', {
+            type: 'openai',
+            enabled: false,
+            base_url: 'http://127.0.0.1:1234/v1',
+            api_key: 'lm-key-0123456789',
+          })
+        ).status,
+        200,
+      );
+      assert.equal(
+        (await send(first, 'POST', '/providers/openai', { enabled: false, api_key: 'sk-persisted-key-abcd' })).status,
+        200,
+      );
+      assert.equal(
+        (
+          await send(first, 'POST', '/routing', {
+            name: 'kept / rule',
+            priority: 3,
+            match_type: 'keyword',
+            keyword: 'sql',
+            max_length: 100,
+            provider: 'lmstudio',
+            model: 'm',
+          })
+        ).status,
+        200,
+      );
       assert.equal((await send(first, 'POST', '/api-settings', { host: '127.0.0.1', port })).status, 200);
     } finally {
       assert.equal((await first.stop()).code, 0);
@@ -100,7 +130,10 @@ describe('persistence', () => {
       assert.deepEqual([providers.lmstudio.has_api_key, providers.openai.has_api_key], [true, true]);
       assert.ok(!JSON.stringify(providers).includes('persisted'));
       const rules = (await send(second, 'GET', '/routing')).json.rules;
-      assert.deepEqual(rules.map((r) => [r.name, r.priority, r.keyword, r.provider]), [['kept / rule', 3, 'sql', 'lmstudio']]);
+      assert.deepEqual(
+        rules.map((r) => [r.name, r.priority, r.keyword, r.provider]),
+        [['kept / rule', 3, 'sql', 'lmstudio']],
+      );
       const settings = (await send(second, 'GET', '/api-settings')).json;
       assert.equal(settings.host, '127.0.0.1');
       assert.equal(settings.port, port);
@@ -120,7 +153,12 @@ describe('persistence', () => {
         const burst = async (i) => {
           for (let n = 0; !stop; n++) {
             const saves = [
-              send(gw, 'POST', '/routing', { name: `rule ${i}-${n % 5}`, priority: n, match_type: 'fallback', model: `m${n}` }),
+              send(gw, 'POST', '/routing', {
+                name: `rule ${i}-${n % 5}`,
+                priority: n,
+                match_type: 'fallback',
+                model: `m${n}`,
+              }),
               send(gw, 'POST', '/providers/ollama', { enabled: n % 2 === 0, api_key: `key-${i}-${n}-0123456789` }),
               send(gw, 'POST', '/api-settings', { host: 'localhost', port: 8000 + (n % 100) }),
             ];
@@ -133,7 +171,10 @@ describe('persistence', () => {
         // Kill at a different point of the burst each round, with saves
         // still under way from every writer.
         const target = 12 * (round + 1);
-        await waitUntil(() => saved >= target, { timeout: 15000, message: () => `${target} saves to be answered (${saved} so far)` });
+        await waitUntil(() => saved >= target, {
+          timeout: 15000,
+          message: () => `${target} saves to be answered (${saved} so far)`,
+        });
         await gw.kill();
         stop = true;
         await Promise.all(writers);
@@ -175,11 +216,17 @@ describe('stopping', () => {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ provider: 'ollama', model: 'slow', message: 'wait' }),
         signal: controller.signal,
-      }).then(async (res) => {
-        await res.text();
-        return 'ended';
-      }, () => 'broken');
-      await waitUntil(() => upstream.chatRequests().length > 0, { timeout: 15000, message: 'the chat to reach the upstream' });
+      }).then(
+        async (res) => {
+          await res.text();
+          return 'ended';
+        },
+        () => 'broken',
+      );
+      await waitUntil(() => upstream.chatRequests().length > 0, {
+        timeout: 15000,
+        message: 'the chat to reach the upstream',
+      });
 
       // A gateway that hung would be killed after the grace period and
       // fail the exit-code check; the gateway bounds its own stop.

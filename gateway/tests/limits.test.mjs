@@ -50,7 +50,10 @@ function openConnection(gw, localAddress) {
     socket.on('error', () => resolve(received ? 'broken' : 'closed'));
     socket.on('close', () => resolve(received ? 'broken' : 'closed'));
   });
-  return { socket, outcome: withTimeout(outcome, 10000, `the connection from ${localAddress} to be answered or closed`) };
+  return {
+    socket,
+    outcome: withTimeout(outcome, 10000, `the connection from ${localAddress} to be answered or closed`),
+  };
 }
 
 // One connection from `localAddress` with a request in flight: its head
@@ -61,7 +64,10 @@ function openBusyConnection(gw, localAddress) {
   const outcome = new Promise((resolve) => {
     let received = '';
     socket.on('connect', () =>
-      socket.write(`POST /chat HTTP/1.1\r\nHost: 127.0.0.1:${gw.port}\r\nContent-Type: application/json\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n`));
+      socket.write(
+        `POST /chat HTTP/1.1\r\nHost: 127.0.0.1:${gw.port}\r\nContent-Type: application/json\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n`,
+      ),
+    );
     socket.on('data', (chunk) => {
       received += chunk.toString('latin1');
       if (received.startsWith('HTTP/1.1 100 ')) resolve('held');
@@ -74,10 +80,14 @@ function openBusyConnection(gw, localAddress) {
 
 // Resolves when socket closes (bounded).
 function closed(socket, what) {
-  return withTimeout(new Promise((resolve) => {
-    if (socket.destroyed) return resolve();
-    socket.on('close', resolve);
-  }), 10000, what);
+  return withTimeout(
+    new Promise((resolve) => {
+      if (socket.destroyed) return resolve();
+      socket.on('close', resolve);
+    }),
+    10000,
+    what,
+  );
 }
 
 // A gateway for one describe block, started on `settings`, and the sockets
@@ -129,7 +139,9 @@ describe('connection limits', () => {
       },
       { message: 'a slot to free up for 127.0.0.2 after one of its connections closed' },
     );
-    await waitForLog(gw, 'api', [/connection from 127\.0\.0\.2 closed at once: 2 connections open from this address \(limit 2\)/]);
+    await waitForLog(gw, 'api', [
+      /connection from 127\.0\.0\.2 closed at once: 2 connections open from this address \(limit 2\)/,
+    ]);
   });
 });
 
@@ -151,7 +163,9 @@ describe('connections with requests in flight', () => {
     // The panel's own address keeps a few slots beyond the overall limit.
     const status = await rawRequest(gw, { path: '/status' });
     assert.equal(status.status, 200);
-    await waitForLog(gw, 'api', [/connection from 127\.0\.0\.4 closed at once: 4 connections open, each with a request \(limit 4\)/]);
+    await waitForLog(gw, 'api', [
+      /connection from 127\.0\.0\.4 closed at once: 4 connections open, each with a request \(limit 4\)/,
+    ]);
   });
 });
 
@@ -166,10 +180,16 @@ describe('a flood of idle local connections', () => {
       const socket = net.connect({ host: '127.0.0.1', port: gw.port });
       socket.on('error', () => {});
       held.push(socket);
-      connected.push(withTimeout(new Promise((resolve) => {
-        socket.once('connect', resolve);
-        socket.once('close', resolve);
-      }), 20000, 'a flood connection to connect'));
+      connected.push(
+        withTimeout(
+          new Promise((resolve) => {
+            socket.once('connect', resolve);
+            socket.once('close', resolve);
+          }),
+          20000,
+          'a flood connection to connect',
+        ),
+      );
     }
     await Promise.all(connected);
     for (let i = 0; i < 3; i += 1) {
@@ -198,7 +218,10 @@ describe('settings of the bounds', () => {
       [{ max_connections: 0 }, /"max_connections" must be a whole number from 1 to 16384/],
       [{ max_connections: 16385 }, /"max_connections" must be a whole number from 1 to 16384/],
       [{ max_connections_per_peer: 0 }, /"max_connections_per_peer" must be a whole number from 1 to 16384/],
-      [{ max_connections: 10, max_connections_per_peer: 11 }, /"max_connections_per_peer" \(11\) must not be more than "max_connections" \(10\)/],
+      [
+        { max_connections: 10, max_connections_per_peer: 11 },
+        /"max_connections_per_peer" \(11\) must not be more than "max_connections" \(10\)/,
+      ],
       [{ chat_deadline_seconds: 0 }, /"chat_deadline_seconds" must be a whole number from 1 to 86400/],
       [{ chat_deadline_seconds: 'soon' }, /chat_deadline_seconds/],
     ];
@@ -207,7 +230,11 @@ describe('settings of the bounds', () => {
       assert.equal(res.status, 400, `${JSON.stringify(settings)}: ${res.text}`);
       assert.match(JSON.parse(res.text).error, message);
     }
-    const saved = await sendJson(gw, 'POST', '/api-settings', { max_connections: 100, max_connections_per_peer: 10, chat_deadline_seconds: 30 });
+    const saved = await sendJson(gw, 'POST', '/api-settings', {
+      max_connections: 100,
+      max_connections_per_peer: 10,
+      chat_deadline_seconds: 30,
+    });
     assert.equal(saved.status, 200, saved.text);
     assert.deepEqual(await bounds(), [100, 10, 30]);
   });
@@ -300,7 +327,10 @@ describe('chat deadline', () => {
 
   test('a hanging or dripping upstream is cut off at the chat deadline, with no fallback after it', async () => {
     const { gw } = run;
-    await useProviders(gw, { ollama: { upstream: up }, openai: { upstream: { baseUrl: dripping.baseUrl }, apiKey: 'k' } });
+    await useProviders(gw, {
+      ollama: { upstream: up },
+      openai: { upstream: { baseUrl: dripping.baseUrl }, apiKey: 'k' },
+    });
     await waitForHealth(gw, 'ollama', 'online');
     await waitForHealth(gw, 'openai', 'online');
     const chats = [
@@ -310,14 +340,22 @@ describe('chat deadline', () => {
     ];
     for (const [route, body] of chats) {
       const res = await withTimeout(
-        fetch(`${gw.url}${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then(async (r) => ({
+        fetch(`${gw.url}${route}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(body),
+        }).then(async (r) => ({
           status: r.status,
           text: await r.text(),
         })),
         30000,
         `${route} to ${body.provider} to end at its deadline`,
       );
-      assert.match(res.text, /the chat took longer than its deadline of 1 s \(chat_deadline_seconds\)/, `${route} ${body.provider}`);
+      assert.match(
+        res.text,
+        /the chat took longer than its deadline of 1 s \(chat_deadline_seconds\)/,
+        `${route} ${body.provider}`,
+      );
       assert.doesNotMatch(res.text, /All \d+ targets failed/, 'no fallback after the deadline');
     }
     await waitForLog(gw, 'provider', [/chat to slow failed: the chat took longer than its deadline/]);

@@ -44,8 +44,18 @@ const send = (method, path, body, headers = {}) => rawRequest(gw, { method, path
 // "Expect: 100-continue", the body only after the server agrees.
 function sendExpectingContinue(path, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: gw.port, method: 'POST', path, agent: false,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), Expect: '100-continue' } });
+    const req = http.request({
+      host: '127.0.0.1',
+      port: gw.port,
+      method: 'POST',
+      path,
+      agent: false,
+      headers: {
+        'Content-Type': 'application/json',
+        'Content-Length': Buffer.byteLength(body),
+        Expect: '100-continue',
+      },
+    });
     req.on('continue', () => req.end(body));
     req.on('response', (res) => {
       const chunks = [];
@@ -72,7 +82,11 @@ describe('cross-origin access', () => {
       assert.equal(get.headers['access-control-allow-origin'], origin);
       assert.match(get.headers.vary ?? '', /Origin/);
 
-      for (const [method, path] of [['POST', '/routing'], ['DELETE', '/routing/some%20rule'], ['DELETE', '/history']]) {
+      for (const [method, path] of [
+        ['POST', '/routing'],
+        ['DELETE', '/routing/some%20rule'],
+        ['DELETE', '/history'],
+      ]) {
         const pre = await send('OPTIONS', path, undefined, {
           Origin: origin,
           'Access-Control-Request-Method': method,
@@ -110,7 +124,10 @@ describe('cross-origin access', () => {
 
     // A form post needs no preflight; it must not change anything either.
     const rule = { name: 'from evil', match_type: 'fallback', model: 'm' };
-    const post = await send('POST', '/routing', JSON.stringify(rule), { Origin: FOREIGN_ORIGIN, 'Content-Type': 'text/plain' });
+    const post = await send('POST', '/routing', JSON.stringify(rule), {
+      Origin: FOREIGN_ORIGIN,
+      'Content-Type': 'text/plain',
+    });
     assert.equal(post.headers['access-control-allow-origin'], undefined);
     assert.equal(post.status, 403);
     const rules = await send('GET', '/routing');
@@ -153,7 +170,8 @@ describe('the Host check', () => {
 describe('refused requests', () => {
   test('bad bodies get 400 naming the field, and nothing changes', async () => {
     const configs = path.join(gw.dataDir, 'configs');
-    const snapshot = () => Object.fromEntries(fs.readdirSync(configs).map((f) => [f, fs.readFileSync(path.join(configs, f), 'utf8')]));
+    const snapshot = () =>
+      Object.fromEntries(fs.readdirSync(configs).map((f) => [f, fs.readFileSync(path.join(configs, f), 'utf8')]));
     const before = snapshot();
     const cases = [
       ['POST', '/routing', 'not json', /JSON/],
@@ -249,7 +267,9 @@ describe('many slow clients', () => {
         socket.write('GET /status HTTP/1.1\r\nHost: local');
         sockets.push(socket);
       }
-      await Promise.all(sockets.map((s) => new Promise((r) => (s.connecting ? s.once('connect', r).once('close', r) : r()))));
+      await Promise.all(
+        sockets.map((s) => new Promise((r) => (s.connecting ? s.once('connect', r).once('close', r) : r()))),
+      );
       const answers = await Promise.all(Array.from({ length: 20 }, () => send('GET', '/status')));
       for (const res of answers) assert.equal(res.status, 200);
     } finally {
@@ -260,7 +280,11 @@ describe('many slow clients', () => {
 
 describe('provider keys', () => {
   test('a key is stored privately and never returned, logged or shown', async () => {
-    const save = await send('POST', '/providers/openai', { enabled: false, api_key: SECRET, base_url: 'https://api.openai.com/v1' });
+    const save = await send('POST', '/providers/openai', {
+      enabled: false,
+      api_key: SECRET,
+      base_url: 'https://api.openai.com/v1',
+    });
     assert.equal(save.status, 200, save.text);
     assert.ok(!save.text.includes('SECRETVALUE'));
 
@@ -277,14 +301,23 @@ describe('provider keys', () => {
     await send('POST', '/providers/openai', { enabled: false, api_key: '', base_url: 'https://api.openai.com/v1' });
     assert.equal((await send('GET', '/providers')).json.providers.openai.has_api_key, true);
 
-    for (const p of ['/providers', '/status', '/dashboard', '/api-settings', ...['api', 'provider', 'routing', 'service'].map((l) => `/logs/${l}?lines=5000`)]) {
+    for (const p of [
+      '/providers',
+      '/status',
+      '/dashboard',
+      '/api-settings',
+      ...['api', 'provider', 'routing', 'service'].map((l) => `/logs/${l}?lines=5000`),
+    ]) {
       const res = await send('GET', p);
       assert.ok(!res.text.includes('SECRETVALUE'), `${p} leaks the key`);
     }
     // The loggers write on their own thread: wait for this test's last request.
     await waitForLog(gw, 'api', [/GET \/logs\/service/], 15000);
     for (const file of fs.readdirSync(path.join(gw.dataDir, 'logs'))) {
-      assert.ok(!fs.readFileSync(path.join(gw.dataDir, 'logs', file), 'utf8').includes('SECRETVALUE'), `${file} holds the key`);
+      assert.ok(
+        !fs.readFileSync(path.join(gw.dataDir, 'logs', file), 'utf8').includes('SECRETVALUE'),
+        `${file} holds the key`,
+      );
     }
 
     await send('POST', '/providers/openai', { api_key: null });
@@ -299,7 +332,11 @@ describe('provider keys', () => {
     assert.equal(unknown.status, 404);
     assertJsonAnswer(unknown);
     assert.match(unknown.json.error, /"type"/);
-    const created = await send('POST', '/providers/lmstudio', { type: 'openai', enabled: false, base_url: 'http://127.0.0.1:1/v1' });
+    const created = await send('POST', '/providers/lmstudio', {
+      type: 'openai',
+      enabled: false,
+      base_url: 'http://127.0.0.1:1/v1',
+    });
     assert.equal(created.status, 200, created.text);
     const list = await send('GET', '/providers');
     assert.equal(list.json.providers.lmstudio.type, 'openai');
@@ -314,17 +351,56 @@ describe('routing rules', () => {
   test('create, list in order, toggle, evaluate, delete', async () => {
     await send('DELETE', '/routing');
     const rules = [
-      { name: 'late', enabled: true, priority: 50, match_type: 'fallback', keyword: '', max_length: 0, provider: 'auto', model: 'llama3' },
-      { name, enabled: true, priority: 10, match_type: 'keyword', keyword: 'PYTHON', max_length: 1000, provider: 'ollama', model: 'codellama' },
-      { name: 'tie', enabled: true, priority: 50, match_type: 'length', keyword: '', max_length: 3, provider: 'ollama', model: 'tiny' },
+      {
+        name: 'late',
+        enabled: true,
+        priority: 50,
+        match_type: 'fallback',
+        keyword: '',
+        max_length: 0,
+        provider: 'auto',
+        model: 'llama3',
+      },
+      {
+        name,
+        enabled: true,
+        priority: 10,
+        match_type: 'keyword',
+        keyword: 'PYTHON',
+        max_length: 1000,
+        provider: 'ollama',
+        model: 'codellama',
+      },
+      {
+        name: 'tie',
+        enabled: true,
+        priority: 50,
+        match_type: 'length',
+        keyword: '',
+        max_length: 3,
+        provider: 'ollama',
+        model: 'tiny',
+      },
     ];
     for (const rule of rules) {
       const res = await send('POST', '/routing', rule);
       assert.equal(res.status, 200, res.text);
     }
     const list = (await send('GET', '/routing')).json.rules;
-    assert.deepEqual(list.map((r) => r.name), [name, 'late', 'tie']);
-    assert.deepEqual(Object.keys(list[0]), ['name', 'enabled', 'priority', 'match_type', 'keyword', 'max_length', 'provider', 'model']);
+    assert.deepEqual(
+      list.map((r) => r.name),
+      [name, 'late', 'tie'],
+    );
+    assert.deepEqual(Object.keys(list[0]), [
+      'name',
+      'enabled',
+      'priority',
+      'match_type',
+      'keyword',
+      'max_length',
+      'provider',
+      'model',
+    ]);
 
     let evaluation = await send('POST', '/routing/evaluate', { message: 'some python code' });
     assert.equal(evaluation.json.matched, true);
@@ -398,7 +474,15 @@ describe('settings, network, status, history', () => {
     assert.equal(typeof status.uptime_seconds, 'number');
     const dash = (await send('GET', '/dashboard')).json;
     assert.equal(dash.success, true);
-    for (const key of ['provider_count', 'online_provider_count', 'enabled_provider_count', 'model_count', 'routing_rule_count', 'service_count', 'online_service_count']) {
+    for (const key of [
+      'provider_count',
+      'online_provider_count',
+      'enabled_provider_count',
+      'model_count',
+      'routing_rule_count',
+      'service_count',
+      'online_service_count',
+    ]) {
       assert.equal(typeof dash.summary[key], 'number', key);
     }
     for (const key of ['total_chats', 'successful_chats', 'failed_chats', 'success_rate', 'average_latency_ms']) {
@@ -413,7 +497,14 @@ describe('settings, network, status, history', () => {
   });
 
   test('history limits', async () => {
-    for (const [query, status] of [['', 200], ['?limit=', 200], ['?limit=5', 200], ['?limit=0', 200], ['?limit=99999', 200], ['?limit=abc', 400]]) {
+    for (const [query, status] of [
+      ['', 200],
+      ['?limit=', 200],
+      ['?limit=5', 200],
+      ['?limit=0', 200],
+      ['?limit=99999', 200],
+      ['?limit=abc', 400],
+    ]) {
       const res = await send('GET', `/history${query}`);
       assert.equal(res.status, status, query);
       assertJsonAnswer(res);
@@ -434,7 +525,8 @@ describe('logs', () => {
     assert.equal(api.json.entries.length, 3);
     // method, path, status, duration and origin; never a body. The older of
     // these lines may be an earlier suite's, of any method.
-    for (const line of api.json.entries) assert.match(line, /^\S+ info [A-Z]+ \/\S* \d{3} [\d.]+ms origin=\S+ key=\S+$/);
+    for (const line of api.json.entries)
+      assert.match(line, /^\S+ info [A-Z]+ \/\S* \d{3} [\d.]+ms origin=\S+ key=\S+$/);
     assert.match((await send('GET', '/logs/routing')).json.entries.join('\n'), /logged rule/);
     assert.match((await send('GET', '/logs/service')).json.entries.join('\n'), /started/);
     assert.equal((await send('GET', '/logs/provider?lines=')).json.success, true);
@@ -469,15 +561,23 @@ describe('logs', () => {
 });
 
 describe('calls through the LAN address of this machine', () => {
-  const lan = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal);
+  const lan = Object.values(os.networkInterfaces())
+    .flat()
+    .find((a) => a && a.family === 'IPv4' && !a.internal);
 
   test('count as local: a panel may use that address', { skip: !lan && 'no LAN address' }, async () => {
     const wide = await startGateway({ host: '0.0.0.0' });
     try {
       const fromLan = (method, path, body) =>
-        rawRequest({ port: wide.port }, { method, path, body, headers: { Host: `${lan.address}:${wide.port}` }, address: lan.address });
+        rawRequest(
+          { port: wide.port },
+          { method, path, body, headers: { Host: `${lan.address}:${wide.port}` }, address: lan.address },
+        );
       assert.equal((await fromLan('GET', '/status')).status, 200);
-      assert.equal((await fromLan('POST', '/routing', { name: 'via lan', match_type: 'fallback', model: 'm' })).status, 200);
+      assert.equal(
+        (await fromLan('POST', '/routing', { name: 'via lan', match_type: 'fallback', model: 'm' })).status,
+        200,
+      );
       assert.equal((await fromLan('GET', '/logs/api')).status, 200);
       assert.equal((await fromLan('GET', '/history')).status, 200);
     } finally {

@@ -9,7 +9,15 @@ import { after, before, describe, test } from 'node:test';
 import { startGateway } from './lib/gateway_process.mjs';
 import { freePort } from '#test-lib/ports.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
-import { configureProvider, getJson, sendJson, streamChat, useProviders, waitForHealth, waitForHistory } from './lib/chat_client.mjs';
+import {
+  configureProvider,
+  getJson,
+  sendJson,
+  streamChat,
+  useProviders,
+  waitForHealth,
+  waitForHistory,
+} from './lib/chat_client.mjs';
 import { rawRequest } from './lib/raw_http.mjs';
 
 async function scrape(gw) {
@@ -51,8 +59,14 @@ describe('GET /metrics', () => {
     await configureProvider(gw, 'dead', { type: 'openai', enabled: true, base_url: `http://127.0.0.1:${dead}/v1` });
     await waitForHealth(gw, 'dead', 'offline');
     const rule = await sendJson(gw, 'POST', '/routing', {
-      name: 'to dead', enabled: true, priority: 1, match_type: 'keyword', keyword: 'route-to-dead',
-      max_length: 0, provider: 'dead', model: 'ghost',
+      name: 'to dead',
+      enabled: true,
+      priority: 1,
+      match_type: 'keyword',
+      keyword: 'route-to-dead',
+      max_length: 0,
+      provider: 'dead',
+      model: 'ghost',
     });
     assert.equal(rule.status, 200, rule.text);
   });
@@ -72,11 +86,16 @@ describe('GET /metrics', () => {
       assert.equal(res.status, 200);
     }
     const v1 = await sendJson(gw, 'POST', '/v1/chat/completions', {
-      model: 'gpt-4o-mini', messages: [{ role: 'user', content: 'via v1' }],
+      model: 'gpt-4o-mini',
+      messages: [{ role: 'user', content: 'via v1' }],
     });
     assert.equal(v1.status, 200, v1.text);
     // Refused by the dead provider, answered by a fallback.
-    const fell = await sendJson(gw, 'POST', '/chat', { provider: 'auto', model: 'auto', message: 'please route-to-dead' });
+    const fell = await sendJson(gw, 'POST', '/chat', {
+      provider: 'auto',
+      model: 'auto',
+      message: 'please route-to-dead',
+    });
     assert.equal(fell.status, 200, fell.text);
     // A 4xx from the upstream is not retried elsewhere: a failure.
     up.openai.next({ status: 400, errorMessage: 'bad request' });
@@ -86,7 +105,9 @@ describe('GET /metrics', () => {
     const refused = await sendJson(gw, 'POST', '/chat', { provider: 'ollama', model: 'nope', message: 'x' });
     assert.equal(refused.status, 404, refused.text);
     const ollama = await sendJson(gw, 'POST', '/api/chat', {
-      model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'via ollama' }], stream: false,
+      model: 'ollama/llama3:8b',
+      messages: [{ role: 'user', content: 'via ollama' }],
+      stream: false,
     });
     assert.equal(ollama.status, 200, ollama.text);
     await waitForHistory(gw, (entries) => entries.length >= 10);
@@ -94,12 +115,42 @@ describe('GET /metrics', () => {
     const text = await scrape(gw);
     const s = samples(text);
     const expected = [
-      [series('qz_arvex_requests_total', { surface: 'panel', provider: 'ollama', model: 'llama3:8b', status: '200' }), 3 + 1],
-      [series('qz_arvex_requests_total', { surface: 'panel', provider: 'openai', model: 'gpt-4o-mini', status: '200' }), 2],
-      [series('qz_arvex_requests_total', { surface: 'openai', provider: 'openai', model: 'gpt-4o-mini', status: '200' }), 1],
-      [series('qz_arvex_requests_total', { surface: 'panel', provider: 'openai', model: 'gpt-4o-mini', status: '502' }), 1],
+      [
+        series('qz_arvex_requests_total', { surface: 'panel', provider: 'ollama', model: 'llama3:8b', status: '200' }),
+        3 + 1,
+      ],
+      [
+        series('qz_arvex_requests_total', {
+          surface: 'panel',
+          provider: 'openai',
+          model: 'gpt-4o-mini',
+          status: '200',
+        }),
+        2,
+      ],
+      [
+        series('qz_arvex_requests_total', {
+          surface: 'openai',
+          provider: 'openai',
+          model: 'gpt-4o-mini',
+          status: '200',
+        }),
+        1,
+      ],
+      [
+        series('qz_arvex_requests_total', {
+          surface: 'panel',
+          provider: 'openai',
+          model: 'gpt-4o-mini',
+          status: '502',
+        }),
+        1,
+      ],
       [series('qz_arvex_requests_total', { surface: 'panel', provider: 'ollama', model: 'other', status: '404' }), 1],
-      [series('qz_arvex_requests_total', { surface: 'ollama', provider: 'ollama', model: 'llama3:8b', status: '200' }), 1],
+      [
+        series('qz_arvex_requests_total', { surface: 'ollama', provider: 'ollama', model: 'llama3:8b', status: '200' }),
+        1,
+      ],
       // The fake upstream reports 7 prompt and 3 completion tokens per answer.
       [series('qz_arvex_tokens_total', { provider: 'ollama', model: 'llama3:8b', kind: 'prompt' }), 7 * 5],
       [series('qz_arvex_tokens_total', { provider: 'ollama', model: 'llama3:8b', kind: 'completion' }), 3 * 5],
@@ -126,14 +177,18 @@ describe('GET /metrics', () => {
     let release;
     up.ollama.next({ holdBeforeEnd: new Promise((r) => (release = r)) });
     let seen;
-    const running = streamChat(gw, { provider: 'ollama', model: 'auto', message: 'hold' }, {
-      onPiece: () => {
-        seen ??= scrape(gw).then((text) => {
-          release();
-          return samples(text);
-        });
+    const running = streamChat(
+      gw,
+      { provider: 'ollama', model: 'auto', message: 'hold' },
+      {
+        onPiece: () => {
+          seen ??= scrape(gw).then((text) => {
+            release();
+            return samples(text);
+          });
+        },
       },
-    });
+    );
     const res = await running;
     assert.equal(res.status, 200);
     assert.equal((await seen).qz_arvex_active_streams, 1);
@@ -141,7 +196,12 @@ describe('GET /metrics', () => {
   });
 
   test('hostile model names never become labels', async () => {
-    const hostile = ['evil"} 1\nqz_injected 1', 'x'.repeat(5000), 'ünïcødé\\', ...Array.from({ length: 50 }, (_, i) => `m${i}`)];
+    const hostile = [
+      'evil"} 1\nqz_injected 1',
+      'x'.repeat(5000),
+      'ünïcødé\\',
+      ...Array.from({ length: 50 }, (_, i) => `m${i}`),
+    ];
     for (const model of hostile) {
       await sendJson(gw, 'POST', '/chat', { provider: 'ollama', model, message: 'x' });
       await sendJson(gw, 'POST', '/v1/chat/completions', { model, messages: [{ role: 'user', content: 'x' }] });

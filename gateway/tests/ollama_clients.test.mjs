@@ -37,7 +37,9 @@ function pairedResults() {
   const { messages } = up.chatRequests().at(-1).body;
   const calls = new Map();
   for (const m of messages) for (const c of m.tool_calls ?? []) calls.set(c.id, JSON.parse(c.function.arguments));
-  return messages.filter((m) => m.role === 'tool').map((m) => ({ content: m.content, call: calls.get(m.tool_call_id) }));
+  return messages
+    .filter((m) => m.role === 'tool')
+    .map((m) => ({ content: m.content, call: calls.get(m.tool_call_id) }));
 }
 
 const weather = { Oslo: 'rain', Bergen: 'sun' };
@@ -48,12 +50,22 @@ const twoCalls = [
 
 test('LangChain ChatOllama: results without id or name pair with the calls in order', async () => {
   const model = new ChatOllama({ baseUrl: gw.url, model: 'openai/gpt-4o-mini' }).bindTools([
-    { type: 'function', function: { name: 'weather', description: 'The weather', parameters: { type: 'object', properties: { city: { type: 'string' } } } } },
+    {
+      type: 'function',
+      function: {
+        name: 'weather',
+        description: 'The weather',
+        parameters: { type: 'object', properties: { city: { type: 'string' } } },
+      },
+    },
   ]);
   up.next({ pieces: [], toolCalls: twoCalls });
   const asked = new HumanMessage('weather in Oslo and Bergen?');
   const called = await model.invoke([asked]);
-  assert.deepEqual(called.tool_calls.map((c) => c.args.city), ['Oslo', 'Bergen']);
+  assert.deepEqual(
+    called.tool_calls.map((c) => c.args.city),
+    ['Oslo', 'Bergen'],
+  );
 
   up.next({ pieces: ['Rain in Oslo, sun in Bergen.'] });
   const results = called.tool_calls.map((c) => new ToolMessage({ tool_call_id: c.id, content: weather[c.args.city] }));

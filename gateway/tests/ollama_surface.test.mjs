@@ -23,7 +23,11 @@ const MODELS = [
 
 const weatherTool = {
   type: 'function',
-  function: { name: 'weather', description: 'The weather', parameters: { type: 'object', properties: { city: { type: 'string' } } } },
+  function: {
+    name: 'weather',
+    description: 'The weather',
+    parameters: { type: 'object', properties: { city: { type: 'string' } } },
+  },
 };
 
 // What an Ollama server tells about its model.
@@ -31,7 +35,14 @@ const LLAMA_FACTS = {
   modelfile: 'FROM llama3:8b',
   parameters: 'stop "<|eot_id|>"',
   template: '{{ .Prompt }}',
-  details: { parent_model: '', format: 'gguf', family: 'llama', families: ['llama'], parameter_size: '8.0B', quantization_level: 'Q4_0' },
+  details: {
+    parent_model: '',
+    format: 'gguf',
+    family: 'llama',
+    families: ['llama'],
+    parameter_size: '8.0B',
+    quantization_level: 'Q4_0',
+  },
   model_info: { 'general.architecture': 'llama', 'llama.context_length': 8192 },
   capabilities: ['completion', 'tools'],
   modified_at: '2024-05-01T10:00:00Z',
@@ -54,7 +65,10 @@ const lastChat = (kind) => up[kind].chatRequests().at(-1).body;
 
 test('list and version', async () => {
   const { models } = await client.list();
-  assert.deepEqual(models.map((m) => m.name), ['ollama/llama3:8b', 'openai/gpt-4o-mini']);
+  assert.deepEqual(
+    models.map((m) => m.name),
+    ['ollama/llama3:8b', 'openai/gpt-4o-mini'],
+  );
   assert.equal(models[0].size, 1_000_000_000);
   const { version } = await client.version();
   assert.match(version, /^\d+\.\d+/);
@@ -77,14 +91,21 @@ for (const { kind, model } of MODELS) {
     assert.equal(whole.eval_count, 2);
     const sent = lastChat(kind);
     if (kind === 'openai') {
-      assert.deepEqual([sent.temperature, sent.max_tokens, sent.stop, sent.response_format], [0.5, 20, ['x'], { type: 'json_object' }]);
+      assert.deepEqual(
+        [sent.temperature, sent.max_tokens, sent.stop, sent.response_format],
+        [0.5, 20, ['x'], { type: 'json_object' }],
+      );
     } else {
       assert.deepEqual(sent.options, { temperature: 0.5, stop: ['x'], num_predict: 20 });
       assert.equal(sent.format, 'json');
     }
 
     up[kind].next({ pieces: ['str', 'eamed'], usage: { prompt: 4, completion: 2 } });
-    const stream = await client.chat({ model, messages: [{ role: 'user', content: `ollama stream ${kind}` }], stream: true });
+    const stream = await client.chat({
+      model,
+      messages: [{ role: 'user', content: `ollama stream ${kind}` }],
+      stream: true,
+    });
     let text = '';
     let last;
     for await (const part of stream) {
@@ -97,7 +118,12 @@ for (const { kind, model } of MODELS) {
     assert.ok(last.total_duration >= 0);
 
     up[kind].next({ pieces: [], toolCalls: [{ name: 'weather', arguments: { city: 'Oslo' } }] });
-    const called = await client.chat({ model, messages: [{ role: 'user', content: 'weather?' }], tools: [weatherTool], stream: false });
+    const called = await client.chat({
+      model,
+      messages: [{ role: 'user', content: 'weather?' }],
+      tools: [weatherTool],
+      stream: false,
+    });
     assert.deepEqual(called.message.tool_calls, [{ function: { name: 'weather', arguments: { city: 'Oslo' } } }]);
     if (kind === 'openai') assert.deepEqual(lastChat('openai').tools, [weatherTool]);
 
@@ -110,22 +136,32 @@ for (const { kind, model } of MODELS) {
     up[kind].next({ pieces: ['gen', 'erated'] });
     const whole = await client.generate({ model, prompt: `gen ${kind}`, system: 'terse', stream: false });
     assert.equal(whole.response, 'generated');
-    assert.deepEqual(lastChat(kind).messages.map((m) => m.role), ['system', 'user']);
+    assert.deepEqual(
+      lastChat(kind).messages.map((m) => m.role),
+      ['system', 'user'],
+    );
     up[kind].next({ pieces: ['a', 'b'] });
     let text = '';
-    for await (const part of await client.generate({ model, prompt: `gen stream ${kind}`, stream: true })) text += part.response;
+    for await (const part of await client.generate({ model, prompt: `gen stream ${kind}`, stream: true }))
+      text += part.response;
     assert.equal(text, 'ab');
   });
 }
 
 test('errors and model management', async () => {
   up.ollama.next({ status: 429, errorMessage: 'slow down' });
-  await assert.rejects(client.chat({ model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'x' }], stream: false }), (err) => {
-    assert.equal(err.status_code, 429);
-    assert.match(err.error, /slow down/);
-    return true;
-  });
-  for (const [method, path] of [['POST', '/api/pull'], ['DELETE', '/api/delete']]) {
+  await assert.rejects(
+    client.chat({ model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'x' }], stream: false }),
+    (err) => {
+      assert.equal(err.status_code, 429);
+      assert.match(err.error, /slow down/);
+      return true;
+    },
+  );
+  for (const [method, path] of [
+    ['POST', '/api/pull'],
+    ['DELETE', '/api/delete'],
+  ]) {
     const res = await sendJson(gw, method, path, method === 'GET' ? undefined : { model: 'x' });
     assert.equal(res.status, 501, path);
     assert.equal(typeof res.body.error, 'string');
@@ -139,16 +175,29 @@ test('tool-call arguments past the bound end a streamed answer with an error', a
   const piece = 'x'.repeat(MiB / 2);
   const raw = await startRawUpstream((request) => {
     if (request.path === '/v1/models') return openaiModelList(['m']);
-    let body = event({ tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'f', arguments: '{"a":"' } }] });
+    let body = event({
+      tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'f', arguments: '{"a":"' } }],
+    });
     for (let i = 0; i < 40; i += 1) body += event({ tool_calls: [{ index: 0, function: { arguments: piece } }] }); // 20 MiB
-    body += event({ tool_calls: [{ index: 0, function: { arguments: '"}' } }] }) + event({}, 'tool_calls') + 'data: [DONE]\n\n';
+    body +=
+      event({ tool_calls: [{ index: 0, function: { arguments: '"}' } }] }) +
+      event({}, 'tool_calls') +
+      'data: [DONE]\n\n';
     return `HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
   });
   try {
-    await useProviders(gw, { ollama: { upstream: up.ollama }, openai: { upstream: up.openai }, big: { upstream: raw, type: 'openai' } });
+    await useProviders(gw, {
+      ollama: { upstream: up.ollama },
+      openai: { upstream: up.openai },
+      big: { upstream: raw, type: 'openai' },
+    });
     const res = await fetch(`${gw.url}/api/chat`, {
       method: 'POST',
-      body: JSON.stringify({ model: 'big/m', tools: [weatherTool], messages: [{ role: 'user', content: 'huge tool call' }] }),
+      body: JSON.stringify({
+        model: 'big/m',
+        tools: [weatherTool],
+        messages: [{ role: 'user', content: 'huge tool call' }],
+      }),
     });
     assert.equal(res.status, 200);
     // A failed stream ends with its error line and without a clean end.
@@ -159,9 +208,15 @@ test('tool-call arguments past the bound end a streamed answer with an error', a
     } catch {
       // the break after the error line
     }
-    const lines = text.trim().split('\n').map((l) => JSON.parse(l));
+    const lines = text
+      .trim()
+      .split('\n')
+      .map((l) => JSON.parse(l));
     assert.match(lines.at(-1).error ?? '', /tool calls are larger than the limit of 16 MiB/, text.slice(0, 300));
-    assert.ok(lines.every((l) => !l.message?.tool_calls), 'no cut-off tool call went out');
+    assert.ok(
+      lines.every((l) => !l.message?.tool_calls),
+      'no cut-off tool call went out',
+    );
     const entries = await waitForHistory(gw, (e) => e.some((x) => x.prompt === 'huge tool call'));
     const entry = entries.find((x) => x.prompt === 'huge tool call');
     assert.equal(entry.success, false);
@@ -180,7 +235,13 @@ test('list and show carry the model facts an Ollama-type upstream gives', async 
   const shown = await client.show({ model: 'ollama/llama3:8b' });
   assert.deepEqual(
     [shown.details, shown.model_info, shown.capabilities, shown.template, shown.parameters],
-    [LLAMA_FACTS.details, LLAMA_FACTS.model_info, LLAMA_FACTS.capabilities, LLAMA_FACTS.template, LLAMA_FACTS.parameters],
+    [
+      LLAMA_FACTS.details,
+      LLAMA_FACTS.model_info,
+      LLAMA_FACTS.capabilities,
+      LLAMA_FACTS.template,
+      LLAMA_FACTS.parameters,
+    ],
   );
   assert.equal(up.ollama.requests.at(-1).body.model, 'llama3:8b', 'the upstream is asked by its own name');
 
@@ -191,7 +252,15 @@ test('list and show carry the model facts an Ollama-type upstream gives', async 
 });
 
 test('ps lists what the Ollama-type upstreams have loaded, named as the gateway lists them', async () => {
-  const loaded = { name: 'llama3:8b', model: 'llama3:8b', size: 5_000_000_000, size_vram: 5_000_000_000, digest: 'sha256:0', details: LLAMA_FACTS.details, expires_at: '2024-05-01T10:05:00Z' };
+  const loaded = {
+    name: 'llama3:8b',
+    model: 'llama3:8b',
+    size: 5_000_000_000,
+    size_vram: 5_000_000_000,
+    digest: 'sha256:0',
+    details: LLAMA_FACTS.details,
+    expires_at: '2024-05-01T10:05:00Z',
+  };
   up.ollama.setRunning([loaded]);
   const { models } = await client.ps();
   assert.deepEqual(models, [{ ...loaded, name: 'ollama/llama3:8b', model: 'ollama/llama3:8b' }]);
@@ -209,13 +278,24 @@ test('ps lists what the Ollama-type upstreams have loaded, named as the gateway 
 test('options the translation does not know reach an Ollama-type upstream whole', async () => {
   const options = { num_ctx: 16384, temperature: 0.2, num_predict: -1, mirostat: 2, repeat_penalty: 1.1 };
   up.ollama.next({ pieces: ['ok'] });
-  await client.chat({ model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'long context' }], stream: false, options, keep_alive: '10m' });
+  await client.chat({
+    model: 'ollama/llama3:8b',
+    messages: [{ role: 'user', content: 'long context' }],
+    stream: false,
+    options,
+    keep_alive: '10m',
+  });
   const sent = lastChat('ollama');
   assert.deepEqual(sent.options, options);
   assert.equal(sent.keep_alive, '10m');
   // To an OpenAI-type upstream only what it knows goes.
   up.openai.next({ pieces: ['ok'] });
-  await client.chat({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'long context' }], stream: false, options });
+  await client.chat({
+    model: 'openai/gpt-4o-mini',
+    messages: [{ role: 'user', content: 'long context' }],
+    stream: false,
+    options,
+  });
   const openai = lastChat('openai');
   assert.equal(openai.temperature, 0.2);
   assert.equal('num_ctx' in openai || 'options' in openai || 'max_tokens' in openai, false);
@@ -224,7 +304,14 @@ test('options the translation does not know reach an Ollama-type upstream whole'
 test("an upstream's refusal of the request comes back as it said it, without a provider check hint", async () => {
   // A tool result that answers no call: OpenAI refuses it.
   await assert.rejects(
-    client.chat({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'x' }, { role: 'tool', content: 'stray' }], stream: false }),
+    client.chat({
+      model: 'openai/gpt-4o-mini',
+      messages: [
+        { role: 'user', content: 'x' },
+        { role: 'tool', content: 'stray' },
+      ],
+      stream: false,
+    }),
     (err) => {
       assert.equal(err.status_code, 400);
       assert.match(err.error, /Missing required parameter: 'messages\[1\]\.tool_call_id'\.$/);
@@ -234,9 +321,15 @@ test("an upstream's refusal of the request comes back as it said it, without a p
   // A fault on the provider's side still points at the provider's test.
   for (const status of [401, 500]) {
     up.openai.next({ status, errorMessage: `upstream says ${status}.` });
-    await assert.rejects(client.chat({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'x' }], stream: false }), (err) => {
-      assert.match(err.error, new RegExp(`upstream says ${status}\\. Check the provider with GET /providers/openai/test\\.$`));
-      return true;
-    });
+    await assert.rejects(
+      client.chat({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'x' }], stream: false }),
+      (err) => {
+        assert.match(
+          err.error,
+          new RegExp(`upstream says ${status}\\. Check the provider with GET /providers/openai/test\\.$`),
+        );
+        return true;
+      },
+    );
   }
 });

@@ -72,7 +72,9 @@ test('a streamed completion through provider/model and a bare model name', async
     assert.equal(up.openai.chatRequests().at(-1).headers.authorization, 'Bearer sk-upstream');
   }
   const entries = await waitForHistory(gw, (e) => e.filter((x) => x.prompt.startsWith('sdk stream')).length === 2);
-  assert.ok(entries.filter((x) => x.prompt.startsWith('sdk stream')).every((x) => x.provider === 'openai' && x.success));
+  assert.ok(
+    entries.filter((x) => x.prompt.startsWith('sdk stream')).every((x) => x.provider === 'openai' && x.success),
+  );
 });
 
 test('errors come back as the SDK expects them', async () => {

@@ -35,7 +35,10 @@ before(async () => {
   up.ollama = await startFakeUpstream({ kind: 'ollama', models: ['llama3:8b'] });
   up.openai = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'], apiKey: 'sk-upstream-secret' });
   gw = await startGateway();
-  await useProviders(gw, { ollama: { upstream: up.ollama }, openai: { upstream: up.openai, apiKey: 'sk-upstream-secret' } });
+  await useProviders(gw, {
+    ollama: { upstream: up.ollama },
+    openai: { upstream: up.openai, apiKey: 'sk-upstream-secret' },
+  });
   client = new OpenAI({ baseURL: `${gw.url}/v1`, apiKey: 'not-checked', maxRetries: 0, timeout: 30000 });
 });
 
@@ -76,16 +79,45 @@ describe('requests reach the upstream whole', () => {
     assert.equal(body.model, 'gpt-4o-mini');
     assert.deepEqual(
       {
-        temperature: body.temperature, top_p: body.top_p, max_tokens: body.max_tokens, max_completion_tokens: body.max_completion_tokens,
-        stop: body.stop, seed: body.seed, presence_penalty: body.presence_penalty, frequency_penalty: body.frequency_penalty,
-        logit_bias: body.logit_bias, response_format: body.response_format, tools: body.tools, tool_choice: body.tool_choice,
-        parallel_tool_calls: body.parallel_tool_calls, n: body.n, user: body.user, logprobs: body.logprobs,
-        top_logprobs: body.top_logprobs, reasoning_effort: body.reasoning_effort, future_field: body.future_field,
+        temperature: body.temperature,
+        top_p: body.top_p,
+        max_tokens: body.max_tokens,
+        max_completion_tokens: body.max_completion_tokens,
+        stop: body.stop,
+        seed: body.seed,
+        presence_penalty: body.presence_penalty,
+        frequency_penalty: body.frequency_penalty,
+        logit_bias: body.logit_bias,
+        response_format: body.response_format,
+        tools: body.tools,
+        tool_choice: body.tool_choice,
+        parallel_tool_calls: body.parallel_tool_calls,
+        n: body.n,
+        user: body.user,
+        logprobs: body.logprobs,
+        top_logprobs: body.top_logprobs,
+        reasoning_effort: body.reasoning_effort,
+        future_field: body.future_field,
       },
       {
-        temperature: 0.3, top_p: 0.9, max_tokens: 50, max_completion_tokens: 40, stop: ['END'], seed: 11, presence_penalty: 0.1,
-        frequency_penalty: 0.2, logit_bias: { 50256: -100 }, response_format: { type: 'json_object' }, tools: [weatherTool],
-        tool_choice: 'auto', parallel_tool_calls: false, n: 1, user: 'u-1', logprobs: true, top_logprobs: 2, reasoning_effort: 'low',
+        temperature: 0.3,
+        top_p: 0.9,
+        max_tokens: 50,
+        max_completion_tokens: 40,
+        stop: ['END'],
+        seed: 11,
+        presence_penalty: 0.1,
+        frequency_penalty: 0.2,
+        logit_bias: { 50256: -100 },
+        response_format: { type: 'json_object' },
+        tools: [weatherTool],
+        tool_choice: 'auto',
+        parallel_tool_calls: false,
+        n: 1,
+        user: 'u-1',
+        logprobs: true,
+        top_logprobs: 2,
+        reasoning_effort: 'low',
         future_field: { nested: [1, 2] },
       },
     );
@@ -103,7 +135,10 @@ describe('requests reach the upstream whole', () => {
       max_tokens: 50,
       stop: 'END',
       seed: 11,
-      response_format: { type: 'json_schema', json_schema: { name: 'x', schema: { type: 'object', properties: { a: { type: 'number' } } } } },
+      response_format: {
+        type: 'json_schema',
+        json_schema: { name: 'x', schema: { type: 'object', properties: { a: { type: 'number' } } } },
+      },
       tools: [weatherTool],
     });
     const body = lastChat('ollama');
@@ -121,7 +156,11 @@ describe('requests reach the upstream whole', () => {
     const otherTool = { type: 'function', function: { name: 'clock', parameters: { type: 'object', properties: {} } } };
     const cases = [
       { tool_choice: 'required', offered: [weatherTool, otherTool], note: /"required" offered the tools/ },
-      { tool_choice: { type: 'function', function: { name: 'clock' } }, offered: [otherTool], note: /offered only clock/ },
+      {
+        tool_choice: { type: 'function', function: { name: 'clock' } },
+        offered: [otherTool],
+        note: /offered only clock/,
+      },
     ];
     for (const c of cases) {
       up.ollama.next({ pieces: ['fine'] });
@@ -133,14 +172,20 @@ describe('requests reach the upstream whole', () => {
       });
       assert.equal(done.choices[0].message.content, 'fine');
       assert.deepEqual(lastChat('ollama').tools, c.offered);
-      await waitForLog(gw, 'api', [new RegExp(`v1 to ollama/llama3:8b: tool_choice ${c.note.source}.*cannot be made to call`)]);
+      await waitForLog(gw, 'api', [
+        new RegExp(`v1 to ollama/llama3:8b: tool_choice ${c.note.source}.*cannot be made to call`),
+      ]);
     }
   });
 
   test('what cannot be translated or has the wrong type is a 400 naming the field', async () => {
     const cases = [
       { model: 'ollama/llama3:8b', extra: { n: 2 }, param: 'n' },
-      { model: 'ollama/llama3:8b', extra: { tool_choice: { type: 'custom', custom: { name: 'x' } } }, param: 'tool_choice' },
+      {
+        model: 'ollama/llama3:8b',
+        extra: { tool_choice: { type: 'custom', custom: { name: 'x' } } },
+        param: 'tool_choice',
+      },
       { model: 'openai/gpt-4o-mini', extra: { temperature: 'hot' }, param: 'temperature' },
       { model: 'openai/gpt-4o-mini', extra: { n: -5 }, param: 'n' },
     ];
@@ -190,7 +235,13 @@ describe('answers', () => {
       assert.deepEqual(JSON.parse(call.function.arguments), { city: 'Oslo' });
       assert.match(call.id, /\S/);
 
-      up[kind].next({ pieces: [], toolCalls: [{ name: 'weather', arguments: { city: 'Oslo' } }, { name: 'weather', arguments: { city: 'Rome' } }] });
+      up[kind].next({
+        pieces: [],
+        toolCalls: [
+          { name: 'weather', arguments: { city: 'Oslo' } },
+          { name: 'weather', arguments: { city: 'Rome' } },
+        ],
+      });
       const stream = await client.chat.completions.create({ model, messages, tools: [weatherTool], stream: true });
       const calls = [];
       let finish = null;
@@ -204,7 +255,13 @@ describe('answers', () => {
         finish = chunk.choices[0]?.finish_reason ?? finish;
       }
       assert.equal(finish, 'tool_calls');
-      assert.deepEqual(calls.map((c) => [c.name, JSON.parse(c.arguments)]), [['weather', { city: 'Oslo' }], ['weather', { city: 'Rome' }]]);
+      assert.deepEqual(
+        calls.map((c) => [c.name, JSON.parse(c.arguments)]),
+        [
+          ['weather', { city: 'Oslo' }],
+          ['weather', { city: 'Rome' }],
+        ],
+      );
 
       // The answer to the call goes back with the call in the history.
       await client.chat.completions.create({
@@ -224,14 +281,20 @@ describe('answers', () => {
 
     test(`usage, the length finish and include_usage (${kind})`, async () => {
       up[kind].next({ pieces: ['cut'], finishReason: 'length', usage: { prompt: 12, completion: 5 } });
-      const whole = await client.chat.completions.create({ model, messages: [{ role: 'user', content: `usage whole ${kind}` }] });
+      const whole = await client.chat.completions.create({
+        model,
+        messages: [{ role: 'user', content: `usage whole ${kind}` }],
+      });
       assert.equal(whole.choices[0].finish_reason, 'length');
       assert.deepEqual(whole.usage, { prompt_tokens: 12, completion_tokens: 5, total_tokens: 17 });
       assert.equal(whole.model, model, 'the model is a name the client can send back');
 
       up[kind].next({ pieces: ['a', 'b'], usage: { prompt: 9, completion: 2 } });
       const asked = await client.chat.completions.create({
-        model, stream: true, stream_options: { include_usage: true }, messages: [{ role: 'user', content: `usage stream ${kind}` }],
+        model,
+        stream: true,
+        stream_options: { include_usage: true },
+        messages: [{ role: 'user', content: `usage stream ${kind}` }],
       });
       const chunks = [];
       for await (const chunk of asked) chunks.push(chunk);
@@ -240,14 +303,24 @@ describe('answers', () => {
       if (kind === 'openai') assert.equal(lastChat('openai').stream_options.include_usage, true);
 
       up[kind].next({ pieces: ['a'], usage: { prompt: 4, completion: 1 } });
-      const unasked = await client.chat.completions.create({ model, stream: true, messages: [{ role: 'user', content: `usage quiet ${kind}` }] });
+      const unasked = await client.chat.completions.create({
+        model,
+        stream: true,
+        messages: [{ role: 'user', content: `usage quiet ${kind}` }],
+      });
       const quiet = [];
       for await (const chunk of unasked) quiet.push(chunk);
-      assert.ok(quiet.every((c) => c.choices.length === 1 && !c.usage), 'no usage chunk for a client that did not ask');
+      assert.ok(
+        quiet.every((c) => c.choices.length === 1 && !c.usage),
+        'no usage chunk for a client that did not ask',
+      );
       // The gateway asked for it all the same, so the chat is counted.
       if (kind === 'openai') assert.equal(lastChat('openai').stream_options.include_usage, true);
 
-      const entries = await waitForHistory(gw, (e) => e.filter((x) => x.prompt.startsWith('usage') && x.prompt.endsWith(kind)).length === 3);
+      const entries = await waitForHistory(
+        gw,
+        (e) => e.filter((x) => x.prompt.startsWith('usage') && x.prompt.endsWith(kind)).length === 3,
+      );
       const byPrompt = Object.fromEntries(entries.map((x) => [x.prompt, [x.prompt_tokens, x.completion_tokens]]));
       assert.deepEqual(byPrompt[`usage whole ${kind}`], [12, 5]);
       assert.deepEqual(byPrompt[`usage stream ${kind}`], [9, 2]);
@@ -256,21 +329,27 @@ describe('answers', () => {
   }
 
   test('fields of the answer are relayed: system_fingerprint and logprobs', async () => {
-    const whole = await client.chat.completions.create({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'fp' }] });
+    const whole = await client.chat.completions.create({
+      model: 'openai/gpt-4o-mini',
+      messages: [{ role: 'user', content: 'fp' }],
+    });
     assert.equal(whole.system_fingerprint, 'fp_fake');
     assert.ok('logprobs' in whole.choices[0]);
   });
 
   // Names spelled with escapes cannot be matched in the text, so the answer
   // is built anew from its value: the gateway's id and model still win.
-  test('an answer with escaped member names is relayed with the gateway\'s own id and model', async () => {
+  test("an answer with escaped member names is relayed with the gateway's own id and model", async () => {
     up.openai.next({
       wholeText:
         '{"\\u0069d":"up-1","object":"chat.completion","created":1,"model":"gpt-4o-mini","x_extra":[1,{"a":null}],' +
         '"choices":[{"index":0,"message":{"role":"assistant","content":"esc\\u00e9"},"finish_reason":"stop"}],' +
         '"usage":{"prompt_tokens":2,"completion_tokens":1,"total_tokens":3}}',
     });
-    const whole = await client.chat.completions.create({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'escaped' }] });
+    const whole = await client.chat.completions.create({
+      model: 'openai/gpt-4o-mini',
+      messages: [{ role: 'user', content: 'escaped' }],
+    });
     assert.match(whole.id, /^chatcmpl-/);
     assert.notEqual(whole.id, 'up-1');
     assert.equal(whole.model, 'openai/gpt-4o-mini');
@@ -325,7 +404,10 @@ describe('errors', () => {
       client.chat.completions.create({ model: 'no-such-model', messages: [{ role: 'user', content: 'x' }] }),
       (err) => err instanceof OpenAI.NotFoundError && err.code === 'model_not_found',
     );
-    await assert.rejects(client.models.retrieve('no-such-model'), (err) => err instanceof OpenAI.NotFoundError && err.code === 'model_not_found');
+    await assert.rejects(
+      client.models.retrieve('no-such-model'),
+      (err) => err instanceof OpenAI.NotFoundError && err.code === 'model_not_found',
+    );
     const model = await client.models.retrieve('openai/gpt-4o-mini');
     assert.deepEqual([model.id, model.object, model.owned_by], ['openai/gpt-4o-mini', 'model', 'openai']);
   });
@@ -338,7 +420,11 @@ describe('errors', () => {
     ]) {
       const res = await sendJson(gw, method, path, method === 'POST' ? { model: 'auto' } : undefined);
       assert.equal(res.status, status, path);
-      assert.deepEqual(Object.keys(res.body.error).sort(), ['code', 'message', 'param', 'type'], `${method} ${path}: ${res.text}`);
+      assert.deepEqual(
+        Object.keys(res.body.error).sort(),
+        ['code', 'message', 'param', 'type'],
+        `${method} ${path}: ${res.text}`,
+      );
     }
   });
 
@@ -358,7 +444,13 @@ describe('errors', () => {
 
 describe('LangChain ChatOpenAI', () => {
   const chat = (model, options = {}) =>
-    new ChatOpenAI({ model, apiKey: 'not-checked', configuration: { baseURL: `${gw.url}/v1` }, maxRetries: 0, ...options });
+    new ChatOpenAI({
+      model,
+      apiKey: 'not-checked',
+      configuration: { baseURL: `${gw.url}/v1` },
+      maxRetries: 0,
+      ...options,
+    });
 
   for (const { kind, model } of MODELS) {
     test(`parameters, tools and structured output (${kind})`, async () => {
@@ -366,13 +458,17 @@ describe('LangChain ChatOpenAI', () => {
       const reply = await chat(model, { temperature: 0.25, maxTokens: 33 }).invoke('langchain hello');
       assert.equal(reply.content, 'Hi there');
       const sent = lastChat(kind);
-      if (kind === 'openai') assert.deepEqual([sent.temperature, sent.max_tokens ?? sent.max_completion_tokens], [0.25, 33]);
+      if (kind === 'openai')
+        assert.deepEqual([sent.temperature, sent.max_tokens ?? sent.max_completion_tokens], [0.25, 33]);
       else assert.deepEqual([sent.options.temperature, sent.options.num_predict], [0.25, 33]);
 
       up[kind].next({ pieces: [], toolCalls: [{ name: 'weather', arguments: { city: 'Oslo' } }] });
       const withTools = chat(model).bindTools([weatherTool]);
       const called = await withTools.invoke('weather in Oslo?');
-      assert.deepEqual(called.tool_calls.map((c) => [c.name, c.args]), [['weather', { city: 'Oslo' }]]);
+      assert.deepEqual(
+        called.tool_calls.map((c) => [c.name, c.args]),
+        [['weather', { city: 'Oslo' }]],
+      );
 
       up[kind].next({ pieces: ['{"answer": 42}'] });
       const structured = chat(model).withStructuredOutput(

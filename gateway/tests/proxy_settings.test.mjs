@@ -51,19 +51,34 @@ describe('proxy variables the gateway cannot use', () => {
     assert.match(near.error, /the proxy in http_proxy cannot be used: its scheme is https:\/\//);
 
     const answers = [
-      (await sendJson(gw, 'POST', '/v1/chat/completions', { model: 'far/m', messages: [{ role: 'user', content: 'hi' }] })).text,
+      (
+        await sendJson(gw, 'POST', '/v1/chat/completions', {
+          model: 'far/m',
+          messages: [{ role: 'user', content: 'hi' }],
+        })
+      ).text,
       (await sendJson(gw, 'POST', '/chat', { provider: 'far', model: 'm', message: 'hi' })).text,
-      (await sendJson(gw, 'POST', '/api/chat', { model: 'near/m', stream: false, messages: [{ role: 'user', content: 'hi' }] })).text,
+      (
+        await sendJson(gw, 'POST', '/api/chat', {
+          model: 'near/m',
+          stream: false,
+          messages: [{ role: 'user', content: 'hi' }],
+        })
+      ).text,
     ];
     for (const text of answers) assert.match(text, /the proxy in https?_proxy cannot be used/, text);
     await waitForHistory(gw, (entries) => entries.length >= 3);
     await waitForLog(gw, 'provider', [/cannot be used/]);
-    await waitForLog(gw, 'service', [/the proxy in https_proxy cannot be used/, /the proxy in http_proxy cannot be used/]);
+    await waitForLog(gw, 'service', [
+      /the proxy in https_proxy cannot be used/,
+      /the proxy in http_proxy cannot be used/,
+    ]);
 
     for (const route of ['/providers', '/dashboard', '/providers/far/test', '/history?limit=100', '/status']) {
       answers.push(JSON.stringify((await getJson(gw, route)).body));
     }
-    for (const log of ['api', 'provider', 'routing', 'service']) answers.push(JSON.stringify((await getJson(gw, `/logs/${log}?lines=5000`)).body));
+    for (const log of ['api', 'provider', 'routing', 'service'])
+      answers.push(JSON.stringify((await getJson(gw, `/logs/${log}?lines=5000`)).body));
     for (const text of answers) assert.ok(!text.includes(SECRET), `the password shows in ${text.slice(0, 300)}`);
     await gw.stop();
     for (const file of filesUnder(dataDir)) {

@@ -9,7 +9,14 @@ import OpenAI from 'openai';
 
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
-import { configureProvider, getJson, sendJson, useProviders, waitForHealth, waitForHistory } from './lib/chat_client.mjs';
+import {
+  configureProvider,
+  getJson,
+  sendJson,
+  useProviders,
+  waitForHealth,
+  waitForHistory,
+} from './lib/chat_client.mjs';
 
 let gw;
 let client;
@@ -93,7 +100,10 @@ test('responses.stream gives numbered events and one terminal event; finalRespon
   assert.equal(final.output_text, 'streamed \u00fc');
   assert.equal(final.status, 'completed');
   assert.deepEqual(types.slice(0, 2), ['response.created', 'response.in_progress']);
-  assert.equal(types.filter((t) => ['response.completed', 'response.failed', 'response.incomplete'].includes(t)).length, 1);
+  assert.equal(
+    types.filter((t) => ['response.completed', 'response.failed', 'response.incomplete'].includes(t)).length,
+    1,
+  );
   assert.equal(types.at(-1), 'response.completed');
   assert.equal(types.filter((t) => t === 'response.output_text.delta').length, 3);
 });
@@ -102,10 +112,20 @@ test('a function tool round trip, replaying the output as input', async () => {
   up.compat.setBehaviour({ script: weatherAgent });
   try {
     const tools = [
-      { type: 'function', name: 'weather', description: 'Weather of a city', strict: false,
-        parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } },
+      {
+        type: 'function',
+        name: 'weather',
+        description: 'Weather of a city',
+        strict: false,
+        parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+      },
     ];
-    const first = await client.responses.create({ model: 'compat/gpt-4o-mini', input: 'Weather in Oslo?', tools, store: false });
+    const first = await client.responses.create({
+      model: 'compat/gpt-4o-mini',
+      input: 'Weather in Oslo?',
+      tools,
+      store: false,
+    });
     const call = first.output.find((item) => item.type === 'function_call');
     assert.ok(call, JSON.stringify(first.output));
     assert.equal(call.name, 'weather');
@@ -114,7 +134,11 @@ test('a function tool round trip, replaying the output as input', async () => {
       model: 'compat/gpt-4o-mini',
       tools,
       store: false,
-      input: [{ role: 'user', content: 'Weather in Oslo?' }, ...first.output, { type: 'function_call_output', call_id: call.call_id, output: 'cold' }],
+      input: [
+        { role: 'user', content: 'Weather in Oslo?' },
+        ...first.output,
+        { type: 'function_call_output', call_id: call.call_id, output: 'cold' },
+      ],
     });
     assert.equal(second.output_text, 'It is cold there.');
     const sent = up.compat.chatRequests().at(-1).body;
@@ -129,7 +153,11 @@ test('a function tool round trip, replaying the output as input', async () => {
 test('previous_response_id continues a stored conversation; after DELETE it is 404', async () => {
   const first = await client.responses.create({ model: 'ollama/llama3:8b', input: 'My name is Ada.' });
   up.ollama.next({ pieces: ['Your name is Ada.'] });
-  const second = await client.responses.create({ model: 'ollama/llama3:8b', input: 'What is my name?', previous_response_id: first.id });
+  const second = await client.responses.create({
+    model: 'ollama/llama3:8b',
+    input: 'What is my name?',
+    previous_response_id: first.id,
+  });
   assert.equal(second.output_text, 'Your name is Ada.');
   assert.equal(second.previous_response_id, first.id);
   assert.deepEqual(up.ollama.chatRequests().at(-1).body.messages, [
@@ -145,7 +173,10 @@ test('previous_response_id continues a stored conversation; after DELETE it is 4
 
   const deleted = await client.responses.delete(first.id);
   assert.deepEqual(deleted, { id: first.id, object: 'response', deleted: true });
-  await assert.rejects(client.responses.retrieve(first.id), (e) => e.status === 404 && e instanceof OpenAI.NotFoundError);
+  await assert.rejects(
+    client.responses.retrieve(first.id),
+    (e) => e.status === 404 && e instanceof OpenAI.NotFoundError,
+  );
   await assert.rejects(
     client.responses.create({ model: 'ollama/llama3:8b', input: 'again', previous_response_id: second.id }),
     (e) => e.status === 404 && /not found/.test(e.message),
@@ -159,9 +190,19 @@ test('a streamed response is stored by the time its terminal event arrives', asy
   assert.equal(stored.output_text, 'Hello, world');
   assert.equal(stored.status, 'completed');
   up.ollama.next({ pieces: ['Continued.'] });
-  const next = await client.responses.create({ model: 'ollama/llama3:8b', input: 'go on', previous_response_id: final.id });
+  const next = await client.responses.create({
+    model: 'ollama/llama3:8b',
+    input: 'go on',
+    previous_response_id: final.id,
+  });
   assert.equal(next.output_text, 'Continued.');
-  assert.deepEqual(up.ollama.chatRequests().at(-1).body.messages.map((m) => m.content), ['stream and keep', 'Hello, world', 'go on']);
+  assert.deepEqual(
+    up.ollama
+      .chatRequests()
+      .at(-1)
+      .body.messages.map((m) => m.content),
+    ['stream and keep', 'Hello, world', 'go on'],
+  );
 });
 
 test('store: false keeps nothing', async () => {
@@ -172,7 +213,12 @@ test('store: false keeps nothing', async () => {
 
 test('text.format with a JSON schema becomes the chat response_format', async () => {
   up.compat.next({ pieces: ['{"answer":', '4}'] });
-  const schema = { type: 'object', properties: { answer: { type: 'integer' } }, required: ['answer'], additionalProperties: false };
+  const schema = {
+    type: 'object',
+    properties: { answer: { type: 'integer' } },
+    required: ['answer'],
+    additionalProperties: false,
+  };
   const response = await client.responses.create({
     model: 'compat/gpt-4o-mini',
     input: 'What is 2+2?',
@@ -194,7 +240,10 @@ test('built-in tools are refused by name on a translated target', async () => {
 
 test('a failure before the first byte is an HTTP error in OpenAI shape; after it, response.failed', async () => {
   up.compat.next({ status: 500, errorMessage: 'boom' });
-  await assert.rejects(client.responses.create({ model: 'compat/gpt-4o-mini', input: 'fail early', stream: true }), (e) => e.status === 502 && /boom/.test(e.message));
+  await assert.rejects(
+    client.responses.create({ model: 'compat/gpt-4o-mini', input: 'fail early', stream: true }),
+    (e) => e.status === 502 && /boom/.test(e.message),
+  );
   up.compat.next({ pieces: ['partial', ' more'], breakAfter: 1 });
   const stream = await client.responses.create({ model: 'compat/gpt-4o-mini', input: 'fail late', stream: true });
   const types = [];
@@ -204,7 +253,13 @@ test('a failure before the first byte is an HTTP error in OpenAI shape; after it
 });
 
 test('a native upstream gets the body with only model replaced, and its answer as it sent it', async () => {
-  const body = { model: 'openai/gpt-5', input: 'native hello', store: true, include: ['reasoning.encrypted_content'], tools: [{ type: 'web_search' }] };
+  const body = {
+    model: 'openai/gpt-5',
+    input: 'native hello',
+    store: true,
+    include: ['reasoning.encrypted_content'],
+    tools: [{ type: 'web_search' }],
+  };
   const whole = await client.responses.create(body);
   assert.match(whole.id, /^resp_fake/);
   assert.equal(whole.output_text, 'Hello, world');
@@ -216,10 +271,12 @@ test('a native upstream gets the body with only model replaced, and its answer a
   const final = await stream.finalResponse();
   assert.equal(final.output_text, 'Hello, world');
   assert.equal(up.native.responsesRequests().at(-1).body.stream, true);
-  await waitForHistory(gw, (e) => e.some((x) => x.prompt === 'native stream' && x.success && x.response === 'Hello, world'));
+  await waitForHistory(gw, (e) =>
+    e.some((x) => x.prompt === 'native stream' && x.success && x.response === 'Hello, world'),
+  );
 });
 
-test('access keys: a key is asked for as on chat completions, and a stored response is its key\'s alone', async () => {
+test("access keys: a key is asked for as on chat completions, and a stored response is its key's alone", async () => {
   const makeKey = async (name) => {
     const res = await sendJson(gw, 'POST', '/access-keys', { name });
     assert.equal(res.status, 201, res.text);
@@ -231,7 +288,10 @@ test('access keys: a key is asked for as on chat completions, and a stored respo
   assert.equal(setting.status, 200, setting.text);
   try {
     const as = (apiKey) => new OpenAI({ baseURL: `${gw.url}/v1`, apiKey, maxRetries: 0, timeout: 30000 });
-    await assert.rejects(as('sk-not-a-key').responses.create({ model: 'ollama/llama3:8b', input: 'no key' }), (e) => e instanceof OpenAI.AuthenticationError);
+    await assert.rejects(
+      as('sk-not-a-key').responses.create({ model: 'ollama/llama3:8b', input: 'no key' }),
+      (e) => e instanceof OpenAI.AuthenticationError,
+    );
     const mine = await as(keyA).responses.create({ model: 'ollama/llama3:8b', input: 'keyed' });
     assert.equal((await as(keyA).responses.retrieve(mine.id)).id, mine.id);
     await assert.rejects(as(keyB).responses.retrieve(mine.id), (e) => e.status === 404);
@@ -247,7 +307,10 @@ test('access keys: a key is asked for as on chat completions, and a stored respo
 });
 
 test('input_tokens counts what the model would read', async () => {
-  const res = await sendJson(gw, 'POST', '/v1/responses/input_tokens', { model: 'ollama/llama3:8b', input: 'count these words please' });
+  const res = await sendJson(gw, 'POST', '/v1/responses/input_tokens', {
+    model: 'ollama/llama3:8b',
+    input: 'count these words please',
+  });
   assert.equal(res.status, 200, res.text);
   assert.equal(res.body.object, 'response.input_tokens');
   assert.ok(res.body.input_tokens > 0);

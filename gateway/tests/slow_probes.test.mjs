@@ -61,7 +61,11 @@ test('a probe past its deadline reports offline, and probes of one provider neve
       last = (await getJson(gw, '/dashboard')).body.providers.drip;
       return last.status === 'offline';
     },
-    { timeout: 45000, interval: 250, message: () => `the dripping provider to go offline; last ${JSON.stringify(last)}` },
+    {
+      timeout: 45000,
+      interval: 250,
+      message: () => `the dripping provider to go offline; last ${JSON.stringify(last)}`,
+    },
   );
   assert.match(last.details.error, /longer than the overall limit of 20 s/);
   assert.notEqual(last.last_checked, before.last_checked);

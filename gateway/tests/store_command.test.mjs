@@ -78,7 +78,16 @@ describe('store commands', { skip: skip ?? false }, () => {
       const keyFile = path.join(dir, 'import.key');
       assert.equal((await runGateway(['store', 'new-key', keyFile])).code, 0);
 
-      const imported = await runGateway(['store', 'import', '--data-dir', data, '--store', url, '--store-key-file', keyFile]);
+      const imported = await runGateway([
+        'store',
+        'import',
+        '--data-dir',
+        data,
+        '--store',
+        url,
+        '--store-key-file',
+        keyFile,
+      ]);
       assert.equal(imported.code, 0, imported.stderr);
       assert.match(imported.stdout, /1 access keys/);
       assert.equal(pg.psql(db, "SELECT rpm FROM qz_access_keys WHERE name = 'team'"), '10');
@@ -86,16 +95,43 @@ describe('store commands', { skip: skip ?? false }, () => {
       const dump = pg.psql(db, "SELECT encode(api_key, 'hex') FROM qz_providers WHERE name = 'mine'");
       assert.ok(!Buffer.from(dump, 'hex').toString('latin1').includes('sk-import-secret'), 'the key is sealed');
 
-      const twice = await runGateway(['store', 'import', '--data-dir', data, '--store', url, '--store-key-file', keyFile]);
+      const twice = await runGateway([
+        'store',
+        'import',
+        '--data-dir',
+        data,
+        '--store',
+        url,
+        '--store-key-file',
+        keyFile,
+      ]);
       assert.equal(twice.code, 1);
       assert.match(twice.stderr, /holds data already/);
 
       const otherKey = path.join(dir, 'other.key');
       assert.equal((await runGateway(['store', 'new-key', otherKey])).code, 0);
-      const wrong = await runGateway(['store', 'import', '--data-dir', data, '--store', url, '--store-key-file', otherKey]);
+      const wrong = await runGateway([
+        'store',
+        'import',
+        '--data-dir',
+        data,
+        '--store',
+        url,
+        '--store-key-file',
+        otherKey,
+      ]);
       assert.equal(wrong.code, 1);
       assert.ok(wrong.stderr.includes(`"${otherKey}" does not open this store's keys`), wrong.stderr);
-      const missing = await runGateway(['store', 'import', '--data-dir', data, '--store', url, '--store-key-file', path.join(dir, 'none.key')]);
+      const missing = await runGateway([
+        'store',
+        'import',
+        '--data-dir',
+        data,
+        '--store',
+        url,
+        '--store-key-file',
+        path.join(dir, 'none.key'),
+      ]);
       assert.equal(missing.code, 1);
       assert.ok(missing.stderr.includes(path.join(dir, 'none.key')), missing.stderr);
     } finally {

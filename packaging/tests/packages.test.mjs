@@ -32,22 +32,27 @@ const debs = {};
 const rpms = {};
 let arch;
 
-before(async () => {
-  arch = (await check('dpkg', ['--print-architecture'])).trim();
-  await check('cpack', ['--config', path.join(BUILD, 'CPackConfig.cmake'), '-B', path.join(work, 'out')], {
-    cwd: BUILD,
-    timeoutMs: 600_000,
-  });
-  fs.mkdirSync(path.join(work, 'control'));
-  for (const name of [GATEWAY, PANEL]) {
-    debs[name] = path.join(work, 'out', `${name}_${VERSION}_${arch}.deb`);
-    assert.ok(fs.existsSync(debs[name]), `cpack made no ${path.basename(debs[name])}`);
-    await check('dpkg-deb', ['-x', debs[name], root]);
-    await check('dpkg-deb', ['-e', debs[name], control(name)]);
-    const rpm = fs.readdirSync(path.join(work, 'out')).find((f) => f.startsWith(`${name}-${VERSION}`) && f.endsWith('.rpm'));
-    if (rpm) rpms[name] = path.join(work, 'out', rpm);
-  }
-}, { timeout: 700_000 });
+before(
+  async () => {
+    arch = (await check('dpkg', ['--print-architecture'])).trim();
+    await check('cpack', ['--config', path.join(BUILD, 'CPackConfig.cmake'), '-B', path.join(work, 'out')], {
+      cwd: BUILD,
+      timeoutMs: 600_000,
+    });
+    fs.mkdirSync(path.join(work, 'control'));
+    for (const name of [GATEWAY, PANEL]) {
+      debs[name] = path.join(work, 'out', `${name}_${VERSION}_${arch}.deb`);
+      assert.ok(fs.existsSync(debs[name]), `cpack made no ${path.basename(debs[name])}`);
+      await check('dpkg-deb', ['-x', debs[name], root]);
+      await check('dpkg-deb', ['-e', debs[name], control(name)]);
+      const rpm = fs
+        .readdirSync(path.join(work, 'out'))
+        .find((f) => f.startsWith(`${name}-${VERSION}`) && f.endsWith('.rpm'));
+      if (rpm) rpms[name] = path.join(work, 'out', rpm);
+    }
+  },
+  { timeout: 700_000 },
+);
 
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
@@ -60,7 +65,14 @@ async function contents(name) {
   return listing
     .split('\n')
     .filter(Boolean)
-    .map((line) => line.split(/\s+/).slice(5).join(' ').replace(/^\./, '').replace(/ -> .*$/, ''))
+    .map((line) =>
+      line
+        .split(/\s+/)
+        .slice(5)
+        .join(' ')
+        .replace(/^\./, '')
+        .replace(/ -> .*$/, ''),
+    )
     .filter((p) => !p.endsWith('/'));
 }
 
@@ -76,7 +88,11 @@ test('control fields: names, version, sections, maintainer and dependencies', as
     {
       name: PANEL,
       Section: 'utils',
-      depends: [new RegExp(`(^|, )${GATEWAY} \\(= ${VERSION.replace(/\./g, '\\.')}\\)(,|$)`), /libgtk-3-0/, /libwebkit2gtk-4\.1-0/],
+      depends: [
+        new RegExp(`(^|, )${GATEWAY} \\(= ${VERSION.replace(/\./g, '\\.')}\\)(,|$)`),
+        /libgtk-3-0/,
+        /libwebkit2gtk-4\.1-0/,
+      ],
       notDepends: [],
     },
   ];
@@ -161,13 +177,19 @@ test('desktop entry and AppStream metadata validate and agree with the package',
     assert.ok(url.startsWith(SCREENSHOT_BASE), `${url} does not point into the repository`);
     const file = path.join(REPO, url.slice(SCREENSHOT_BASE.length));
     assert.ok(fs.existsSync(file), `${url}: no ${file}`);
-    assert.deepEqual([...fs.readFileSync(file).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], `${file} is no PNG`);
+    assert.deepEqual(
+      [...fs.readFileSync(file).subarray(0, 8)],
+      [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a],
+      `${file} is no PNG`,
+    );
   }
 });
 
 test('change logs and manual pages: compressed, current and readable', async () => {
   for (const name of [GATEWAY, PANEL]) {
-    const changelog = zlib.gunzipSync(fs.readFileSync(path.join(root, `usr/share/doc/${name}/changelog.gz`))).toString();
+    const changelog = zlib
+      .gunzipSync(fs.readFileSync(path.join(root, `usr/share/doc/${name}/changelog.gz`)))
+      .toString();
     const plain = path.join(work, `${name}.changelog`);
     fs.writeFileSync(plain, changelog);
     const parsed = await check('dpkg-parsechangelog', ['-l', plain, '-S', 'Version']);
@@ -177,7 +199,9 @@ test('change logs and manual pages: compressed, current and readable', async () 
   }
   for (const page of ['qz_arvex_gateway', 'qz_arvex']) {
     const file = path.join(root, `usr/share/man/man1/${page}.1.gz`);
-    const shown = await run('man', ['--warnings', '-l', file], { env: { ...process.env, MANWIDTH: '80', MAN_KEEP_FORMATTING: '' } });
+    const shown = await run('man', ['--warnings', '-l', file], {
+      env: { ...process.env, MANWIDTH: '80', MAN_KEEP_FORMATTING: '' },
+    });
     assert.equal(shown.code, 0, shown.output);
     assert.equal(shown.stderr, '', `${page}(1) has groff warnings`);
     assert.match(shown.stdout, new RegExp(`${VERSION.replace(/\./g, '\\.')}`), `${page}(1) names no version`);
@@ -242,13 +266,26 @@ test('systemd units pass systemd-analyze verify, and the system service is harde
   assert.match(service, /^ExecStart=\/usr\/bin\/qz_arvex_gateway$/m);
   // The user unit: hardened as far as a user manager can without user
   // namespaces (seccomp and prctl), so that it starts on every kernel.
-  for (const line of ['UMask=0077', 'RestrictNamespaces=yes', 'SystemCallFilter=@system-service', 'SystemCallErrorNumber=EPERM']) {
+  for (const line of [
+    'UMask=0077',
+    'RestrictNamespaces=yes',
+    'SystemCallFilter=@system-service',
+    'SystemCallErrorNumber=EPERM',
+  ]) {
     assert.match(service, new RegExp(`^${line.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, 'm'), line);
   }
   for (const needsNamespaces of ['ProtectSystem', 'ProtectHome', 'PrivateTmp', 'PrivateUsers', 'PrivateDevices']) {
-    assert.doesNotMatch(service, new RegExp(`^${needsNamespaces}=`, 'm'), `${needsNamespaces}= keeps the user unit from starting where user namespaces are refused`);
+    assert.doesNotMatch(
+      service,
+      new RegExp(`^${needsNamespaces}=`, 'm'),
+      `${needsNamespaces}= keeps the user unit from starting where user namespaces are refused`,
+    );
   }
-  const userSecurity = await check('systemd-analyze', ['--user', 'security', '--offline=yes', '--no-pager', unitCopy(`${USER_UNITS}/qz-arvex-gateway.service`)], { env });
+  const userSecurity = await check(
+    'systemd-analyze',
+    ['--user', 'security', '--offline=yes', '--no-pager', unitCopy(`${USER_UNITS}/qz-arvex-gateway.service`)],
+    { env },
+  );
   const userScore = /Overall exposure level for \S+: (\d+\.\d+) (\S+)/.exec(userSecurity);
   assert.ok(userScore, userSecurity);
   assert.ok(Number(userScore[1]) <= 6.5, `user unit exposure ${userScore[1]} ${userScore[2]}:\n${userSecurity}`);
@@ -257,7 +294,10 @@ test('systemd units pass systemd-analyze verify, and the system service is harde
 test('the installed gateway reports the package version and serves', async () => {
   const gateway = path.join(root, 'usr/bin/qz_arvex_gateway');
   const version = await run(gateway, ['--version']);
-  assert.deepEqual({ code: version.code, stdout: version.stdout }, { code: 0, stdout: `qz_arvex_gateway ${VERSION}\n` });
+  assert.deepEqual(
+    { code: version.code, stdout: version.stdout },
+    { code: 0, stdout: `qz_arvex_gateway ${VERSION}\n` },
+  );
   const help = await run(gateway, ['--help']);
   assert.match(help.stdout, /--version\s+print the version/);
 
@@ -288,9 +328,27 @@ test('maintainer scripts enable the user socket for every user, and removal undo
   // A removed package leaves its units masked, so that a later installation
   // keeps every choice; purging forgets them.
   const steps = [
-    { name: 'install', run: () => script('postinst', 'configure', ''), wants: socketUnit, mask: null, systemMask: null },
-    { name: 'remove', run: () => script('postrm', 'remove'), wants: socketUnit, mask: '/dev/null', systemMask: '/dev/null' },
-    { name: 'install again', run: () => script('postinst', 'configure', VERSION), wants: socketUnit, mask: null, systemMask: null },
+    {
+      name: 'install',
+      run: () => script('postinst', 'configure', ''),
+      wants: socketUnit,
+      mask: null,
+      systemMask: null,
+    },
+    {
+      name: 'remove',
+      run: () => script('postrm', 'remove'),
+      wants: socketUnit,
+      mask: '/dev/null',
+      systemMask: '/dev/null',
+    },
+    {
+      name: 'install again',
+      run: () => script('postinst', 'configure', VERSION),
+      wants: socketUnit,
+      mask: null,
+      systemMask: null,
+    },
     {
       name: 'remove and purge',
       run: async () => {
@@ -320,20 +378,24 @@ function isLink(p) {
   }
 }
 
-test('RPM packages: the same split, names and exact dependency', { skip: !fs.existsSync('/usr/bin/rpmbuild') && 'rpmbuild is not installed' }, async () => {
-  assert.ok(rpms[GATEWAY] && rpms[PANEL], 'cpack made no RPMs');
-  const query = (name, ...args) => check('rpm', ['-qp', ...args, rpms[name]]);
-  for (const name of [GATEWAY, PANEL]) {
-    assert.equal((await query(name, '--qf', '%{NAME} %{VERSION}')).trim(), `${name} ${VERSION}`);
-  }
-  const panelRequires = await query(PANEL, '--requires');
-  assert.match(panelRequires, new RegExp(`^${GATEWAY} = ${VERSION.replace(/\./g, '\\.')}`, 'm'));
-  const gatewayRequires = await query(GATEWAY, '--requires');
-  assert.doesNotMatch(gatewayRequires, /gtk|webkit/);
-  const gatewayFiles = await query(GATEWAY, '--list');
-  for (const file of ['/usr/bin/qz_arvex_gateway', `${USER_UNITS}/qz-arvex-gateway.socket`, SYSTEM_UNIT]) {
-    assert.match(gatewayFiles, new RegExp(`^${file.replace(/\./g, '\\.')}$`, 'm'));
-  }
-  assert.doesNotMatch(gatewayFiles, /qz_arvex$/m);
-  assert.match(await query(GATEWAY, '--configfiles'), /^\/etc\/default\/qz-arvex-gateway$/m);
-});
+test(
+  'RPM packages: the same split, names and exact dependency',
+  { skip: !fs.existsSync('/usr/bin/rpmbuild') && 'rpmbuild is not installed' },
+  async () => {
+    assert.ok(rpms[GATEWAY] && rpms[PANEL], 'cpack made no RPMs');
+    const query = (name, ...args) => check('rpm', ['-qp', ...args, rpms[name]]);
+    for (const name of [GATEWAY, PANEL]) {
+      assert.equal((await query(name, '--qf', '%{NAME} %{VERSION}')).trim(), `${name} ${VERSION}`);
+    }
+    const panelRequires = await query(PANEL, '--requires');
+    assert.match(panelRequires, new RegExp(`^${GATEWAY} = ${VERSION.replace(/\./g, '\\.')}`, 'm'));
+    const gatewayRequires = await query(GATEWAY, '--requires');
+    assert.doesNotMatch(gatewayRequires, /gtk|webkit/);
+    const gatewayFiles = await query(GATEWAY, '--list');
+    for (const file of ['/usr/bin/qz_arvex_gateway', `${USER_UNITS}/qz-arvex-gateway.socket`, SYSTEM_UNIT]) {
+      assert.match(gatewayFiles, new RegExp(`^${file.replace(/\./g, '\\.')}$`, 'm'));
+    }
+    assert.doesNotMatch(gatewayFiles, /qz_arvex$/m);
+    assert.match(await query(GATEWAY, '--configfiles'), /^\/etc\/default\/qz-arvex-gateway$/m);
+  },
+);

@@ -122,7 +122,10 @@ test('socket activation: the first requests start the gateway on the passed sock
   assert.equal(commandName(proc.child.pid), 'qz_arvex_gatewa', 'the activator should have become the gateway');
 
   await notify.waitFor(/READY=1/, 'READY=1');
-  assert.match(notify.notices().join('\n'), new RegExp(`READY=1\\\\nSTATUS=listening on http://127\\.0\\.0\\.1:${port}`));
+  assert.match(
+    notify.notices().join('\n'),
+    new RegExp(`READY=1\\\\nSTATUS=listening on http://127\\.0\\.0\\.1:${port}`),
+  );
 
   // --host and --port yield to the passed socket; the stored host names it.
   const settings = await request(port, 'GET', '/api-settings');
@@ -168,7 +171,11 @@ test('socket activation: the first requests start the gateway on the passed sock
 test('readiness reaches the notify socket, whoever opened the listening socket', async (t) => {
   const senders = [
     // Proves the listener itself: systemd's own client.
-    { name: 'systemd-notify', launch: (notify) => run('systemd-notify', ['--ready'], { env: { ...process.env, NOTIFY_SOCKET: notify.socketPath } }) },
+    {
+      name: 'systemd-notify',
+      launch: (notify) =>
+        run('systemd-notify', ['--ready'], { env: { ...process.env, NOTIFY_SOCKET: notify.socketPath } }),
+    },
     {
       name: 'the gateway binding its own port',
       launch: async (notify) => {
@@ -241,7 +248,12 @@ test('a passed socket that is not a listening TCP socket stops the start with a 
 test('a passed socket keeps every access check of a bound one', async (t) => {
   const up = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'] });
   t.after(() => up.close());
-  const settingsFor = (port) => ({ host: 'localhost', port, require_access_key: 'always', local_networks: ['127.0.0.1/32'] });
+  const settingsFor = (port) => ({
+    host: 'localhost',
+    port,
+    require_access_key: 'always',
+    local_networks: ['127.0.0.1/32'],
+  });
   const ways = {
     bound: async () => {
       const dataDir = freshDir('bound');

@@ -22,7 +22,10 @@ import { after, before, beforeEach } from 'node:test';
 import { openPanelOn, startPanel } from './panel_driver.mjs';
 import { freshDataHome } from './rig.mjs';
 
-export function usePanel({ dataHome: ownDataHome = false, theme, gateway, resetEachTest = true } = {}, ready = () => {}) {
+export function usePanel(
+  { dataHome: ownDataHome = false, theme, gateway, resetEachTest = true } = {},
+  ready = () => {},
+) {
   const stops = [];
   const cleanup = (stop) => {
     stops.push(stop);

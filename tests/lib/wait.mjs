@@ -13,7 +13,7 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const sleep = pause;
 
 function describe(value) {
-  if (value === undefined) return "undefined";
+  if (value === undefined) return 'undefined';
   try {
     const text = JSON.stringify(value);
     return text.length > 2000 ? `${text.slice(0, 2000)}...` : text;
@@ -28,13 +28,16 @@ function describe(value) {
 //   interval  the pause between two tries, in ms
 //   message   what is awaited: a string, or a function of the last value
 //             for a message that shows the state reached
-export async function waitUntil(check, { timeout = DEFAULT_TIMEOUT_MS, interval = DEFAULT_INTERVAL_MS, message = "a condition" } = {}) {
+export async function waitUntil(
+  check,
+  { timeout = DEFAULT_TIMEOUT_MS, interval = DEFAULT_INTERVAL_MS, message = 'a condition' } = {},
+) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await check();
     if (value) return value;
     if (Date.now() >= deadline) {
-      const what = typeof message === "function" ? message(value) : `${message} (last value ${describe(value)})`;
+      const what = typeof message === 'function' ? message(value) : `${message} (last value ${describe(value)})`;
       throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
     }
     await pause(interval);

@@ -72,7 +72,14 @@ export async function streamChat(gw, body, { signal, onPiece } = {}) {
     body: JSON.stringify(body),
     signal,
   });
-  const out = { status: res.status, contentType: res.headers.get('content-type'), text: '', pieces: [], broken: false, json: null };
+  const out = {
+    status: res.status,
+    contentType: res.headers.get('content-type'),
+    text: '',
+    pieces: [],
+    broken: false,
+    json: null,
+  };
   if (!res.ok) {
     out.json = await res.json();
     return out;

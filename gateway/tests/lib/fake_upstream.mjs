@@ -56,7 +56,11 @@ export async function startFakeUpstream({
     behaviour: { ...DEFAULT_BEHAVIOUR, ...behaviour },
     models:
       models ??
-      (kind === 'ollama' ? ['llama3:8b', 'qwen2:1.5b'] : kind === 'anthropic' ? ['claude-sonnet-4-5', 'claude-haiku-4-5'] : ['gpt-4o-mini', 'gpt-4o']),
+      (kind === 'ollama'
+        ? ['llama3:8b', 'qwen2:1.5b']
+        : kind === 'anthropic'
+          ? ['claude-sonnet-4-5', 'claude-haiku-4-5']
+          : ['gpt-4o-mini', 'gpt-4o']),
     listStatus: 200,
     apiKey, // when set, requests without "Authorization: Bearer <apiKey>" get 401
     waiters: [],
@@ -158,19 +162,22 @@ async function answer(state, req, res, record) {
   if (kind === 'ollama' && req.method === 'GET' && path === '/api/tags') return listModels(state, res);
   if (kind === 'openai' && req.method === 'GET' && path === '/v1/models') return listModels(state, res);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/chat') return chat(state, req, res, record);
-  if (kind === 'openai' && req.method === 'POST' && path === '/v1/chat/completions') return chat(state, req, res, record);
+  if (kind === 'openai' && req.method === 'POST' && path === '/v1/chat/completions')
+    return chat(state, req, res, record);
   if (kind === 'anthropic' && req.method === 'GET' && path === '/v1/models') return listModels(state, res, record);
   if (kind === 'anthropic' && req.method === 'POST' && path === '/v1/messages') return chat(state, req, res, record);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/embed') return embed(state, res, record);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/show') return showModel(state, res, record);
-  if (kind === 'ollama' && req.method === 'GET' && path === '/api/ps') return sendJson(res, 200, { models: state.running });
+  if (kind === 'ollama' && req.method === 'GET' && path === '/api/ps')
+    return sendJson(res, 200, { models: state.running });
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/embeddings') return embed(state, res, record);
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/responses') return responses(state, res, record);
   return sendError(res, kind, 404, `no route ${req.method} ${path}`);
 }
 
 function authorised(state, req) {
-  if (state.kind === 'anthropic') return req.headers['x-api-key'] === state.apiKey && req.headers['anthropic-version'] === '2023-06-01';
+  if (state.kind === 'anthropic')
+    return req.headers['x-api-key'] === state.apiKey && req.headers['anthropic-version'] === '2023-06-01';
   return req.headers.authorization === `Bearer ${state.apiKey}`;
 }
 
@@ -204,7 +211,13 @@ function embed(state, res, record) {
   // A queued behaviour with an error status answers this call instead.
   if (state.queue.length && state.queue[0].status && state.queue[0].status !== 200) {
     const b = state.queue.shift();
-    return sendError(res, state.kind, b.status, b.errorMessage, b.retryAfter ? { 'Retry-After': String(b.retryAfter) } : {});
+    return sendError(
+      res,
+      state.kind,
+      b.status,
+      b.errorMessage,
+      b.retryAfter ? { 'Retry-After': String(b.retryAfter) } : {},
+    );
   }
   const input = record.body?.input;
   const texts = Array.isArray(input) ? input : [input];
@@ -225,7 +238,8 @@ function embed(state, res, record) {
 }
 
 function listModels(state, res, record) {
-  if (state.listStatus !== 200) return sendError(res, state.kind, state.listStatus, `list failed with ${state.listStatus}`);
+  if (state.listStatus !== 200)
+    return sendError(res, state.kind, state.listStatus, `list failed with ${state.listStatus}`);
   if (state.kind === 'anthropic') {
     // Pages as Anthropic gives them: `limit` models after `after_id`.
     const query = new URLSearchParams(record.path.split('?')[1] ?? '');
@@ -261,7 +275,11 @@ function listModels(state, res, record) {
 function showModel(state, res, record) {
   const name = record.body?.model ?? record.body?.name;
   if (!state.models.includes(name)) return sendError(res, 'ollama', 404, `model '${name}' not found`);
-  return sendJson(res, 200, state.facts[name] ?? { modelfile: '', parameters: '', template: '', details: {}, model_info: {} });
+  return sendJson(
+    res,
+    200,
+    state.facts[name] ?? { modelfile: '', parameters: '', template: '', details: {}, model_info: {} },
+  );
 }
 
 // OpenAI's own checks of tool results: each needs the id of a call that the
@@ -292,7 +310,11 @@ function ollamaCounts(b) {
 
 function openaiUsage(b) {
   return b.usage
-    ? { prompt_tokens: b.usage.prompt, completion_tokens: b.usage.completion, total_tokens: b.usage.prompt + b.usage.completion }
+    ? {
+        prompt_tokens: b.usage.prompt,
+        completion_tokens: b.usage.completion,
+        total_tokens: b.usage.prompt + b.usage.completion,
+      }
     : undefined;
 }
 
@@ -307,7 +329,9 @@ function anthropicStop(b) {
 }
 
 function anthropicUsage(b) {
-  return b.usage ? { input_tokens: b.usage.prompt, output_tokens: b.usage.completion } : { input_tokens: 0, output_tokens: 0 };
+  return b.usage
+    ? { input_tokens: b.usage.prompt, output_tokens: b.usage.completion }
+    : { input_tokens: 0, output_tokens: 0 };
 }
 
 // A whole Messages answer: thinking, then text, then tool_use blocks.
@@ -316,42 +340,83 @@ function anthropicMessage(model, b) {
   if (b.thinking) content.push({ type: 'thinking', thinking: b.thinking, signature: 'c2lnbmF0dXJl' });
   const text = b.pieces.join('');
   if (text) content.push({ type: 'text', text });
-  (b.toolCalls ?? []).forEach((c, i) => content.push({ type: 'tool_use', id: `toolu_up${i}`, name: c.name, input: c.arguments }));
-  return { id: 'msg_up1', type: 'message', role: 'assistant', model, content, stop_reason: anthropicStop(b), stop_sequence: null, usage: anthropicUsage(b) };
+  (b.toolCalls ?? []).forEach((c, i) =>
+    content.push({ type: 'tool_use', id: `toolu_up${i}`, name: c.name, input: c.arguments }),
+  );
+  return {
+    id: 'msg_up1',
+    type: 'message',
+    role: 'assistant',
+    model,
+    content,
+    stop_reason: anthropicStop(b),
+    stop_sequence: null,
+    usage: anthropicUsage(b),
+  };
 }
 
 function anthropicLines(model, b) {
   const event = (data) => `event: ${data.type}\ndata: ${JSON.stringify(data)}\n\n`;
-  const start = { ...anthropicMessage(model, { ...b, pieces: [], toolCalls: null, thinking: null }), content: [], stop_reason: null };
+  const start = {
+    ...anthropicMessage(model, { ...b, pieces: [], toolCalls: null, thinking: null }),
+    content: [],
+    stop_reason: null,
+  };
   start.usage = { input_tokens: b.usage?.prompt ?? 0, output_tokens: 1 };
   const lines = [event({ type: 'message_start', message: start }), event({ type: 'ping' })];
   let index = 0;
   if (b.thinking) {
-    lines.push(event({ type: 'content_block_start', index, content_block: { type: 'thinking', thinking: '', signature: '' } }));
+    lines.push(
+      event({ type: 'content_block_start', index, content_block: { type: 'thinking', thinking: '', signature: '' } }),
+    );
     lines.push(event({ type: 'content_block_delta', index, delta: { type: 'thinking_delta', thinking: b.thinking } }));
-    lines.push(event({ type: 'content_block_delta', index, delta: { type: 'signature_delta', signature: 'c2lnbmF0dXJl' } }));
+    lines.push(
+      event({ type: 'content_block_delta', index, delta: { type: 'signature_delta', signature: 'c2lnbmF0dXJl' } }),
+    );
     lines.push(event({ type: 'content_block_stop', index }));
     index += 1;
   }
   if (b.pieces.length) {
     lines.push(event({ type: 'content_block_start', index, content_block: { type: 'text', text: '' } }));
-    for (const text of b.pieces) lines.push(event({ type: 'content_block_delta', index, delta: { type: 'text_delta', text } }));
+    for (const text of b.pieces)
+      lines.push(event({ type: 'content_block_delta', index, delta: { type: 'text_delta', text } }));
     lines.push(event({ type: 'content_block_stop', index }));
     index += 1;
   }
   for (const [i, c] of (b.toolCalls ?? []).entries()) {
     const args = JSON.stringify(c.arguments);
     const half = Math.floor(args.length / 2);
-    lines.push(event({ type: 'content_block_start', index, content_block: { type: 'tool_use', id: `toolu_up${i}`, name: c.name, input: {} } }));
-    lines.push(event({ type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: args.slice(0, half) } }));
-    lines.push(event({ type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: args.slice(half) } }));
+    lines.push(
+      event({
+        type: 'content_block_start',
+        index,
+        content_block: { type: 'tool_use', id: `toolu_up${i}`, name: c.name, input: {} },
+      }),
+    );
+    lines.push(
+      event({
+        type: 'content_block_delta',
+        index,
+        delta: { type: 'input_json_delta', partial_json: args.slice(0, half) },
+      }),
+    );
+    lines.push(
+      event({
+        type: 'content_block_delta',
+        index,
+        delta: { type: 'input_json_delta', partial_json: args.slice(half) },
+      }),
+    );
     lines.push(event({ type: 'content_block_stop', index }));
     index += 1;
   }
   const end = b.errorEvent
     ? event({ type: 'error', error: { type: 'overloaded_error', message: b.errorMessage } })
-    : event({ type: 'message_delta', delta: { stop_reason: anthropicStop(b), stop_sequence: null }, usage: { output_tokens: b.usage?.completion ?? 0 } }) +
-      event({ type: 'message_stop' });
+    : event({
+        type: 'message_delta',
+        delta: { stop_reason: anthropicStop(b), stop_sequence: null },
+        usage: { output_tokens: b.usage?.completion ?? 0 },
+      }) + event({ type: 'message_stop' });
   return { lines, end };
 }
 
@@ -360,20 +425,41 @@ function chatLines(kind, model, b, requestBody) {
   const { pieces, errorEvent, errorMessage } = b;
   if (kind === 'ollama') {
     const lines = pieces.map(
-      (content) => JSON.stringify({ model, created_at: '2024-05-01T10:00:00Z', message: { role: 'assistant', content }, done: false }) + '\n',
+      (content) =>
+        JSON.stringify({
+          model,
+          created_at: '2024-05-01T10:00:00Z',
+          message: { role: 'assistant', content },
+          done: false,
+        }) + '\n',
     );
     if (b.toolCalls) {
       const tool_calls = b.toolCalls.map((c) => ({ function: { name: c.name, arguments: c.arguments } }));
-      lines.push(JSON.stringify({ model, message: { role: 'assistant', content: '', tool_calls }, done: false }) + '\n');
+      lines.push(
+        JSON.stringify({ model, message: { role: 'assistant', content: '', tool_calls }, done: false }) + '\n',
+      );
     }
     const end = errorEvent
       ? JSON.stringify({ error: errorMessage }) + '\n'
-      : JSON.stringify({ model, message: { role: 'assistant', content: '' }, done: true, done_reason: b.finishReason, ...ollamaCounts(b) }) + '\n';
+      : JSON.stringify({
+          model,
+          message: { role: 'assistant', content: '' },
+          done: true,
+          done_reason: b.finishReason,
+          ...ollamaCounts(b),
+        }) + '\n';
     return { lines, end };
   }
   const event = (delta, finish = null, extra = {}) =>
     'data: ' +
-    JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1714557600, model, choices: [{ index: 0, delta, finish_reason: finish }], ...extra }) +
+    JSON.stringify({
+      id: 'chatcmpl-1',
+      object: 'chat.completion.chunk',
+      created: 1714557600,
+      model,
+      choices: [{ index: 0, delta, finish_reason: finish }],
+      ...extra,
+    }) +
     '\n\n';
   const lines = [': fake upstream keep-alive\n\n', ...pieces.map((content) => event({ content }))];
   // Tool calls stream as OpenAI sends them: the head of each call, then its
@@ -381,13 +467,26 @@ function chatLines(kind, model, b, requestBody) {
   (b.toolCalls ?? []).forEach((c, index) => {
     const args = JSON.stringify(c.arguments);
     const half = Math.floor(args.length / 2);
-    lines.push(event({ tool_calls: [{ index, id: `call_up${index}`, type: 'function', function: { name: c.name, arguments: '' } }] }));
+    lines.push(
+      event({
+        tool_calls: [{ index, id: `call_up${index}`, type: 'function', function: { name: c.name, arguments: '' } }],
+      }),
+    );
     lines.push(event({ tool_calls: [{ index, function: { arguments: args.slice(0, half) } }] }));
     lines.push(event({ tool_calls: [{ index, function: { arguments: args.slice(half) } }] }));
   });
   const usageChunk =
     requestBody?.stream_options?.include_usage && b.usage
-      ? 'data: ' + JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1714557600, model, choices: [], usage: openaiUsage(b) }) + '\n\n'
+      ? 'data: ' +
+        JSON.stringify({
+          id: 'chatcmpl-1',
+          object: 'chat.completion.chunk',
+          created: 1714557600,
+          model,
+          choices: [],
+          usage: openaiUsage(b),
+        }) +
+        '\n\n'
       : '';
   const end = errorEvent
     ? `event: error\ndata: ${JSON.stringify({ error: { message: errorMessage } })}\n\n`
@@ -413,27 +512,62 @@ function responses(state, res, record) {
   const text = b.pieces.join('');
   const items = [];
   if (!b.toolCalls || text) {
-    items.push({ id: `msg_${id}`, type: 'message', status: 'completed', role: 'assistant',
-      content: [{ type: 'output_text', text, annotations: [] }] });
+    items.push({
+      id: `msg_${id}`,
+      type: 'message',
+      status: 'completed',
+      role: 'assistant',
+      content: [{ type: 'output_text', text, annotations: [] }],
+    });
   }
-  (b.toolCalls ?? []).forEach((c, i) => items.push({ id: `fc_${id}_${i}`, type: 'function_call', status: 'completed',
-    call_id: `call_native${i}`, name: c.name, arguments: JSON.stringify(c.arguments) }));
-  const usage = { input_tokens: b.usage?.prompt ?? 0, input_tokens_details: { cached_tokens: 0 },
-    output_tokens: b.usage?.completion ?? 0, output_tokens_details: { reasoning_tokens: 0 },
-    total_tokens: (b.usage?.prompt ?? 0) + (b.usage?.completion ?? 0) };
-  const response = (status, output) => ({ id, object: 'response', created_at: 1714557600, status, error: null,
-    incomplete_details: null, model: record.body?.model ?? 'unknown', output, parallel_tool_calls: true,
-    tool_choice: 'auto', tools: [], usage: status === 'completed' ? usage : null });
+  (b.toolCalls ?? []).forEach((c, i) =>
+    items.push({
+      id: `fc_${id}_${i}`,
+      type: 'function_call',
+      status: 'completed',
+      call_id: `call_native${i}`,
+      name: c.name,
+      arguments: JSON.stringify(c.arguments),
+    }),
+  );
+  const usage = {
+    input_tokens: b.usage?.prompt ?? 0,
+    input_tokens_details: { cached_tokens: 0 },
+    output_tokens: b.usage?.completion ?? 0,
+    output_tokens_details: { reasoning_tokens: 0 },
+    total_tokens: (b.usage?.prompt ?? 0) + (b.usage?.completion ?? 0),
+  };
+  const response = (status, output) => ({
+    id,
+    object: 'response',
+    created_at: 1714557600,
+    status,
+    error: null,
+    incomplete_details: null,
+    model: record.body?.model ?? 'unknown',
+    output,
+    parallel_tool_calls: true,
+    tool_choice: 'auto',
+    tools: [],
+    usage: status === 'completed' ? usage : null,
+  });
   if (!record.body?.stream) return sendJson(res, 200, response('completed', items));
   res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
   let n = 0;
-  const send = (type, fields) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: n++, ...fields })}\n\n`);
+  const send = (type, fields) =>
+    res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: n++, ...fields })}\n\n`);
   send('response.created', { response: response('in_progress', []) });
   items.forEach((item, output_index) => {
     if (item.type === 'message') {
       send('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', content: [] } });
-      send('response.content_part.added', { item_id: item.id, output_index, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
-      for (const delta of b.pieces) send('response.output_text.delta', { item_id: item.id, output_index, content_index: 0, delta });
+      send('response.content_part.added', {
+        item_id: item.id,
+        output_index,
+        content_index: 0,
+        part: { type: 'output_text', text: '', annotations: [] },
+      });
+      for (const delta of b.pieces)
+        send('response.output_text.delta', { item_id: item.id, output_index, content_index: 0, delta });
       send('response.output_text.done', { item_id: item.id, output_index, content_index: 0, text });
       send('response.content_part.done', { item_id: item.id, output_index, content_index: 0, part: item.content[0] });
     } else {
@@ -466,7 +600,13 @@ async function chat(state, req, res, record) {
   }
   if (b.status !== 200) {
     finished = true;
-    return sendError(res, state.kind, b.status, b.errorMessage, b.retryAfter ? { 'Retry-After': String(b.retryAfter) } : {});
+    return sendError(
+      res,
+      state.kind,
+      b.status,
+      b.errorMessage,
+      b.retryAfter ? { 'Retry-After': String(b.retryAfter) } : {},
+    );
   }
   const streaming = state.kind === 'anthropic' ? record.body?.stream === true : record.body?.stream !== false;
   if (!streaming) {
@@ -475,7 +615,8 @@ async function chat(state, req, res, record) {
     if (state.kind === 'anthropic') return sendJson(res, 200, anthropicMessage(model, b));
     if (state.kind === 'ollama') {
       const message = { role: 'assistant', content };
-      if (b.toolCalls) message.tool_calls = b.toolCalls.map((c) => ({ function: { name: c.name, arguments: c.arguments } }));
+      if (b.toolCalls)
+        message.tool_calls = b.toolCalls.map((c) => ({ function: { name: c.name, arguments: c.arguments } }));
       return sendJson(res, 200, { model, message, done: true, done_reason: b.finishReason, ...ollamaCounts(b) });
     }
     if (b.wholeText !== null) {
@@ -484,7 +625,11 @@ async function chat(state, req, res, record) {
     }
     const message = { role: 'assistant', content: b.toolCalls ? null : content };
     if (b.toolCalls) {
-      message.tool_calls = b.toolCalls.map((c, i) => ({ id: `call_up${i}`, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.arguments) } }));
+      message.tool_calls = b.toolCalls.map((c, i) => ({
+        id: `call_up${i}`,
+        type: 'function',
+        function: { name: c.name, arguments: JSON.stringify(c.arguments) },
+      }));
     }
     return sendJson(res, 200, {
       id: 'chatcmpl-1',

@@ -21,8 +21,7 @@ import { fileURLToPath } from 'node:url';
 import { run, track } from '#test-lib/processes.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-export const gatewayBinary =
-  process.env.QZ_GATEWAY_BIN || path.join(repoRoot, 'build', 'qz_arvex_gateway');
+export const gatewayBinary = process.env.QZ_GATEWAY_BIN || path.join(repoRoot, 'build', 'qz_arvex_gateway');
 
 const LISTEN_LINE = /listening on (http:\/\/(\S+):(\d+))\s*$/m;
 

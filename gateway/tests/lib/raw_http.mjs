@@ -6,15 +6,37 @@ import http from 'node:http';
 
 // localAddress: the source address to connect from (e.g. 127.0.0.2, a peer
 // outside local_networks); onResponse: called with the head as it arrives.
-export function rawRequest(gw, { method = 'GET', path = '/', headers = {}, body, address = '127.0.0.1', localAddress, onResponse, timeoutMs = 10000 } = {}) {
+export function rawRequest(
+  gw,
+  {
+    method = 'GET',
+    path = '/',
+    headers = {},
+    body,
+    address = '127.0.0.1',
+    localAddress,
+    onResponse,
+    timeoutMs = 10000,
+  } = {},
+) {
   return new Promise((resolve, reject) => {
-    const payload = body === undefined ? undefined : typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
+    const payload =
+      body === undefined ? undefined : typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
     const allHeaders = { ...headers };
     if (payload !== undefined && !Object.keys(allHeaders).some((h) => h.toLowerCase() === 'content-type')) {
       allHeaders['Content-Type'] = 'application/json';
     }
     const req = http.request(
-      { host: address, port: gw.port, localAddress, method, path, headers: allHeaders, agent: false, setHost: !('Host' in headers) },
+      {
+        host: address,
+        port: gw.port,
+        localAddress,
+        method,
+        path,
+        headers: allHeaders,
+        agent: false,
+        setHost: !('Host' in headers),
+      },
       (res) => {
         onResponse?.(res);
         const chunks = [];
