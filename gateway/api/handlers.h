@@ -44,9 +44,12 @@ Response dashboard(ServiceContext& ctx, const Request& request);
 // logs: GET /logs/{log}?lines=N
 Response read_log(ServiceContext& ctx, const Request& request);
 
-// history: GET /history?limit=N, DELETE /history
+// history: GET /history?limit=N&before=ID, DELETE /history
 Response list_history(ServiceContext& ctx, const Request& request);
 Response clear_history(ServiceContext& ctx, const Request& request);
+
+// usage: GET /usage?range=R&group_by=G&key=NAME, summed off the event loops
+void usage(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 // chat: POST /chat (one JSON answer), POST /chat/stream (the reply's text)
 void chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);

@@ -37,6 +37,7 @@ const std::vector<RouteEntry>& route_table() {
       {get, "/logs/{log}", read_log, local},
       {get, "/history", list_history, local},
       {delete_, "/history", clear_history, local},
+      {get, "/usage", usage, local},
       {post, "/chat", chat, panel_chat_key},
       {post, "/chat/stream", chat_stream, panel_chat_key},
       {get, "/v1/models", openai_models, openai_key},

@@ -79,6 +79,7 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
   entry.prompt = first_characters(ask.message, kRefusedPromptChars);
   entry.error = refusal.message;
   entry.access_key = history_key_name(job);
+  entry.surface = metrics_surface(job.surface);
   context.history->record(std::move(entry));
 }
 
@@ -537,6 +538,7 @@ void ChatRun::complete(ChatResult result) {
     entry.prompt_tokens = result.usage.prompt_tokens;
     entry.completion_tokens = result.usage.completion_tokens;
     entry.access_key = history_key_name(job_);
+    entry.surface = metrics_surface(job_.surface);
     ctx_.history->record(std::move(entry));
   }
   sink_->end(result);

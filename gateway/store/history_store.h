@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/result.h"
+#include "store/usage_tally.h"
 
 struct sqlite3;
 
@@ -36,6 +39,11 @@ struct HistoryEntry {
   std::optional<std::int64_t> prompt_tokens;
   std::optional<std::int64_t> completion_tokens;
   std::string access_key = "local";  // the name of the key that asked, never the key itself
+  // Which client surface asked: "panel", "openai", "ollama", or for
+  // embeddings "openai-embeddings" and "ollama-embeddings".
+  std::string surface = "panel";
+  std::int64_t id = 0;     // set by record(): rises with time
+  std::int64_t at_ms = 0;  // set by record(): `timestamp` in ms since the epoch
   // Set by list() when it gives only the start of a long text.
   bool prompt_cut = false;
   bool response_cut = false;
@@ -47,6 +55,15 @@ struct HistoryEntry {
 struct HistoryListBounds {
   std::size_t preview_chars = 32 * 1024;
   std::size_t budget_bytes = 8 * 1024 * 1024;
+};
+
+// What a usage() call sums: one key's rows (by name, "local" for none) or
+// all, grouped by one field or not at all.
+enum class UsageGroupBy { none, provider, model, key, surface };
+struct UsageQuery {
+  UsageWindow window;
+  UsageGroupBy group_by = UsageGroupBy::none;
+  std::optional<std::string> key;
 };
 
 struct HistoryStats {
@@ -62,6 +79,13 @@ struct HistoryStats {
 // "2024-05-01T12:00:00.123Z" for `when`, and for now.
 std::string iso8601_utc(std::chrono::system_clock::time_point when);
 std::string iso8601_utc_now();
+// Milliseconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.fff]Z"; nullopt for
+// anything else.
+std::optional<std::int64_t> iso8601_utc_ms(std::string_view text);
+
+// The one query usage() runs, with ?1/?2 the window's bounds, ?3/?4 the
+// visible ids and ?5 the key (NULL: every key). Exposed for tests.
+extern const char* const kHistoryUsageSql;
 
 class HistoryStore {
  public:
@@ -83,8 +107,23 @@ class HistoryStore {
   bool record(HistoryEntry entry);
 
   // Newest first. Entries recorded but not yet written are included, so a
-  // reader always sees every chat that has been answered.
-  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {});
+  // reader always sees every chat that has been answered. With `before`,
+  // only entries whose id is below it.
+  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {},
+                                 std::optional<std::int64_t> before = std::nullopt);
+  // Whether any entry is older than the one with this id.
+  bool has_older(std::int64_t id);
+
+  // Sums the window's entries on the store's reader thread and calls `done`
+  // there, so that no caller waits for the disk. Returns false, calling
+  // nothing, when too many queries are waiting already.
+  using UsageDone = std::function<void(Result<UsageReport>)>;
+  bool usage_async(UsageQuery query, UsageDone done);
+  // Answers the queries already waiting, then refuses new ones: called
+  // while whatever their callbacks reach is still alive.
+  void stop_queries();
+  // What usage_async() gives, on the caller's thread.
+  Result<UsageReport> usage(const UsageQuery& query);
 
   // Removes every entry and resets the statistics at once; the rows go on
   // the writer thread.
@@ -116,6 +155,7 @@ class HistoryStore {
 
   HistoryStore(Options options, sqlite3* writer, sqlite3* reader);
   void writer_loop();
+  void reader_loop();
   void write_batch(std::vector<Command>& batch, WriterStatements& statements);
   void count(const HistoryEntry& e, int sign);
 
@@ -141,6 +181,13 @@ class HistoryStore {
 
   std::mutex reader_mutex_;
   std::thread thread_;
+
+  // Queries waiting for the reader thread.
+  std::mutex reads_mutex_;
+  std::condition_variable reads_wake_;
+  std::deque<std::function<void()>> reads_;
+  bool reads_stopping_ = false;
+  std::thread reader_thread_;
 };
 
 }  // namespace qz::gateway
