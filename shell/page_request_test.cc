@@ -191,8 +191,8 @@ TEST_F(PageRequestTest, TruncatedOrPaddedStreamsCountAsAbsent) {
 
 TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
   AssetTable table = EmbeddedAssets();
-  // The three entry documents, the three shared modules and one module per page.
-  ASSERT_EQ(table.entries().size(), 3u + 3u + 9u);
+  // The three entry documents, the four shared modules and one module per page.
+  ASSERT_EQ(table.entries().size(), 3u + 4u + 11u);
   struct Case {
     std::string path;
     std::string_view type;
@@ -202,6 +202,7 @@ TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
       {"/main.js", "text/javascript", "API_BASE"},
       {"/style.css", "text/css", "{"},
       {"/pages/history.js", "text/javascript", "export"},
+      {"/charts.js", "text/javascript", "<svg"},
   };
   for (const Case& c : cases) {
     SchemeResponse response = Served(table, Uri(c.path));

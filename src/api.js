@@ -146,3 +146,23 @@ export function listField(answer, field) {
 export async function getModels() {
   return listField(await apiGet("/models"), "models");
 }
+
+/**
+ * A request for an action whose refusal the user reads: a failure carries
+ * the gateway's own message (its `error` field) when the answer has one.
+ * @param {"GET" | "POST" | "DELETE"} method
+ * @param {string} path
+ * @param {unknown} [payload] sent as JSON
+ * @returns {Promise<any>}
+ */
+export async function apiAction(method, path, payload) {
+  const init = payload === undefined ? { method } : { ...postInit(payload), method };
+  const response = await fetch(apiBase + path, { ...init, credentials: "omit" });
+  const data = await response.json().catch(() => null);
+  if (response.status < 200 || response.status > 299) {
+    const said = data && typeof data.error === "string" && data.error ? data.error : "";
+    throw new Error(said || `HTTP ${response.status}`);
+  }
+  showBackend("online");
+  return data;
+}

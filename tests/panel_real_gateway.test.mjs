@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Panel } from "./lib/panel_driver.mjs";
+import { panelOn } from "./lib/panel_driver.mjs";
 import * as rig from "./lib/rig.mjs";
 
 // The gateway helper reads its binary's path when it is loaded.
@@ -29,9 +29,7 @@ before(async () => {
   // A fixed port, so that the panel's stored address survives a restart.
   gatewayPort = await rig.freePort();
   gateway = await startOurGateway();
-  const app = await rig.openPanel({ gatewayUrl: gateway.url });
-  panel = new Panel(app, { close: async () => {} });
-  await panel.waitText("#backend-status", "Backend: Online");
+  panel = await panelOn(gateway.url);
 });
 
 after(async () => {

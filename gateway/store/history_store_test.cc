@@ -302,6 +302,7 @@ TEST_F(HistoryStoreTest, UsageSumsQueuedAndWrittenRowsOfOneKeyOrAll) {
       {UsageGroupBy::model, std::nullopt, {{"ollama/llama3", 3}}},
       {UsageGroupBy::none, "ci", {{"all", 2}}},
       {UsageGroupBy::none, "nobody", {{"all", 0}}},
+      {UsageGroupBy::key, "nobody", {}},  // grouped, no rows: no series
   };
   for (const auto& c : cases) {
     auto report = store->usage({window, c.by, c.key});

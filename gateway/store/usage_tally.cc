@@ -72,7 +72,8 @@ UsageReport UsageTally::finish(const std::string& fallback_group) && {
     groups_.resize(max_groups_ - 1);
     groups_.push_back(std::move(other));
   }
-  if (groups_.empty()) groups_.push_back({fallback_group, 0, std::vector<Cell>(buckets_)});
+  if (groups_.empty() && !fallback_group.empty())
+    groups_.push_back({fallback_group, 0, std::vector<Cell>(buckets_)});
 
   UsageReport report;
   report.from_ms = window_.from_ms;

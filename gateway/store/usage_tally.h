@@ -52,7 +52,8 @@ class UsageTally {
   void add(std::string_view group, std::int64_t at_ms, bool success, std::int64_t latency_ms,
            std::int64_t prompt_tokens, std::int64_t completion_tokens);
 
-  // `fallback_group` names the one series when no row came (e.g. "all").
+  // `fallback_group` names the one series when no row came (e.g. "all");
+  // without it, no row gives no series.
   UsageReport finish(const std::string& fallback_group = "") &&;
 
  private:

@@ -28,8 +28,8 @@ TEST(UsageWindow, EndsWithTheBucketHoldingNowAlignedToTheEpoch) {
 
 TEST(UsageTally, RowsLandInTheirBucketAndEdgesBelongToTheLaterOne) {
   UsageTally tally({0, 3 * kHour, kHour});
-  tally.add("a", -1, true, 10, 1, 1);         // before the window
-  tally.add("a", 0, true, 10, 5, 2);          // first edge
+  tally.add("a", -1, true, 10, 1, 1);  // before the window
+  tally.add("a", 0, true, 10, 5, 2);   // first edge
   tally.add("a", kHour - 1, false, 30, -1, -1);
   tally.add("a", kHour, true, 20, 3, 4);      // second bucket's edge
   tally.add("a", 3 * kHour, true, 10, 1, 1);  // the end is outside

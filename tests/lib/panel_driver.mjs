@@ -216,4 +216,13 @@ export async function startPanel({ theme, dataHome } = {}) {
   return panel;
 }
 
+// Opens the panel on a gateway the test runs itself (the real binary), and
+// waits until the first Dashboard answer has come.
+export async function panelOn(gatewayUrl) {
+  const app = await rig.openPanel({ gatewayUrl });
+  const panel = new Panel(app, { close: async () => {} });
+  await panel.waitText("#backend-status", "Backend: Online");
+  return panel;
+}
+
 export { rig };
