@@ -10,13 +10,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "store/api_settings_store.h"
-#include "store/fast_json.h"
-#include "store/json_fields.h"
-#include "store/json_limits.h"
-#include "store/provider_store.h"
-#include "store/routing_rules_store.h"
-#include "upstream/wire_translation.h"
+#include "base/json/fast_json.h"
+#include "base/json/json_fields.h"
+#include "base/json/json_limits.h"
+#include "providers/wire_translation.h"
+#include "state/files/api_settings_store.h"
+#include "state/files/provider_store.h"
+#include "state/files/routing_rules_store.h"
 
 namespace gw = qz::gateway;
 
@@ -38,7 +38,7 @@ struct PrivateDir {
 
 gw::ProviderStore& provider_store() {
   static const PrivateDir dir;
-  static gw::ProviderStore store(dir.path / "providers.json");
+  static gw::ProviderStore store(dir.path / "providers.json", {"ollama", "openai"});
   static bool loaded = store.load().has_value();
   (void)loaded;
   return store;

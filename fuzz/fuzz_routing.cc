@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json_fields.h"
 #include "chat/model_registry.h"
 #include "chat/target_choice.h"
-#include "store/json_fields.h"
-#include "store/provider_store.h"
-#include "store/routing_rules_store.h"
+#include "state/files/provider_store.h"
+#include "state/files/routing_rules_store.h"
 
 namespace gw = qz::gateway;
 
@@ -29,7 +29,7 @@ namespace {
 gw::RoutingSnapshot base_snapshot() {
   char pattern[] = "/tmp/qz_fuzz_routing_XXXXXX";
   const std::filesystem::path dir(::mkdtemp(pattern));
-  gw::ProviderStore providers(dir / "providers.json");
+  gw::ProviderStore providers(dir / "providers.json", {"ollama", "openai"});
   (void)providers.load();
   const gw::RoutingRulesStore no_rules(dir / "routing.json");
   const gw::ModelRegistry registry;

@@ -7,27 +7,29 @@
 #include <string_view>
 #include <vector>
 
-#include "api/openai_format.h"
-#include "store/json_limits.h"
-#include "upstream/chunk_facts.h"
-#include "upstream/provider_protocol.h"
+#include "base/json/json_limits.h"
+#include "providers/chunk_facts.h"
+#include "providers/provider.h"
+#include "providers/provider_protocol.h"
+#include "surfaces/openai/openai_format.h"
 
 namespace gw = qz::gateway;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const auto kind = (data[0] & 1) ? gw::ProviderKind::openai : gw::ProviderKind::ollama;
+  const auto& types = gw::provider_types();
+  const gw::Provider& protocol = *gw::provider_for(types[(data[0] & 1) % types.size()]);
   const std::size_t piece = 1 + (data[0] >> 1);
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  (void)gw::parse_model_list(kind, body);
-  (void)gw::parse_chat_answer(kind, body);
-  (void)gw::upstream_error_message(body);
+  (void)protocol.read_models(body);
+  (void)protocol.read_answer(body);
+  (void)protocol.read_error(body);
 
-  gw::StreamParser parser(kind);
+  auto decoder = protocol.stream_decoder();
   std::vector<gw::StreamEvent> events;
-  for (std::size_t at = 0; at < body.size(); at += piece) parser.feed(body.substr(at, piece), events);
-  parser.finish(events);
+  for (std::size_t at = 0; at < body.size(); at += piece) decoder->feed(body.substr(at, piece), events);
+  decoder->finish(events);
 
   if (const auto facts = gw::read_chunk_facts(body)) {
     const auto value = gw::parse_json_or_discarded<gw::wire::Json>(body);

@@ -12,8 +12,14 @@ case "${1:-}" in
   tidy)
     build="${2:?build directory}"
     # The fuzz targets are built by their own clang build, not in BUILD_DIR;
-    # headers are checked through the files that include them.
-    files | grep '\.cc$' | grep -v '^fuzz/' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
+    # headers are checked through the files that include them. Only the
+    # per-file "N warnings generated." counts are dropped: every finding and
+    # every error (a file that does not compile) is shown.
+    set +e
+    files | grep '\.cc$' | grep -v '^fuzz/' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>&1 |
+      grep -v -E '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$'
+    status=${PIPESTATUS[3]}
+    exit "$status"
     ;;
   *)
     echo "usage: lint.sh format | tidy BUILD_DIR" >&2

@@ -4,19 +4,20 @@
 
 #include <algorithm>
 
-#include "api/error_status.h"
-#include "chat/gateway_metrics.h"
+#include "base/json/fast_json.h"
+#include "base/json/json_limits.h"
+#include "base/text_caps.h"
+#include "chat/failure_status.h"
 #include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
+#include "chat/service_context.h"
+#include "http/error_status.h"
 #include "http/response_stream.h"
-#include "service_context.h"
-#include "store/fast_json.h"
-#include "store/history_store.h"
-#include "store/json_limits.h"
-#include "store/provider_store.h"
-#include "store/text_caps.h"
-#include "upstream/chunk_facts.h"
+#include "observe/gateway_metrics.h"
+#include "providers/chunk_facts.h"
+#include "state/files/provider_store.h"
+#include "state/sqlite/history_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -211,7 +212,8 @@ void ChatRun::attempt() {
   }
   parser_.reset();
   stream_error_.reset();
-  auto request = build_chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text);
+  const Provider& protocol = endpoint->protocol();
+  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text);
   if (!request) {
     // The chat asks for what this target's protocol cannot carry.
     ChatResult refused;
@@ -222,9 +224,9 @@ void ChatRun::attempt() {
     return complete(std::move(refused));
   }
   if (job_.stream) {
-    attempt_stream(target, endpoint->kind, std::move(*request));
+    attempt_stream(target, protocol, std::move(*request));
   } else {
-    attempt_whole(target, endpoint->kind, std::move(*request));
+    attempt_whole(target, protocol, std::move(*request));
   }
 }
 
@@ -239,45 +241,46 @@ bool ChatRun::past_deadline() const {
   return std::chrono::steady_clock::now() >= started_at_ + ctx_.chat_deadline;
 }
 
-void ChatRun::attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
+void ChatRun::attempt_whole(const RouteTarget& target, const Provider& protocol, UpstreamRequest request) {
   request.total_timeout = time_left();
-  auto call = ctx_.upstream->fetch(
-      std::move(request), [self = shared_from_this(), target, kind](std::optional<UpstreamFailure> failure,
-                                                                    UpstreamResponse response) {
-        if (failure) return self->failed(target, *failure);
-        if (response.status < 200 || response.status > 299) {
-          return self->failed(target, status_failure(std::move(response)));
-        }
-        ChatResult result;
-        result.success = true;
-        result.target = target;
-        // The common answer is relayed as its text: reading its few facts
-        // costs less than building its value.
-        if (kind == ProviderKind::openai) {
-          if (auto facts = read_answer_facts(response.body)) {
-            result.content = std::move(facts->content);
-            result.usage = facts->usage;
-            result.completion_members = facts->members;
-            result.completion_source = std::move(response.body);
-            return self->complete(std::move(result));
-          }
-        }
-        auto reply = parse_chat_answer(kind, response.body);
-        if (!reply.ok) {
-          UpstreamFailure f;
-          f.kind = UpstreamFailureKind::broken;
-          f.after_first_byte = true;
-          f.message = reply.error;
-          return self->failed(target, f);
-        }
-        result.content = std::move(reply.content);
-        result.completion = std::move(reply.completion);
-        result.completion_members = result.completion.size();
-        // An OpenAI-type upstream's answer is the completion as it is.
-        if (kind == ProviderKind::openai) result.completion_source = std::move(response.body);
-        result.usage = reply.usage;
-        self->complete(std::move(result));
-      });
+  auto call = ctx_.upstream->fetch(std::move(request),
+                                   [self = shared_from_this(), target, &protocol](
+                                       std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+                                     if (failure) return self->failed(target, *failure);
+                                     if (response.status < 200 || response.status > 299) {
+                                       return self->failed(target, status_failure(std::move(response)));
+                                     }
+                                     ChatResult result;
+                                     result.success = true;
+                                     result.target = target;
+                                     // The common answer is relayed as its text: reading its few facts
+                                     // costs less than building its value.
+                                     const bool canonical = protocol.answers_in_canonical_shape();
+                                     if (canonical) {
+                                       if (auto facts = read_answer_facts(response.body)) {
+                                         result.content = std::move(facts->content);
+                                         result.usage = facts->usage;
+                                         result.completion_members = facts->members;
+                                         result.completion_source = std::move(response.body);
+                                         return self->complete(std::move(result));
+                                       }
+                                     }
+                                     auto reply = protocol.read_answer(response.body);
+                                     if (!reply.ok) {
+                                       UpstreamFailure f;
+                                       f.kind = UpstreamFailureKind::broken;
+                                       f.after_first_byte = true;
+                                       f.message = reply.error;
+                                       return self->failed(target, f);
+                                     }
+                                     result.content = std::move(reply.content);
+                                     result.completion = std::move(reply.completion);
+                                     result.completion_members = result.completion.size();
+                                     // An answer in the canonical shape is the completion as it is.
+                                     if (canonical) result.completion_source = std::move(response.body);
+                                     result.usage = reply.usage;
+                                     self->complete(std::move(result));
+                                   });
   set_call(std::move(call));
 }
 
@@ -340,8 +343,8 @@ void ChatRun::pass_on(const RouteTarget& target, std::string text, std::vector<C
   if (!queued) after(false);
 }
 
-void ChatRun::attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request) {
-  parser_.emplace(kind);
+void ChatRun::attempt_stream(const RouteTarget& target, const Provider& protocol, UpstreamRequest request) {
+  parser_ = protocol.stream_decoder();
   content_.clear();
   content_dropped_ = 0;
   request.total_timeout = time_left();

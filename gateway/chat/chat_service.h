@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
 #include "chat/target_choice.h"
 #include "common/result.h"
 #include "http/http_message.h"
-#include "json.h"
-#include "upstream/provider_protocol.h"
-#include "upstream/upstream_client.h"
+#include "providers/provider.h"
+#include "providers/provider_protocol.h"
+#include "providers/upstream_client.h"
 
 namespace qz::gateway {
 
@@ -127,8 +128,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::chrono::milliseconds time_left() const;  // of the chat's deadline, at least 1 ms
   bool past_deadline() const;
   void attempt();
-  void attempt_whole(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
-  void attempt_stream(const RouteTarget& target, ProviderKind kind, UpstreamRequest request);
+  void attempt_whole(const RouteTarget& target, const Provider& protocol, UpstreamRequest request);
+  void attempt_stream(const RouteTarget& target, const Provider& protocol, UpstreamRequest request);
   // Hands a batch of a stream to the sink; `after` runs once it is on its way.
   void pass_on(const RouteTarget& target, std::string text, std::vector<ChatChunk> chunks,
                std::function<void(bool)> after);
@@ -146,7 +147,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::vector<std::string> attempt_errors_;
 
   // Streaming state of the current attempt; touched only by its callbacks.
-  std::optional<StreamParser> parser_;
+  std::unique_ptr<StreamDecoder> parser_;
   std::string content_;  // a stream's text for the history, capped
   std::size_t content_dropped_ = 0;
   bool began_ = false;

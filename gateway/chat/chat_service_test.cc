@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/provider_endpoint.h"
-#include "store/provider_store.h"
+#include "state/files/provider_store.h"
 
 namespace qz::gateway {
 namespace {

@@ -10,17 +10,18 @@
 #include <mutex>
 #include <set>
 
+#include "base/utc_time.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
-#include "service_context.h"
-#include "store/history_store.h"  // iso8601_utc_now
-#include "store/provider_store.h"
+#include "chat/service_context.h"
+#include "providers/provider.h"
+#include "state/files/provider_store.h"
 
 namespace qz::gateway {
 
 namespace asio = boost::asio;
 
-ProbeOutcome judge_probe(ProviderKind kind, const std::optional<UpstreamFailure>& failure,
+ProbeOutcome judge_probe(const Provider& protocol, const std::optional<UpstreamFailure>& failure,
                          const UpstreamResponse& response) {
   ProbeOutcome out;
   if (failure) {
@@ -32,11 +33,11 @@ ProbeOutcome judge_probe(ProviderKind kind, const std::optional<UpstreamFailure>
   }
   if (response.status < 200 || response.status > 299) {
     out.status = "error_http_" + std::to_string(response.status);
-    const std::string reason = upstream_error_message(response.body);
+    const std::string reason = protocol.read_error(response.body);
     out.error = "HTTP " + std::to_string(response.status) + (reason.empty() ? "" : ": " + reason);
     return out;
   }
-  auto list = parse_model_list(kind, response.body);
+  auto list = protocol.read_models(response.body);
   if (!list.ok) {
     // Something answers, but not the provider's protocol (wrong base_url or
     // type): it cannot serve chats either.
@@ -157,16 +158,17 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
   const auto endpoint = endpoint_of(*settings);
   if (!endpoint) {
     health.status = "offline";
-    health.details = {{"error", "unknown provider type \"" + settings->type + "\"; use ollama or openai"}};
+    health.details = {
+        {"error", "unknown provider type \"" + settings->type + "\"; use " + provider_type_choices()}};
     return apply(name, id, std::move(health), std::nullopt, done);
   }
   const auto started_at = std::chrono::steady_clock::now();
-  auto request = build_list_models_request(*endpoint);
+  auto request = endpoint->protocol().models_call(*endpoint);
   request.total_timeout = kProbeDeadline;
   auto call = ctx.upstream->fetch(
       std::move(request),
-      [weak = weak_from_this(), name, id, kind = endpoint->kind, key = endpoint->api_key, started_at, done](
-          std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+      [weak = weak_from_this(), name, id, protocol = endpoint->provider, key = endpoint->api_key, started_at,
+       done](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         auto self = weak.lock();
         if (!self) return;
         {
@@ -189,7 +191,7 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at);
         // The key is masked in the whole body, before the error text is cut.
         response.body = without_key(std::move(response.body), key);
-        auto outcome = judge_probe(kind, failure, response);
+        auto outcome = judge_probe(*protocol, failure, response);
         ProviderHealth health;
         health.status = outcome.status;
         health.last_checked = iso8601_utc_now();

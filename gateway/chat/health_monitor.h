@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "upstream/provider_protocol.h"
-#include "upstream/upstream_client.h"
+#include "providers/provider_protocol.h"
+#include "providers/upstream_client.h"
 
 namespace qz::gateway {
 
@@ -53,7 +53,7 @@ struct ProbeOutcome {
   std::optional<std::vector<ModelInfo>> models;
 };
 
-ProbeOutcome judge_probe(ProviderKind kind, const std::optional<UpstreamFailure>& failure,
+ProbeOutcome judge_probe(const Provider& protocol, const std::optional<UpstreamFailure>& failure,
                          const UpstreamResponse& response);
 
 }  // namespace qz::gateway

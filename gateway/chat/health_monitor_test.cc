@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/provider.h"
+
 namespace qz::gateway {
 namespace {
 
@@ -15,7 +17,7 @@ TEST(JudgeProbeTest, Table) {
 
   struct Case {
     const char* name;
-    ProviderKind kind;
+    std::string_view kind;
     std::optional<UpstreamFailure> failure;
     UpstreamResponse response;
     std::string status;
@@ -24,32 +26,32 @@ TEST(JudgeProbeTest, Table) {
   };
   const std::vector<Case> cases = {
       {"ollama list",
-       ProviderKind::ollama,
+       "ollama",
        std::nullopt,
        {200, R"({"models":[{"name":"a","size":5},{"name":"b"},{"name":"c"}]})"},
        "online",
        "",
        3},
       {"openai list",
-       ProviderKind::openai,
+       "openai",
        std::nullopt,
        {200, R"({"object":"list","data":[{"id":"gpt"}]})"},
        "online",
        "",
        1},
-      {"empty list", ProviderKind::openai, std::nullopt, {200, R"({"data":[]})"}, "online", "", 0},
-      {"refused", ProviderKind::ollama, refused, {}, "offline", "connection refused", -1},
-      {"timed out", ProviderKind::openai, timed_out, {}, "offline", "time limit", -1},
+      {"empty list", "openai", std::nullopt, {200, R"({"data":[]})"}, "online", "", 0},
+      {"refused", "ollama", refused, {}, "offline", "connection refused", -1},
+      {"timed out", "openai", timed_out, {}, "offline", "time limit", -1},
       {"401",
-       ProviderKind::openai,
+       "openai",
        std::nullopt,
        {401, R"({"error":{"message":"invalid api key"}})"},
        "error_http_401",
        "HTTP 401: invalid api key",
        -1},
-      {"500 plain", ProviderKind::ollama, std::nullopt, {500, ""}, "error_http_500", "HTTP 500", -1},
+      {"500 plain", "ollama", std::nullopt, {500, ""}, "error_http_500", "HTTP 500", -1},
       {"not the protocol",
-       ProviderKind::ollama,
+       "ollama",
        std::nullopt,
        {200, "<html>hi</html>"},
        "offline",
@@ -58,7 +60,7 @@ TEST(JudgeProbeTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = judge_probe(c.kind, c.failure, c.response);
+    auto out = judge_probe(*provider_for(c.kind), c.failure, c.response);
     EXPECT_EQ(out.status, c.status);
     if (c.error_part.empty()) {
       EXPECT_EQ(out.error, "") << "an answering provider has no error";

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "store/atomic_file.h"
-#include "store/json_fields.h"
+#include "base/atomic_file.h"
+#include "base/json/json_fields.h"
 
 namespace qz::gateway {
 namespace {

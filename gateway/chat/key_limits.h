@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/json/json.h"
 #include "common/result.h"
-#include "json.h"
-#include "store/access_keys.h"
+#include "state/files/access_keys.h"
 
 namespace qz::gateway {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
-#include "store/provider_store.h"
-#include "upstream/provider_protocol.h"  // ModelInfo
+#include "base/json/json.h"
+#include "providers/provider_protocol.h"  // ModelInfo
+#include "state/files/provider_store.h"
 
 namespace qz::gateway {
 

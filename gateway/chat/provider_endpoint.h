@@ -4,19 +4,15 @@
 
 #include <optional>
 
-#include "store/provider_store.h"
-#include "upstream/provider_protocol.h"
+#include "base/net/key_masking.h"
+#include "providers/provider_protocol.h"
+#include "state/files/provider_store.h"
 
 namespace qz::gateway {
 
-// nullopt when the stored type is neither "ollama" nor "openai". The key
+// nullopt when the stored type is no protocol the gateway speaks. The key
 // goes along as given; an Ollama-type provider with a key (ollama_cloud)
 // sends it as a Bearer token like OpenAI does.
 std::optional<ProviderEndpoint> endpoint_of(const ProviderSettings& provider);
-
-// The text with every occurrence of the key replaced by its masked form, for
-// upstream error messages that echo what they were sent before they reach
-// a log, an answer or the history.
-std::string without_key(std::string text, std::string_view key);
 
 }  // namespace qz::gateway

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "store/provider_store.h"
-#include "store/routing_rules_store.h"
-#include "upstream/provider_protocol.h"  // ModelInfo
+#include "providers/provider_protocol.h"  // ModelInfo
+#include "state/files/provider_store.h"
+#include "state/files/routing_rules_store.h"
 
 namespace qz::gateway {
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/provider.h"
+
+#include "base/test_temp_dir.h"
 #include "chat/model_registry.h"
-#include "test_temp_dir.h"
 
 namespace qz::gateway {
 namespace {
@@ -285,7 +287,7 @@ class TakeSnapshot : public ::testing::Test {
   }
 
   TempDir dir;
-  ProviderStore providers{dir / "providers.json"};
+  ProviderStore providers{dir / "providers.json", provider_types()};
   RoutingRulesStore rules{dir / "routing.json"};
   ModelRegistry registry;
 };

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/net/request_guard.h"
 #include "http/http_message.h"
-#include "http/request_guard.h"
 #include "http/router.h"
 
 namespace qz::gateway {

@@ -1,6 +1,6 @@
 #include "http/http_message.h"
 
-#include "http/percent_decoding.h"
+#include "base/net/percent_decoding.h"
 
 namespace qz::gateway {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "base/json/json.h"
 
 namespace qz::gateway {
 

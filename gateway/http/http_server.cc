@@ -21,9 +21,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/net/request_guard.h"
 #include "common/text.h"
 #include "http/admission.h"
-#include "http/request_guard.h"
 #include "http/response_stream.h"
 #include "http/router.h"
 

@@ -6,7 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "http/percent_decoding.h"
+#include "base/net/percent_decoding.h"
 
 namespace qz::gateway {
 

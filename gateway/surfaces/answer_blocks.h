@@ -44,8 +44,8 @@ struct AnswerBlock {
 struct Answer {
   std::vector<AnswerBlock> blocks;  // in the fixed order
   AnswerStop stop = AnswerStop::end;
-  std::string stop_text;        // the canonical finish_reason as sent
-  std::string stop_sequence;    // stop_sequence: the one that matched, when known
+  std::string stop_text;      // the canonical finish_reason as sent
+  std::string stop_sequence;  // stop_sequence: the one that matched, when known
   AnswerUsage usage;
 };
 

@@ -1,0 +1,90 @@
+#include "app/route_table.h"
+
+#include "admin/handlers.h"
+#include "surfaces/handlers.h"
+
+namespace qz::gateway {
+
+const std::vector<RouteEntry>& route_table() {
+  using enum http::verb;
+  constexpr RouteAccess anyone{};
+  constexpr RouteAccess local{.local_only = true};
+  // Spends the providers: an access key as require_access_key says, refused
+  // in each surface's own error shape.
+  constexpr RouteAccess panel_key{.needs_access_key = true};
+  constexpr RouteAccess openai_key{.needs_access_key = true, .shape = ApiShape::openai};
+  constexpr RouteAccess ollama_key{.needs_access_key = true, .shape = ApiShape::ollama};
+  constexpr RouteAccess panel_chat_key{.needs_access_key = true, .chat = true};
+  constexpr RouteAccess openai_chat_key{.needs_access_key = true, .chat = true, .shape = ApiShape::openai};
+  constexpr RouteAccess ollama_chat_key{.needs_access_key = true, .chat = true, .shape = ApiShape::ollama};
+  constexpr RouteAccess metrics_reach{.local_unless_metrics_public = true};
+  static const std::vector<RouteEntry> kRoutes = {
+      // method   path                           handler                  access
+      {get, "/providers", list_providers, anyone},
+      {post, "/providers/{provider}", save_provider, local},
+      {get, "/providers/{provider}/test", test_provider, local},  // each call sends a keyed request upstream
+      {get, "/models", list_models, panel_key},
+      {get, "/routing", list_rules, anyone},
+      {post, "/routing", save_rule, local},
+      {delete_, "/routing", clear_rules, local},
+      {post, "/routing/evaluate", evaluate_routing, anyone},
+      {post, "/routing/{rule}/toggle", toggle_rule, local},
+      {delete_, "/routing/{rule}", delete_rule, local},
+      {get, "/api-settings", get_settings, anyone},
+      {post, "/api-settings", save_settings, local},
+      {get, "/network-info", network_info, anyone},
+      {get, "/status", service_status, anyone},
+      {get, "/dashboard", dashboard, anyone},
+      {get, "/logs/{log}", read_log, local},
+      {get, "/history", list_history, local},
+      {delete_, "/history", clear_history, local},
+      {get, "/usage", usage, local},
+      {post, "/chat", chat, panel_chat_key},
+      {post, "/chat/stream", chat_stream, panel_chat_key},
+      {get, "/v1/models", openai_models, openai_key},
+      {get, "/v1/models/{id}", openai_model, openai_key},
+      {get, "/v1/models/{provider}/{model}", openai_provider_model, openai_key},
+      {post, "/v1/chat/completions", openai_chat_completions, openai_chat_key},
+      {post, "/v1/embeddings", openai_embeddings, openai_key},
+      {get, "/api/tags", ollama_tags, ollama_key},
+      {get, "/api/version", ollama_version, anyone},
+      {post, "/api/show", ollama_show, ollama_key},
+      {post, "/api/chat", ollama_chat, ollama_chat_key},
+      {post, "/api/generate", ollama_generate, ollama_chat_key},
+      {post, "/api/embed", ollama_embed, ollama_key},
+      // Answered 501 without reaching a provider, so no key is asked.
+      {post, "/api/pull", ollama_manage_models, anyone},
+      {post, "/api/push", ollama_manage_models, anyone},
+      {post, "/api/create", ollama_manage_models, anyone},
+      {delete_, "/api/delete", ollama_manage_models, anyone},
+      {post, "/api/copy", ollama_manage_models, anyone},
+      {get, "/api/ps", ollama_manage_models, anyone},
+      {get, "/metrics", metrics, metrics_reach},
+      {get, "/access-keys", list_keys, local},
+      {post, "/access-keys", create_key, local},
+      {post, "/access-keys/{name}", update_key, local},
+      {delete_, "/access-keys/{name}", revoke_key, local},
+      {get, "/access-keys/{name}/usage", key_usage, local},
+  };
+  return kRoutes;
+}
+
+void add_routes(Router& router, ServiceContext& ctx) {
+  for (const auto& route : route_table()) {
+    if (auto* plain = std::get_if<PlainRouteHandler>(&route.handler)) {
+      router.add(
+          route.method, std::string(route.path),
+          [&ctx, handler = *plain](const Request& request) { return handler(ctx, request); }, route.access);
+    } else {
+      router.add_stream(
+          route.method, std::string(route.path),
+          [&ctx, handler = std::get<StreamRouteHandler>(route.handler)](Request request,
+                                                                        std::shared_ptr<ResponseStream> out) {
+            handler(ctx, std::move(request), std::move(out));
+          },
+          route.access);
+    }
+  }
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,272 @@
+// openai: GET /v1/models, GET /v1/models/{id} and POST /v1/chat/completions,
+// as OpenAI's chat API speaks them.
+#include <chrono>
+
+#include "base/json/json_fields.h"
+#include "chat/chat_service.h"
+#include "chat/failure_status.h"
+#include "chat/model_registry.h"
+#include "chat/service_context.h"
+#include "http/error_status.h"
+#include "providers/chunk_facts.h"
+#include "state/files/provider_store.h"
+#include "surfaces/access_admission.h"
+#include "surfaces/handlers.h"
+#include "surfaces/model_lookup.h"
+#include "surfaces/openai/openai_format.h"
+
+namespace qz::gateway {
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Response openai_error(http::status status, const std::string& message, const std::string& param = "",
+                      const std::string& code = "") {
+  return Response::json(openai_error_json(message, openai_error_type(status), param, code), status);
+}
+
+// A chat that failed or was refused. A model nobody lists is OpenAI's
+// model_not_found, which SDKs raise as NotFoundError; an upstream's 429
+// keeps its Retry-After.
+Response failed_chat(const ChatResult& result) {
+  std::string param = result.error_param;
+  std::string code;
+  if (!result.upstream_failure && result.failure == ErrorKind::not_found) {
+    param = "model";
+    code = "model_not_found";
+  }
+  auto response = openai_error(relayed_status(result), result.error, param, code);
+  if (result.upstream_failure && !result.upstream_failure->retry_after.empty()) {
+    response.headers.emplace_back("Retry-After", result.upstream_failure->retry_after);
+  }
+  return response;
+}
+
+std::string answered_model(const RouteTarget& target) { return target.provider + "/" + target.model; }
+
+// The gateway's id, created and model (the name the client can send back)
+// first, then everything the upstream said.
+Json stamped(const Json& body, const char* object, const std::string& id, std::int64_t created,
+             const std::string& model) {
+  Json out = {{"id", id}, {"object", object}, {"created", created}, {"model", model}};
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+class CompletionSink : public ChatSink {
+ public:
+  explicit CompletionSink(std::shared_ptr<ResponseStream> out) : out_(std::move(out)) {}
+  void begin(const RouteTarget&) override {}
+  bool write(std::string, std::function<void(bool)>) override { return false; }
+  void end(const ChatResult& result) override {
+    if (out_->cancelled()) return;
+    if (!result.success) return out_->respond(failed_chat(result));
+    const std::string id = new_completion_id();
+    const std::int64_t created = unix_now();
+    const std::string model = answered_model(result.target);
+    if (!result.completion_source.empty()) {
+      // The upstream's own answer: its text goes on with only the four
+      // members replaced, instead of being written anew.
+      auto text = restamped_text(result.completion_source, stamp_head(id, "chat.completion", created, model),
+                                 result.completion_members, false);
+      if (text) {
+        Response response;
+        response.body_text = std::move(*text);
+        return out_->respond(std::move(response));
+      }
+    }
+    out_->respond(Response::json(stamped(result.completion_value(), "chat.completion", id, created, model)));
+  }
+
+ private:
+  std::shared_ptr<ResponseStream> out_;
+};
+
+// Server-sent events as OpenAI streams them: the upstream's chunks (an
+// Ollama stream translated) with the gateway's id and model, the usage chunk
+// only for a client that asked for it, then [DONE].
+class CompletionStreamSink : public ChatSink {
+ public:
+  CompletionStreamSink(std::shared_ptr<ResponseStream> out, bool include_usage)
+      : out_(std::move(out)), id_(new_completion_id()), created_(unix_now()), include_usage_(include_usage) {}
+
+  void begin(const RouteTarget& target) override {
+    model_ = answered_model(target);
+    head_ = stamp_head(id_, "chat.completion.chunk", created_, model_);
+    out_->begin(http::status::ok, "text/event-stream");
+  }
+  bool write(std::string, std::function<void(bool)>) override { return false; }
+  bool wants_chunks() const override { return true; }
+  bool write_chunks(std::vector<ChatChunk> chunks, std::function<void(bool)> done) override {
+    std::string events;
+    for (const auto& chunk : chunks) {
+      if (auto text = passed_through(chunk)) {
+        events += "data: ";
+        events += *text;
+        events += "\n\n";
+        continue;
+      }
+      Json out = stamped(chunk.value(), "chat.completion.chunk", id_, created_, model_);
+      auto& choices = out["choices"];
+      if (choices.empty()) {
+        if (!include_usage_ || !out.contains("usage") || out["usage"].is_null()) continue;
+        usage_sent_ = true;
+      } else if (!include_usage_) {
+        out.erase("usage");  // null on every chunk of a stream that asked for usage
+      }
+      for (auto& choice : choices) {
+        if (choice.contains("finish_reason") && !choice["finish_reason"].is_null()) finished_ = true;
+        if (!role_sent_ && choice.contains("delta") && choice["delta"].is_object() &&
+            !choice["delta"].contains("role")) {
+          choice["delta"]["role"] = "assistant";
+        }
+      }
+      if (!choices.empty()) role_sent_ = true;
+      events += event(out);
+    }
+    if (events.empty()) {
+      done(true);
+      return true;
+    }
+    return out_->write(std::move(events), std::move(done));
+  }
+  void end(const ChatResult& result) override {
+    if (!result.began) {
+      if (out_->cancelled()) return;
+      return out_->respond(failed_chat(result));
+    }
+    if (!result.success) {
+      // Tell SDK clients why, then break the body so nobody takes the
+      // partial answer for a whole one.
+      const std::string error = event(openai_error_json(result.error, "api_error"));
+      auto out = out_;
+      if (!out->write(error, [out](bool) { out->abort(); })) out->abort();
+      return;
+    }
+    std::string events;
+    if (!finished_) events += chunk_event(id_, created_, model_, Json::object(), "stop");
+    if (include_usage_ && !usage_sent_) {
+      events += event(stamped(Json{{"choices", Json::array()}, {"usage", wire::usage_json(result.usage)}},
+                              "chat.completion.chunk", id_, created_, model_));
+    }
+    events += "data: [DONE]\n\n";
+    auto out = out_;
+    if (!out->write(std::move(events), [out](bool ok) { ok ? out->finish() : out->abort(); })) out->abort();
+  }
+
+ private:
+  static std::string event(const Json& body) {
+    return "data: " + body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+  }
+
+  // A chunk with the gateway's id, created and model (usage dropped for a
+  // client that did not ask for it, and the assistant's role added to the
+  // first one with choices when it lacks it), made from the text it came
+  // as; nullopt when it must be written anew, or skipped.
+  std::optional<std::string> passed_through(const ChatChunk& chunk) {
+    if (chunk.source.empty() || head_.empty()) return std::nullopt;
+    const ChunkFacts facts = chunk.facts ? *chunk.facts : chunk_facts_of(chunk.value());
+    if (!facts.has_choices) return std::nullopt;
+    const bool finished = facts.finished;
+    auto text = restamped_text(chunk.source, head_, facts.members, !include_usage_,
+                               !role_sent_ && facts.delta_without_role);
+    if (!text) return std::nullopt;
+    finished_ = finished_ || finished;
+    role_sent_ = true;
+    return text;
+  }
+
+  std::shared_ptr<ResponseStream> out_;
+  std::string id_;
+  std::int64_t created_;
+  bool include_usage_;
+  std::string model_;
+  std::string head_;  // stamp_head() of id_, created_ and model_
+  bool role_sent_ = false;
+  bool finished_ = false;
+  bool usage_sent_ = false;
+};
+
+Json model_object(const std::string& id, const std::string& owner) {
+  return Json{{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", owner}};
+}
+
+// A model by the name a client sends: "auto", "provider/model" or a model
+// any enabled provider lists.
+Response retrieve_model(ServiceContext& ctx, const std::string& id) {
+  if (id == "auto") return Response::json(model_object("auto", "qz-arvex"));
+  if (const auto found = find_listed_model(ctx, id)) return Response::json(model_object(id, found->first));
+  return openai_error(http::status::not_found,
+                      "The model '" + id + "' does not exist; GET /v1/models lists the models available.",
+                      "model", "model_not_found");
+}
+
+}  // namespace
+
+void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
+  // Refused before the chat starts: the key's stream slot goes back.
+  auto refuse = [&](http::status status, const std::string& message, const std::string& param = "") {
+    give_back_key_stream(ctx, request);
+    out->respond(openai_error(status, message, param));
+  };
+  auto body = parse_json_object(request.body);
+  if (!body) return refuse(status_for(body.error().kind), body.error().message);
+  if (auto checked = wire::check_openai_chat_request(*body); !checked) {
+    return refuse(http::status::bad_request, checked.error().message, checked.error().param);
+  }
+  auto chat = parse_openai_chat_request(*body);
+  if (!chat) return refuse(status_for(chat.error().kind), chat.error().message);
+  if (chat->last_user_message.empty()) {
+    return refuse(http::status::bad_request,
+                  "Field \"messages\" must hold a message with role \"user\" and some text.", "messages");
+  }
+  const auto [provider, model] = split_model_name(chat->model, *ctx.providers);
+  const auto options = body->find("stream_options");
+  const bool include_usage =
+      options != body->end() && options->is_object() && options->value("include_usage", false);
+  ChatJob job;
+  job.request = std::move(*body);
+  job.request_text = std::move(request.body);
+  job.prompt = std::move(chat->last_user_message);
+  job.stream = chat->stream;
+  job.surface = "v1";
+  job.access_key = request.access_key;
+  job.holds_key_stream = request.holds_key_stream;
+  std::shared_ptr<ChatSink> sink;
+  if (chat->stream) {
+    sink = std::make_shared<CompletionStreamSink>(out, include_usage);
+  } else {
+    sink = std::make_shared<CompletionSink>(out);
+  }
+  start_chat(ctx, provider, model, std::move(job), std::move(sink), out,
+             key_narrowing(ctx, request, ApiShape::openai));
+}
+
+// "auto" first, then every model as "provider/model", which always
+// resolves to that provider.
+Response openai_models(ServiceContext& ctx, const Request&) {
+  Json data = Json::array();
+  data.push_back(model_object("auto", "qz-arvex"));
+  for (const auto& provider : ctx.providers->list()) {
+    if (!provider.enabled) continue;
+    for (const auto& m : *ctx.registry->models(provider.name)) {
+      data.push_back(model_object(provider.name + "/" + m.name, provider.name));
+    }
+  }
+  return Response::json(Json{{"object", "list"}, {"data", std::move(data)}});
+}
+
+Response openai_model(ServiceContext& ctx, const Request& request) {
+  return retrieve_model(ctx, request.param("id"));
+}
+
+Response openai_provider_model(ServiceContext& ctx, const Request& request) {
+  return retrieve_model(ctx, request.param("provider") + "/" + request.param("model"));
+}
+
+}  // namespace qz::gateway
