@@ -107,27 +107,67 @@ export function timeChart(chart) {
     if (count === 1) lines += `<circle class="chart-dot chart-line-${n}" cx="${x(0)}" cy="${y(line.values[0]).toFixed(1)}" r="3"/>`;
   });
 
-  // One column per bucket catches the pointer and holds that bucket's values.
+  // One column per bucket catches the pointer and holds that bucket's
+  // values; the one tip of the chart shows them (showTip). Texts for every
+  // bucket up front would cost the engine more than the rest of the chart.
   let columns = "";
   const colW = count > 1 ? step : plotW;
   for (let i = 0; i < count; i++) {
     const left = Math.max(LEFT, x(i) - colW / 2);
     const width = Math.min(WIDTH - RIGHT, x(i) + colW / 2) - left;
-    const values = chart.lines.map((line) => `${escapeHtml(line.name)}: ${shortNumber(line.values[i] ?? 0)}`);
     const when = new Date(chart.starts[i]).toISOString().slice(0, 16).replace("T", " ");
-    const tipW = 170;
-    const tipX = Math.min(Math.max(x(i) - tipW / 2, LEFT), WIDTH - RIGHT - tipW);
-    const rows = [`${when} UTC`, ...values]
-      .map((text, r) => `<text x="${(tipX + 8).toFixed(1)}" y="${TOP + 16 + r * 15}">${text}</text>`)
-      .join("");
-    columns += `<g class="chart-col" data-bucket="${i}"><rect class="chart-hit" x="${left.toFixed(1)}" y="${TOP}" width="${width.toFixed(1)}" height="${plotH}"/><line class="chart-cursor" x1="${x(i).toFixed(1)}" x2="${x(i).toFixed(1)}" y1="${TOP}" y2="${TOP + plotH}"/><g class="chart-tip"><rect x="${tipX.toFixed(1)}" y="${TOP + 2}" width="${tipW}" height="${8 + (values.length + 1) * 15}" rx="3"/>${rows}</g></g>`;
+    const tip = [`${when} UTC`, ...chart.lines.map((line) => `${line.name}: ${shortNumber(line.values[i] ?? 0)}`)].join("\n");
+    columns += `<g class="chart-col" data-bucket="${i}" data-x="${x(i).toFixed(1)}" data-tip="${escapeHtml(tip)}"><rect class="chart-hit" x="${left.toFixed(1)}" y="${TOP}" width="${width.toFixed(1)}" height="${plotH}"/><line class="chart-cursor" x1="${x(i).toFixed(1)}" x2="${x(i).toFixed(1)}" y1="${TOP}" y2="${TOP + plotH}"/></g>`;
   }
+  columns += `<g class="chart-tip"></g>`;
 
   const legend = chart.lines
     .map((line, n) => `<span class="chart-key"><span class="chart-swatch chart-line-${n}"></span>${escapeHtml(line.name)}</span>`)
     .join("");
   const label = `${chart.title}, ${chart.unit} per ${bucketName(chart.bucketMs)}`;
   return `<div class="chart"><svg class="chart-svg" viewBox="0 0 ${WIDTH} ${height}" role="img" aria-label="${escapeHtml(label)}"><title>${escapeHtml(label)}</title>${grid}${unit}${times}${lines}${columns}</svg><div class="chart-legend">${legend}</div></div>`;
+}
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+const TIP_WIDTH = 170;
+
+/**
+ * Shows the values of the bucket under the pointer in its chart's tip.
+ * @param {Element} column a chart's .chart-col
+ */
+function showTip(column) {
+  const svg = /** @type {SVGGraphicsElement} */ (column).ownerSVGElement;
+  const tip = svg?.querySelector(".chart-tip");
+  if (!svg || !tip) return;
+  const lines = (/** @type {SVGElement} */ (column).dataset.tip ?? "").split("\n");
+  const at = Number(/** @type {SVGElement} */ (column).dataset.x);
+  const left = Math.min(Math.max(at - TIP_WIDTH / 2, LEFT), WIDTH - RIGHT - TIP_WIDTH);
+  const box = document.createElementNS(SVG_NS, "rect");
+  for (const [name, value] of [["x", left], ["y", TOP + 2], ["width", TIP_WIDTH], ["height", 8 + lines.length * 15], ["rx", 3]]) {
+    box.setAttribute(String(name), String(value));
+  }
+  const texts = lines.map((line, r) => {
+    const text = document.createElementNS(SVG_NS, "text");
+    text.setAttribute("x", String(left + 8));
+    text.setAttribute("y", String(TOP + 16 + r * 15));
+    text.textContent = line;
+    return text;
+  });
+  tip.replaceChildren(box, ...texts);
+  tip.classList.add("shown");
+}
+
+// Charts are markup that pages replace at will, so one listener for the
+// whole document serves them all.
+if (typeof document !== "undefined") {
+  document.addEventListener("pointerover", (event) => {
+    const target = /** @type {Element} */ (event.target);
+    const column = target.closest?.(".chart-col");
+    for (const shown of document.querySelectorAll(".chart-tip.shown")) {
+      if (!column || shown.parentNode !== /** @type {SVGGraphicsElement} */ (column).ownerSVGElement) shown.classList.remove("shown");
+    }
+    if (column) showTip(column);
+  });
 }
 
 /**

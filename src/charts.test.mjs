@@ -26,7 +26,7 @@ test("a chart: its title, one column per bucket with its values, escaped names",
   const svg = timeChart({ title: "Requests <of> key", unit: "requests", starts, bucketMs: 3_600_000, lines: [{ name: 'a"<b>', values: [1, 20, 3] }, { name: "Failures", values: [0, 1, 0] }] });
   assert.match(svg, /<title>Requests &lt;of&gt; key, requests per hour<\/title>/);
   assert.equal(svg.match(/class="chart-col"/g).length, 3);
-  assert.match(svg, /1970-01-01 01:00 UTC<\/text><text [^>]*>a&quot;&lt;b&gt;: 20<\/text><text [^>]*>Failures: 1</);
+  assert.match(svg, /data-tip="1970-01-01 01:00 UTC\na&quot;&lt;b&gt;: 20\nFailures: 1"/);
   assert.equal(svg.includes("<b>"), false);
   assert.equal(svg.match(/<polyline/g).length, 2);
   // A single bucket is a dot, not a line.

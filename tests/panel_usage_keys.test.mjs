@@ -149,13 +149,13 @@ test("Usage: after a scripted mix of chats, the totals per group are right", asy
   await panel.until(`Array.from(document.querySelectorAll("#usage-table tbody tr td:first-child")).map((c) => c.textContent).join() === "openai,panel"`, { what: "the table by surface" });
 
   // Hovering a bucket shows its values.
-  const point = await panel.js(`const hit = document.querySelector("#usage-charts .chart-col:last-of-type .chart-hit");
+  const point = await panel.js(`const hit = Array.from(document.querySelector("#usage-charts svg").querySelectorAll(".chart-hit")).at(-1);
     hit.scrollIntoView({ block: "center" });
     const box = hit.getBoundingClientRect();
     return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];`);
   await panel.pointAt(...point);
-  assert.equal(await panel.style("#usage-charts .chart-col:last-of-type .chart-tip", "visibility"), "visible");
-  assert.match(await panel.text("#usage-charts .chart-col:last-of-type .chart-tip"), new RegExp(`Requests: ${before}Failures: 1`));
+  assert.equal(await panel.style("#usage-charts .chart-tip", "display"), "inline");
+  assert.match(await panel.text("#usage-charts .chart-tip"), new RegExp(`UTCRequests: ${before}Failures: 1$`));
   await panel.screenshot("usage-mono");
 
   // An empty range says what to do.

@@ -6,7 +6,7 @@
 import { apiAction, apiGet, getModels, listField } from "../api.js";
 import { timeChart } from "../charts.js";
 import { escapeHtml, SEP } from "../html.js";
-import { byId, copyToClipboard, currentVisit, element, errorText, failInto, field, isShown, latestOnly, loadIntoPanel, onGuardedClick, pageContent, setText } from "../page.js";
+import { byId, copyToClipboard, currentVisit, element, errorText, failInto, field, fillRowsGradually, isShown, latestOnly, loadIntoPanel, onGuardedClick, pageContent, setText } from "../page.js";
 
 export const title = "Access Keys";
 export const subtitle = "Keys for clients, with their limits and usage";
@@ -82,21 +82,32 @@ function checkboxes(name, values) {
   return values.map((v) => `<label class="checkbox-row"><input type="checkbox" name="${name}" value="${escapeHtml(v)}" />${escapeHtml(v)}</label>`).join("");
 }
 
+// Cards are at least this tall, in px.
+const CARD_HEIGHT = 150;
+
 /**
+ * @param {AccessKey} key
+ * @param {string} [mark] attributes for the card's own tag
+ * @returns {string}
+ */
+function keyCard(key, mark = "") {
+  const name = escapeHtml(key.name);
+  return `<div class="key-card" data-key="${name}"${mark}><div class="history-header"><div><div class="row-title">${name}</div>${keyFacts(key).map((f) => `<div class="row-sub">${escapeHtml(f)}</div>`).join("")}</div><div class="row-actions"><button class="key-toggle">${key.enabled === false ? "Enable" : "Disable"}</button><button class="key-edit">Edit limits</button><button class="small-danger key-revoke">Revoke</button></div></div><div class="key-limits" hidden></div><div class="inline-result key-result"></div><div class="key-usage" data-state="waiting">Usage loads when shown.</div></div>`;
+}
+
+/**
+ * The limit fields of a card, made when first asked for.
  * @param {AccessKey} key
  * @returns {string}
  */
-function keyCard(key) {
-  const name = escapeHtml(key.name);
-  const limitInputs = LIMITS.map((f) => `<label>${LIMIT_LABELS[f]}<input type="number" min="1" class="key-limit" data-limit="${f}" value="${escapeHtml(key[f] ?? "")}" placeholder="no limit" /></label>`).join("");
-  return `<div class="key-card" data-key="${name}">
-  <div class="history-header"><div><div class="row-title">${name}</div>${keyFacts(key).map((f) => `<div class="row-sub">${escapeHtml(f)}</div>`).join("")}</div>
-  <div class="row-actions"><button class="key-toggle">${key.enabled === false ? "Enable" : "Disable"}</button><button class="key-edit">Edit limits</button><button class="small-danger key-revoke">Revoke</button></div></div>
-  <div class="key-limits" hidden>${limitInputs}<button class="key-save">Save limits</button></div>
-  <div class="inline-result key-result"></div>
-  <div class="key-usage" data-state="waiting">Usage loads when shown.</div>
-</div>`;
+function limitEditor(key) {
+  const inputs = LIMITS.map((f) => `<label>${LIMIT_LABELS[f]}<input type="number" min="1" class="key-limit" data-limit="${f}" value="${escapeHtml(key[f] ?? "")}" placeholder="no limit" /></label>`).join("");
+  return `${inputs}<button class="key-save">Save limits</button>`;
 }
+
+// The keys of the last load, by name, for the limit editor.
+/** @type {Map<string, AccessKey>} */
+let loadedKeys = new Map();
 
 /**
  * A key's last 30 days, oldest first, as a small chart.
@@ -203,7 +214,8 @@ async function loadKeys(visit, isNewest) {
       list.textContent = "No access keys yet. Make one above for each client that should reach the gateway.";
       return;
     }
-    list.innerHTML = keys.map(keyCard).join("");
+    loadedKeys = new Map(keys.map((k) => [k.name, k]));
+    fillRowsGradually(list, keys, keyCard, CARD_HEIGHT);
     usageWatch = new IntersectionObserver((seen) => {
       for (const entry of seen) {
         if (!entry.isIntersecting) continue;
@@ -305,6 +317,7 @@ async function onCardClick(event, visit, load) {
     await act(() => apiAction("POST", path, { enabled: button.textContent === "Enable" }));
   } else if (button.classList.contains("key-edit")) {
     const box = /** @type {HTMLElement} */ (card.querySelector(".key-limits"));
+    if (!box.firstChild) box.innerHTML = limitEditor(loadedKeys.get(name) ?? { name });
     box.hidden = !box.hidden;
   } else if (button.classList.contains("key-save")) {
     /** @type {Record<string, number | null>} */
