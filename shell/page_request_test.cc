@@ -198,10 +198,8 @@ TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
     std::string_view type;
     std::string_view contains;
   } cases[] = {
-      {"", "text/html", "id=\"page-content\""},
-      {"/main.js", "text/javascript", "API_BASE"},
-      {"/style.css", "text/css", "{"},
-      {"/pages/history.js", "text/javascript", "export"},
+      {"", "text/html", "id=\"page-content\""},  {"/main.js", "text/javascript", "API_BASE"},
+      {"/style.css", "text/css", "{"},           {"/pages/history.js", "text/javascript", "export"},
       {"/charts.js", "text/javascript", "<svg"},
   };
   for (const Case& c : cases) {
