@@ -134,6 +134,12 @@ test("Usage: after a scripted mix of chats, the totals per group are right", asy
   assert.equal((await sendJson(gateway, "POST", "/chat", { provider: "ollama", model: "auto", message: "fails" })).status, 502);
   const before = (await waitForHistory(gateway, (e) => e.length >= 7)).length;
 
+  // The Dashboard's chart card: the last 24 hours, beside the figures.
+  await panel.show("dashboard", `document.querySelector("#dashboard-usage-chart svg")`);
+  assert.equal(await panel.js(`return document.querySelector("#dashboard-usage-chart svg > title").textContent`), "Requests and failures over the last 24 hours, requests per hour");
+  assert.equal(await panel.js(`return document.querySelectorAll("#dashboard-usage-chart .chart-col").length`), 24);
+  assert.equal(await panel.js(`return document.querySelectorAll("#page-content .card").length`), 8);
+
   await panel.show("usage", `document.getElementById("usage-charts") && document.querySelector("#usage-charts svg")`);
   assert.equal(await panel.js(`return document.querySelectorAll("#usage-charts svg").length`), 3);
   const titles = await panel.js(`return Array.from(document.querySelectorAll("#usage-charts svg > title")).map((t) => t.textContent)`);
