@@ -47,10 +47,13 @@ const char* kUsageIndex =
     "CREATE INDEX IF NOT EXISTS history_time ON history (at_ms, success, latency_ms, prompt_tokens, "
     "completion_tokens, provider, model, access_key, surface)";
 
-// Rows from before at_ms existed get it from their timestamp, once.
+// Rows from before at_ms existed get it from their timestamp, once; one
+// whose timestamp is unreadable gets the epoch's first millisecond, outside
+// any window asked for.
 const char* kFillTimes =
-    "UPDATE history SET at_ms = CAST(round((julianday(timestamp) - 2440587.5) * 86400000) AS INTEGER) "
-    "WHERE at_ms = 0";
+    "UPDATE history SET at_ms = COALESCE(CAST(round((julianday(timestamp) - 2440587.5) * 86400000) AS "
+    "INTEGER), "
+    "1) WHERE at_ms = 0";
 
 // Queries waiting beyond this are refused rather than queued without bound.
 constexpr std::size_t kMaxWaitingReads = 16;

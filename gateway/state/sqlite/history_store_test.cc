@@ -209,6 +209,31 @@ TEST_F(HistoryStoreTest, ADatabaseWithoutTokenColumnsGainsThemAndKeepsItsRows) {
   }
 }
 
+TEST_F(HistoryStoreTest, AnOldRowWithAnUnreadableTimestampStillOpensAndStaysOutOfUsage) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "history.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db,
+            "CREATE TABLE history (id INTEGER PRIMARY KEY, timestamp TEXT NOT NULL, provider TEXT "
+            "NOT NULL, model TEXT NOT NULL, route_rule TEXT NOT NULL, latency_ms INTEGER NOT NULL,"
+            " success INTEGER NOT NULL, prompt TEXT NOT NULL, response TEXT NOT NULL, error TEXT NOT "
+            "NULL);"
+            "INSERT INTO history VALUES (1, 'not a time', 'ollama', 'llama3', '', 40, 1, 'odd', '', '');",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->list(10).size(), 1u);
+  const std::int64_t now_ms = *iso8601_utc_ms(iso8601_utc_now());
+  auto report = store->usage({usage_window(now_ms, 86'400'000, 30)});
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->totals.requests, 0);
+}
+
 TEST_F(HistoryStoreTest, IdsRiseAndBeforePagesBackwardsAcrossQueuedAndWrittenRows) {
   auto store = open();
   ASSERT_TRUE(store);
