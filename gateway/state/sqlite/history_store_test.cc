@@ -49,6 +49,19 @@ class HistoryStoreTest : public ::testing::Test {
     return e;
   }
 
+  // The table as the first release made it, with `rows` inserted.
+  void write_first_release_table(const std::string& rows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "history.db").c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE history (id INTEGER PRIMARY KEY, timestamp TEXT NOT NULL, provider TEXT NOT NULL,"
+        " model TEXT NOT NULL, route_rule TEXT NOT NULL, latency_ms INTEGER NOT NULL,"
+        " success INTEGER NOT NULL, prompt TEXT NOT NULL, response TEXT NOT NULL, error TEXT NOT NULL);" +
+        rows;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
   // Counts straight from the table, to hold the kept totals against.
   std::int64_t rows_in_table() {
     sqlite3* db = nullptr;
@@ -170,21 +183,9 @@ TEST_F(HistoryStoreTest, TokenCountsAreKeptAndAddedUp) {
 }
 
 TEST_F(HistoryStoreTest, ADatabaseWithoutTokenColumnsGainsThemAndKeepsItsRows) {
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "history.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(
-            db,
-            "CREATE TABLE history (id INTEGER PRIMARY KEY, timestamp TEXT NOT NULL, provider TEXT NOT NULL,"
-            " model TEXT NOT NULL, route_rule TEXT NOT NULL, latency_ms INTEGER NOT NULL,"
-            " success INTEGER NOT NULL, prompt TEXT NOT NULL, response TEXT NOT NULL, error TEXT NOT NULL);"
-            "INSERT INTO history VALUES (1, '2024-05-01T12:00:00.000Z', 'ollama', 'llama3', '', 40, 1,"
-            " 'old prompt', 'old answer', '');",
-            nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
-  }
+  write_first_release_table(
+      "INSERT INTO history VALUES (1, '2024-05-01T12:00:00.000Z', 'ollama', 'llama3', '', 40, 1,"
+      " 'old prompt', 'old answer', '');");
   for (int round = 0; round < 2; ++round) {  // a second open finds the columns in place
     auto store = open();
     ASSERT_TRUE(store);
@@ -210,21 +211,8 @@ TEST_F(HistoryStoreTest, ADatabaseWithoutTokenColumnsGainsThemAndKeepsItsRows) {
 }
 
 TEST_F(HistoryStoreTest, AnOldRowWithAnUnreadableTimestampStillOpensAndStaysOutOfUsage) {
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "history.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(
-            db,
-            "CREATE TABLE history (id INTEGER PRIMARY KEY, timestamp TEXT NOT NULL, provider TEXT "
-            "NOT NULL, model TEXT NOT NULL, route_rule TEXT NOT NULL, latency_ms INTEGER NOT NULL,"
-            " success INTEGER NOT NULL, prompt TEXT NOT NULL, response TEXT NOT NULL, error TEXT NOT "
-            "NULL);"
-            "INSERT INTO history VALUES (1, 'not a time', 'ollama', 'llama3', '', 40, 1, 'odd', '', '');",
-            nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
-  }
+  write_first_release_table(
+      "INSERT INTO history VALUES (1, 'not a time', 'ollama', 'llama3', '', 40, 1, 'odd', '', '');");
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->list(10).size(), 1u);
