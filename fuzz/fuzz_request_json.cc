@@ -14,7 +14,7 @@
 #include "base/json/json_fields.h"
 #include "base/json/json_limits.h"
 #include "providers/wire_translation.h"
-#include "state/files/api_settings_store.h"
+#include "state/api_settings.h"
 #include "state/files/provider_store.h"
 #include "state/files/routing_rules_store.h"
 

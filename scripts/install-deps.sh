@@ -13,6 +13,7 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   nlohmann-json3-dev libboost1.81-dev libssl-dev libsqlite3-dev sqlite3 libspdlog-dev
   libgtest-dev googletest
+  postgresql libpq-dev
   libsystemd-dev systemd init-system-helpers
   lintian appstream desktop-file-utils rpm man-db gzip
   clang-14 libclang-rt-14-dev llvm-14

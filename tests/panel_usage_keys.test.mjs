@@ -52,7 +52,7 @@ async function setTheme(theme) {
   await panel.waitText("#backend-status", "Backend: Online");
 }
 
-const KEYS_READY = `document.getElementById("keys-list") && document.getElementById("keys-list").textContent !== "Loading keys..." && document.querySelector('#keys-providers input')`;
+const KEYS_READY = `document.getElementById("keys-list")?.textContent !== "Loading keys..." && !!document.querySelector('#keys-providers input')`;
 
 test("Access Keys: make a key, see it once, copy it, use it from the openai client, revoke it", async () => {
   await panel.show("keys", KEYS_READY);
@@ -61,7 +61,7 @@ test("Access Keys: make a key, see it once, copy it, use it from the openai clie
   await panel.setValue("#keys-rpm", "120");
   await panel.js(`document.querySelector('#keys-providers input[value="ollama"]').click();`);
   await panel.clickJs("#keys-create");
-  await panel.until(`document.querySelector('.key-card[data-key="ci-runner"]')`, { what: "the new key's card" });
+  await panel.until(`!!document.querySelector('.key-card[data-key="ci-runner"]')`, { what: "the new key's card" });
   const secret = await panel.text("#keys-new-secret");
   assert.match(secret, /^qzk_[A-Za-z0-9_-]{40,}$/);
   assert.equal(await panel.js(`return document.getElementById("keys-new").hidden`), false);
@@ -84,7 +84,7 @@ test("Access Keys: make a key, see it once, copy it, use it from the openai clie
 
   // The card's usage chart shows the request once the card is in view.
   await panel.clickJs("#keys-refresh");
-  await panel.until(`document.querySelector('.key-card[data-key="ci-runner"] .key-usage')`);
+  await panel.until(`!!document.querySelector('.key-card[data-key="ci-runner"] .key-usage')`);
   await panel.js(`document.querySelector('.key-card[data-key="ci-runner"]').scrollIntoView();`);
   await panel.until(`document.querySelector('.key-card[data-key="ci-runner"] .key-usage')?.dataset.state === "loaded"`, { what: "the key's usage chart" });
   assert.match(await panel.text('.key-card[data-key="ci-runner"] .key-usage .row-sub'), /^Last 30 days: 1 requests, 10 tokens$/);
@@ -93,7 +93,7 @@ test("Access Keys: make a key, see it once, copy it, use it from the openai clie
   // Leaving the page forgets the key.
   await panel.show("dashboard");
   await panel.show("keys", KEYS_READY);
-  await panel.until(`document.querySelector('.key-card[data-key="ci-runner"]')`);
+  await panel.until(`!!document.querySelector('.key-card[data-key="ci-runner"]')`);
   assert.equal(await panel.js(`return document.getElementById("keys-new").hidden && document.getElementById("keys-new-secret").textContent`), "");
 
   // A refused action shows the gateway's own words.
@@ -135,12 +135,12 @@ test("Usage: after a scripted mix of chats, the totals per group are right", asy
   const before = (await waitForHistory(gateway, (e) => e.length >= 7)).length;
 
   // The Dashboard's chart card: the last 24 hours, beside the figures.
-  await panel.show("dashboard", `document.querySelector("#dashboard-usage-chart svg")`);
+  await panel.show("dashboard", `!!document.querySelector("#dashboard-usage-chart svg")`);
   assert.equal(await panel.js(`return document.querySelector("#dashboard-usage-chart svg > title").textContent`), "Requests and failures over the last 24 hours, requests per hour");
   assert.equal(await panel.js(`return document.querySelectorAll("#dashboard-usage-chart .chart-col").length`), 24);
   assert.equal(await panel.js(`return document.querySelectorAll("#page-content .card").length`), 8);
 
-  await panel.show("usage", `document.getElementById("usage-charts") && document.querySelector("#usage-charts svg")`);
+  await panel.show("usage", `!!document.querySelector("#usage-charts svg")`);
   assert.equal(await panel.js(`return document.querySelectorAll("#usage-charts svg").length`), 3);
   const titles = await panel.js(`return Array.from(document.querySelectorAll("#usage-charts svg > title")).map((t) => t.textContent)`);
   assert.deepEqual(titles, ["Requests and failures, requests per hour", "Prompt and completion tokens, tokens per hour", "Latency, ms per hour"]);
@@ -166,24 +166,24 @@ test("Usage: after a scripted mix of chats, the totals per group are right", asy
 
   // An empty range says what to do.
   await panel.clickJs('.range-button[data-range="1h"]');
-  await panel.until(`document.querySelector("#usage-charts svg")`);
+  await panel.until(`!!document.querySelector("#usage-charts svg")`);
   // The light theme, as a start with it chosen: the Settings page would
   // adopt the address the gateway has stored, which is not this run's.
   await setTheme("light");
-  await panel.show("usage", `document.querySelector("#usage-charts svg")`);
+  await panel.show("usage", `!!document.querySelector("#usage-charts svg")`);
   await panel.pointAt(5, 5);
   await panel.screenshot("usage-light");
   await panel.show("keys", KEYS_READY);
-  await panel.until(`document.querySelector(".key-usage")`);
+  await panel.until(`!!document.querySelector(".key-usage")`);
   await panel.js(`document.querySelector(".key-card").scrollIntoView();`);
-  await panel.until(`document.querySelector('.key-usage[data-state="loaded"]')`);
+  await panel.until(`!!document.querySelector('.key-usage[data-state="loaded"]')`);
   await panel.screenshot("keys-light");
   await setTheme("mono");
 });
 
 test("Usage: a range without requests says what to do", async () => {
   assert.equal((await sendJson(gateway, "DELETE", "/history")).status, 200);
-  await panel.show("usage", `document.querySelector("#usage-charts .empty-state")`);
+  await panel.show("usage", `!!document.querySelector("#usage-charts .empty-state")`);
   assert.equal(await panel.text("#usage-charts"), await panel.js(`return "No requests in the last " + ({ "1h": "hour", "24h": "24 hours" })[document.querySelector(".range-button.active").dataset.range] + ". Send one from Test Chat or any client."`));
 });
 

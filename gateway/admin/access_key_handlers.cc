@@ -4,11 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include "admin/handlers.h"
-#include "chat/key_limits.h"
+#include "base/utc_time.h"
 #include "chat/service_context.h"
 #include "http/error_status.h"
 #include "http/request_fields.h"
-#include "state/files/access_keys.h"
+#include "state/key_store.h"
+#include "state/key_usage.h"
 
 namespace qz::gateway {
 

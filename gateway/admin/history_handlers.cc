@@ -8,7 +8,7 @@
 #include "chat/service_context.h"
 #include "http/error_status.h"
 #include "http/request_fields.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
 
 namespace qz::gateway {
 namespace {

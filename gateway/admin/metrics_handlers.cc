@@ -6,8 +6,8 @@
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
 #include "observe/gateway_metrics.h"
-#include "state/files/provider_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 namespace {

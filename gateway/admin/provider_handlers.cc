@@ -9,7 +9,7 @@
 #include "chat/service_context.h"
 #include "http/error_status.h"
 #include "http/request_fields.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 namespace {

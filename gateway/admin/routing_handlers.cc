@@ -10,13 +10,13 @@
 #include "common/text.h"
 #include "http/error_status.h"
 #include "http/request_fields.h"
-#include "state/files/provider_store.h"
-#include "state/files/routing_rules_store.h"
+#include "state/provider_catalog.h"
+#include "state/rule_catalog.h"
 
 namespace qz::gateway {
 namespace {
 
-Json rules_json(const RoutingRulesStore& rules) {
+Json rules_json(const RuleCatalog& rules) {
   Json list = Json::array();
   for (const auto& rule : rules.list()) list.push_back(rule_json(rule));
   return list;

@@ -9,7 +9,7 @@
 #include "chat/service_context.h"
 #include "http/error_status.h"
 #include "http/request_fields.h"
-#include "state/files/api_settings_store.h"
+#include "state/settings_store.h"
 
 namespace qz::gateway {
 namespace {

@@ -4,11 +4,11 @@
 #include "admin/handlers.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
-#include "state/files/access_keys.h"
-#include "state/files/api_settings_store.h"
-#include "state/files/provider_store.h"
-#include "state/files/routing_rules_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/key_store.h"
+#include "state/provider_catalog.h"
+#include "state/rule_catalog.h"
+#include "state/settings_store.h"
 
 namespace qz::gateway {
 namespace {

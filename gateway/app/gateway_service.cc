@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -28,7 +29,6 @@
 #include "base/atomic_file.h"
 #include "base/net/local_networks.h"
 #include "chat/health_monitor.h"
-#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
 #include "http/http_server.h"
@@ -39,10 +39,13 @@
 #include "providers/upstream_client.h"
 #include "state/files/access_keys.h"
 #include "state/files/api_settings_store.h"
+#include "state/files/key_limits.h"
 #include "state/files/provider_store.h"
 #include "state/files/routing_rules_store.h"
+#include "state/postgresql/store_url.h"
 #include "state/sqlite/history_store.h"
 #include "surfaces/access_admission.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
@@ -98,6 +101,9 @@ const char* kUsage =
     "                  setting, else localhost; 0.0.0.0 for every interface)\n"
     "  --port PORT     listen on PORT for this run (default: the stored\n"
     "                  setting, else 8000; 0 picks a free port)\n"
+    "  --store URL     share state with other gateways in PostgreSQL,\n"
+    "                  postgresql://USER@HOST:PORT/DB (or QZ_ARVEX_STORE)\n"
+    "  --store-key-file FILE  the key that seals the store's secrets\n"
     "  --version       print the version\n"
     "  --help          show this text\n"
     "\n"
@@ -159,7 +165,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const std::
       out.output = arg == "--version" ? "qz_arvex_gateway " QZ_GATEWAY_VERSION "\n" : kUsage;
       return out;
     }
-    if (arg != "--data-dir" && arg != "--host" && arg != "--port")
+    if (arg != "--data-dir" && arg != "--host" && arg != "--port" && arg != "--store" &&
+        arg != "--store-key-file")
       return fail("unknown option '" + args[i] + "'");
     if (!value) {
       if (i + 1 >= args.size()) return fail("option '" + arg + "' needs a value");
@@ -168,6 +175,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const std::
     if (arg == "--data-dir") {
       if (value->empty()) return fail("--data-dir needs a directory");
       data_dir = *value;
+    } else if (arg == "--store") {
+      if (auto checked = check_store_url(*value, "--store"); !checked) return fail(checked.error().message);
+      options.store = *value;
+    } else if (arg == "--store-key-file") {
+      if (value->empty()) return fail("--store-key-file needs a file");
+      options.store_key_file = *value;
     } else if (arg == "--host") {
       if (auto checked = check_host(*value); !checked) return fail("--host " + checked.error().message);
       options.host = *value;
@@ -200,6 +213,13 @@ int run_gateway(const GatewayOptions& options) {
     std::cerr << "qz_arvex_gateway: " << message << std::endl;
     return 1;
   };
+  // The shared store's commands work; serving chats from it does not yet,
+  // and a gateway that silently kept its state apart would break the
+  // limits the store is meant to hold.
+  if (options.store) {
+    return fatal("serving from a shared store (" + redacted_store_url(*options.store) +
+                 ") is not available in this build yet; run without --store and QZ_ARVEX_STORE");
+  }
   const auto& dir = options.data_dir;
   if (auto prepared = prepare_data_dir(dir); !prepared) {
     return fatal("unusable data directory: " + prepared.error().message);
@@ -247,6 +267,8 @@ int run_gateway(const GatewayOptions& options) {
 
   ServiceContext ctx;
   ctx.executor = io.get_executor();
+  boost::asio::thread_pool store_threads(2);
+  ctx.store_executor = store_threads.get_executor();
   ctx.data_dir = dir;
   ctx.providers = &providers;
   ctx.rules = &rules;
@@ -288,7 +310,8 @@ int run_gateway(const GatewayOptions& options) {
       },
       [&ctx](Request& request, const RouteAccess& access, bool local) {
         return check_route_access(ctx, request, access, local);
-      });
+      },
+      shape_error_for_path);
   HttpServer server(loops, router, server_options, std::move(admission_rules), logs->api);
   ctx.open_connections = [&server] { return static_cast<std::int64_t>(server.connection_count()); };
   const std::string host = options.host.value_or(settings.host);
@@ -399,6 +422,7 @@ int run_gateway(const GatewayOptions& options) {
   }
   for (auto* loop : loops) loop->stop();
   for (auto& thread : pool) thread.join();
+  store_threads.join();
   history->flush();
   save_key_state();
   logs->service->info("stopped");

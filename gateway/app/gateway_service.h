@@ -50,6 +50,9 @@ struct GatewayOptions {
   std::filesystem::path data_dir;
   std::optional<std::string> host;  // overrides the stored settings for this run
   std::optional<unsigned short> port;
+  // The shared store (--store, else QZ_ARVEX_STORE) and its key file.
+  std::optional<std::string> store;
+  std::optional<std::filesystem::path> store_key_file;
 };
 
 struct CommandLine {

@@ -1,5 +1,9 @@
 #include "app/route_table.h"
 
+#include <boost/asio/post.hpp>
+
+#include "chat/service_context.h"
+
 #include "admin/handlers.h"
 #include "surfaces/handlers.h"
 
@@ -12,32 +16,32 @@ const std::vector<RouteEntry>& route_table() {
   // Spends the providers: an access key as require_access_key says, refused
   // in each surface's own error shape.
   constexpr RouteAccess panel_key{.needs_access_key = true};
-  constexpr RouteAccess openai_key{.needs_access_key = true, .shape = ApiShape::openai};
-  constexpr RouteAccess ollama_key{.needs_access_key = true, .shape = ApiShape::ollama};
+  constexpr RouteAccess openai_key{.needs_access_key = true, .surface = SurfaceId::openai};
+  constexpr RouteAccess ollama_key{.needs_access_key = true, .surface = SurfaceId::ollama};
   constexpr RouteAccess panel_chat_key{.needs_access_key = true, .chat = true};
-  constexpr RouteAccess openai_chat_key{.needs_access_key = true, .chat = true, .shape = ApiShape::openai};
-  constexpr RouteAccess ollama_chat_key{.needs_access_key = true, .chat = true, .shape = ApiShape::ollama};
+  constexpr RouteAccess openai_chat_key{.needs_access_key = true, .chat = true, .surface = SurfaceId::openai};
+  constexpr RouteAccess ollama_chat_key{.needs_access_key = true, .chat = true, .surface = SurfaceId::ollama};
   constexpr RouteAccess metrics_reach{.local_unless_metrics_public = true};
   static const std::vector<RouteEntry> kRoutes = {
       // method   path                           handler                  access
       {get, "/providers", list_providers, anyone},
-      {post, "/providers/{provider}", save_provider, local},
+      {post, "/providers/{provider}", on_store_thread(save_provider), local},
       {get, "/providers/{provider}/test", test_provider, local},  // each call sends a keyed request upstream
       {get, "/models", list_models, panel_key},
       {get, "/routing", list_rules, anyone},
-      {post, "/routing", save_rule, local},
-      {delete_, "/routing", clear_rules, local},
+      {post, "/routing", on_store_thread(save_rule), local},
+      {delete_, "/routing", on_store_thread(clear_rules), local},
       {post, "/routing/evaluate", evaluate_routing, anyone},
-      {post, "/routing/{rule}/toggle", toggle_rule, local},
-      {delete_, "/routing/{rule}", delete_rule, local},
+      {post, "/routing/{rule}/toggle", on_store_thread(toggle_rule), local},
+      {delete_, "/routing/{rule}", on_store_thread(delete_rule), local},
       {get, "/api-settings", get_settings, anyone},
-      {post, "/api-settings", save_settings, local},
+      {post, "/api-settings", on_store_thread(save_settings), local},
       {get, "/network-info", network_info, anyone},
       {get, "/status", service_status, anyone},
       {get, "/dashboard", dashboard, anyone},
-      {get, "/logs/{log}", read_log, local},
-      {get, "/history", list_history, local},
-      {delete_, "/history", clear_history, local},
+      {get, "/logs/{log}", on_store_thread(read_log), local},
+      {get, "/history", on_store_thread(list_history), local},
+      {delete_, "/history", on_store_thread(clear_history), local},
       {get, "/usage", usage, local},
       {post, "/chat", chat, panel_chat_key},
       {post, "/chat/stream", chat_stream, panel_chat_key},
@@ -52,18 +56,18 @@ const std::vector<RouteEntry>& route_table() {
       {post, "/api/chat", ollama_chat, ollama_chat_key},
       {post, "/api/generate", ollama_generate, ollama_chat_key},
       {post, "/api/embed", ollama_embed, ollama_key},
+      {get, "/api/ps", ollama_ps, ollama_key},
       // Answered 501 without reaching a provider, so no key is asked.
       {post, "/api/pull", ollama_manage_models, anyone},
       {post, "/api/push", ollama_manage_models, anyone},
       {post, "/api/create", ollama_manage_models, anyone},
       {delete_, "/api/delete", ollama_manage_models, anyone},
       {post, "/api/copy", ollama_manage_models, anyone},
-      {get, "/api/ps", ollama_manage_models, anyone},
       {get, "/metrics", metrics, metrics_reach},
       {get, "/access-keys", list_keys, local},
-      {post, "/access-keys", create_key, local},
-      {post, "/access-keys/{name}", update_key, local},
-      {delete_, "/access-keys/{name}", revoke_key, local},
+      {post, "/access-keys", on_store_thread(create_key), local},
+      {post, "/access-keys/{name}", on_store_thread(update_key), local},
+      {delete_, "/access-keys/{name}", on_store_thread(revoke_key), local},
       {get, "/access-keys/{name}/usage", key_usage, local},
   };
   return kRoutes;
@@ -71,7 +75,17 @@ const std::vector<RouteEntry>& route_table() {
 
 void add_routes(Router& router, ServiceContext& ctx) {
   for (const auto& route : route_table()) {
-    if (auto* plain = std::get_if<PlainRouteHandler>(&route.handler)) {
+    if (auto* store = std::get_if<StoreRouteHandler>(&route.handler)) {
+      router.add_stream(
+          route.method, std::string(route.path),
+          [&ctx, handler = store->handler](Request request, std::shared_ptr<ResponseStream> out) {
+            boost::asio::post(ctx.store_executor,
+                              [&ctx, handler, request = std::move(request), out = std::move(out)] {
+                                out->respond(handler(ctx, request));
+                              });
+          },
+          route.access);
+    } else if (auto* plain = std::get_if<PlainRouteHandler>(&route.handler)) {
       router.add(
           route.method, std::string(route.path),
           [&ctx, handler = *plain](const Request& request) { return handler(ctx, request); }, route.access);

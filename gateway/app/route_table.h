@@ -15,11 +15,17 @@ struct ServiceContext;
 
 using PlainRouteHandler = Response (*)(ServiceContext&, const Request&);
 using StreamRouteHandler = void (*)(ServiceContext&, Request, std::shared_ptr<ResponseStream>);
+// A plain handler that writes to a store or reads one from disk: it runs on
+// the store threads, so no event loop waits for a file, an fsync or SQLite.
+struct StoreRouteHandler {
+  PlainRouteHandler handler;
+};
+constexpr StoreRouteHandler on_store_thread(PlainRouteHandler handler) { return {handler}; }
 
 struct RouteEntry {
   http::verb method;
   std::string_view path;
-  std::variant<PlainRouteHandler, StreamRouteHandler> handler;
+  std::variant<PlainRouteHandler, StreamRouteHandler, StoreRouteHandler> handler;
   RouteAccess access;
 };
 

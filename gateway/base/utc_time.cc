@@ -61,4 +61,10 @@ std::optional<std::int64_t> iso8601_utc_ms(std::string_view t) {
          static_cast<std::int64_t>(*sec) * 1000 + ms;
 }
 
+std::int64_t epoch_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace qz::gateway

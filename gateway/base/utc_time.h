@@ -17,4 +17,7 @@ std::string iso8601_utc_now();
 // anything else.
 std::optional<std::int64_t> iso8601_utc_ms(std::string_view text);
 
+// Milliseconds since the epoch: the clock key limits and usage days run on.
+std::int64_t epoch_ms_now();
+
 }  // namespace qz::gateway

@@ -1,4 +1,5 @@
 #include "chat/chat_service.h"
+#include "base/utc_time.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,7 +9,6 @@
 #include "base/json/json_limits.h"
 #include "base/text_caps.h"
 #include "chat/failure_status.h"
-#include "chat/key_limits.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
 #include "chat/service_context.h"
@@ -16,8 +16,9 @@
 #include "http/response_stream.h"
 #include "observe/gateway_metrics.h"
 #include "providers/chunk_facts.h"
-#include "state/files/provider_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/key_usage.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 namespace {
@@ -68,7 +69,7 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
     context.logs.routing->info("chat refused for {}/{}: {}", provider, model, refusal.message);
   }
   if (context.metrics) {
-    context.metrics->request_done(metrics_surface(job.surface), provider, model,
+    context.metrics->request_done(surface_label(job.surface_id), provider, model,
                                   static_cast<int>(status_for(refusal.kind)), 0);
   }
   if (!context.history) return;
@@ -80,8 +81,30 @@ void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Erro
   entry.prompt = first_characters(ask.message, kRefusedPromptChars);
   entry.error = refusal.message;
   entry.access_key = history_key_name(job);
-  entry.surface = metrics_surface(job.surface);
+  entry.surface = surface_label(job.surface_id);
   context.history->record(std::move(entry));
+}
+
+// Whether a failure says something about the provider itself (it cannot
+// be reached, refuses the key, or fails on its side) rather than about the
+// request: only then does testing the provider help.
+bool points_at_provider(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailureKind::bad_url:
+    case UpstreamFailureKind::resolve_failed:
+    case UpstreamFailureKind::refused:
+    case UpstreamFailureKind::tls_failed:
+    case UpstreamFailureKind::timed_out:
+      return true;
+    case UpstreamFailureKind::http_status:
+      return failure.http_status == 401 || failure.http_status == 403 || failure.http_status >= 500;
+    default:
+      return false;
+  }
+}
+
+bool ends_sentence(std::string_view text) {
+  return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
 }
 
 }  // namespace
@@ -213,7 +236,11 @@ void ChatRun::attempt() {
   parser_.reset();
   stream_error_.reset();
   const Provider& protocol = endpoint->protocol();
-  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text);
+  std::string note;
+  auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
+                                    job_.native, &note);
+  if (request && !note.empty() && ctx_.logs.api)
+    ctx_.logs.api->info("{} to {}: {}", job_.surface, label(target), note);
   if (!request) {
     // The chat asks for what this target's protocol cannot carry.
     ChatResult refused;
@@ -482,8 +509,10 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
     for (std::size_t i = 0; i < attempt_errors_.size(); ++i)
       result.error += (i ? "; " : "") + attempt_errors_[i];
   }
-  if (!cancelled && !began_)
-    result.error += ". Check the provider with GET /providers/" + target.provider + "/test.";
+  if (!cancelled && !began_ && !out_of_time && points_at_provider(failure)) {
+    result.error += ends_sentence(result.error) ? " " : ". ";
+    result.error += "Check the provider with GET /providers/" + target.provider + "/test.";
+  }
   complete(std::move(result));
 }
 
@@ -509,12 +538,11 @@ void ChatRun::complete(ChatResult result) {
   if (ctx_.metrics) {
     // A stream that began was answered 200, whatever happened after; the
     // client surfaces relay an upstream's status, the panel's does not.
-    const auto surface = metrics_surface(job_.surface);
-    const int status = result.success || result.began ? 200
-                       : surface == "panel"           ? static_cast<int>(status_for(result.failure))
-                                                      : static_cast<int>(relayed_status(result));
-    ctx_.metrics->request_done(surface, result.target.provider, result.target.model, status,
-                               seconds_since(started_at_));
+    const int status = result.success || result.began        ? 200
+                       : job_.surface_id == SurfaceId::panel ? static_cast<int>(status_for(result.failure))
+                                                             : static_cast<int>(relayed_status(result));
+    ctx_.metrics->request_done(surface_label(job_.surface_id), result.target.provider, result.target.model,
+                               status, seconds_since(started_at_));
     ctx_.metrics->tokens(result.target.provider, result.target.model, prompt_tokens, completion_tokens);
     if (counted_stream_) ctx_.metrics->stream_ended();
     if (!job_.access_key.empty()) ctx_.metrics->key_tokens(job_.access_key, prompt_tokens, completion_tokens);
@@ -541,7 +569,7 @@ void ChatRun::complete(ChatResult result) {
     entry.prompt_tokens = result.usage.prompt_tokens;
     entry.completion_tokens = result.usage.completion_tokens;
     entry.access_key = history_key_name(job_);
-    entry.surface = metrics_surface(job_.surface);
+    entry.surface = surface_label(job_.surface_id);
     ctx_.history->record(std::move(entry));
   }
   sink_->end(result);

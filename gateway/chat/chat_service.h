@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/surface_id.h"
 #include "chat/target_choice.h"
 #include "common/result.h"
 #include "http/http_message.h"
@@ -44,12 +45,16 @@ struct ChatJob {
   // The client's text that `request` was read from, when it was (the /v1
   // surface): OpenAI-type upstreams get its members as written.
   std::string request_text;
+  // What the client sent in its own protocol's shape that an upstream of
+  // that protocol takes as it was (an Ollama client's options).
+  NativeMembers native;
   std::string prompt;  // recorded in the history
   std::vector<RouteTarget> targets;
   bool stream = false;
-  std::string surface;            // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
-  std::string access_key;         // the key's name, "" for a local request without one
-  bool holds_key_stream = false;  // give back the key's stream slot at the end
+  SurfaceId surface_id = SurfaceId::panel;  // for metrics and the answer's status
+  std::string surface;                      // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
+  std::string access_key;                   // the key's name, "" for a local request without one
+  bool holds_key_stream = false;            // give back the key's stream slot at the end
 };
 
 struct ChatResult {

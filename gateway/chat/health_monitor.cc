@@ -15,7 +15,7 @@
 #include "chat/provider_endpoint.h"
 #include "chat/service_context.h"
 #include "providers/provider.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 

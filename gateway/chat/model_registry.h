@@ -12,7 +12,7 @@
 
 #include "base/json/json.h"
 #include "providers/provider_protocol.h"  // ModelInfo
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 

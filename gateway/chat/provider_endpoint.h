@@ -6,7 +6,7 @@
 
 #include "base/net/key_masking.h"
 #include "providers/provider_protocol.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 

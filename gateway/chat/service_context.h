@@ -15,30 +15,33 @@
 
 namespace qz::gateway {
 
-class ApiSettingsStore;
+class SettingsStore;
 class GatewayMetrics;
-class AccessKeyStore;
-class KeyLimiter;
+class KeyStore;
+class KeyUsage;
 class HealthMonitor;
-class HistoryStore;
+class HistoryLog;
 class ModelRegistry;
-class ProviderStore;
-class RoutingRulesStore;
+class ProviderCatalog;
+class RuleCatalog;
 class UpstreamClient;
 
 struct ServiceContext {
   boost::asio::any_io_executor executor;  // the server's event loop
+  // A few threads of their own for store writes and disk reads, which no
+  // event loop may wait for.
+  boost::asio::any_io_executor store_executor;
   std::filesystem::path data_dir;
-  ProviderStore* providers = nullptr;
-  RoutingRulesStore* rules = nullptr;
+  ProviderCatalog* providers = nullptr;
+  RuleCatalog* rules = nullptr;
   ModelRegistry* registry = nullptr;
-  HistoryStore* history = nullptr;
+  HistoryLog* history = nullptr;
   UpstreamClient* upstream = nullptr;
-  ApiSettingsStore* api_settings = nullptr;
+  SettingsStore* api_settings = nullptr;
   HealthMonitor* health = nullptr;
-  GatewayMetrics* metrics = nullptr;      // null in tests that do not count
-  AccessKeyStore* access_keys = nullptr;  // null: no key is ever asked for
-  KeyLimiter* key_limits = nullptr;
+  GatewayMetrics* metrics = nullptr;  // null in tests that do not count
+  KeyStore* access_keys = nullptr;    // null: no key is ever asked for
+  KeyUsage* key_limits = nullptr;
   std::function<std::int64_t()> open_connections;  // read when /metrics is scraped
   GatewayLoggers logs;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();

@@ -119,13 +119,13 @@ std::vector<std::string> RoutingSnapshot::enabled_providers_listing(const std::s
   return out;
 }
 
-RoutingSnapshot take_snapshot(const ProviderStore& providers, const RoutingRulesStore& rules,
+RoutingSnapshot take_snapshot(const ProviderCatalog& providers, const RuleCatalog& rules,
                               const ModelRegistry& registry) {
   return *current_snapshot(providers, rules, registry);
 }
 
-std::shared_ptr<const RoutingSnapshot> current_snapshot(const ProviderStore& providers,
-                                                        const RoutingRulesStore& rules,
+std::shared_ptr<const RoutingSnapshot> current_snapshot(const ProviderCatalog& providers,
+                                                        const RuleCatalog& rules,
                                                         const ModelRegistry& registry) {
   // The lists it was built from, held: a list that is the same object is
   // the same list, since the stores replace theirs whole on a change.

@@ -14,8 +14,8 @@
 
 #include "common/result.h"
 #include "providers/provider_protocol.h"  // ModelInfo
-#include "state/files/provider_store.h"
-#include "state/files/routing_rules_store.h"
+#include "state/provider_catalog.h"
+#include "state/rule_catalog.h"
 
 namespace qz::gateway {
 
@@ -46,12 +46,12 @@ struct RoutingSnapshot {
   std::vector<std::string> enabled_providers_listing(const std::string& model) const;
 };
 
-RoutingSnapshot take_snapshot(const ProviderStore& providers, const RoutingRulesStore& rules,
+RoutingSnapshot take_snapshot(const ProviderCatalog& providers, const RuleCatalog& rules,
                               const ModelRegistry& registry);
 // The same, shared: this thread's last snapshot for as long as none of the
 // three has changed, built again only then. Chats read it, never copy it.
-std::shared_ptr<const RoutingSnapshot> current_snapshot(const ProviderStore& providers,
-                                                        const RoutingRulesStore& rules,
+std::shared_ptr<const RoutingSnapshot> current_snapshot(const ProviderCatalog& providers,
+                                                        const RuleCatalog& rules,
                                                         const ModelRegistry& registry);
 
 // What a chat asks for. "" counts as "auto" for provider and model.

@@ -6,6 +6,8 @@
 
 #include "base/test_temp_dir.h"
 #include "chat/model_registry.h"
+#include "state/files/provider_store.h"
+#include "state/files/routing_rules_store.h"
 
 namespace qz::gateway {
 namespace {

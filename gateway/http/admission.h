@@ -52,18 +52,30 @@ class AdmissionRules {
   using RouteCheck =
       std::function<std::optional<Response>(Request& request, const RouteAccess& access, bool local)>;
 
-  AdmissionRules(LocalPeerRule local_peer, RouteCheck route_check)
-      : local_peer_(std::move(local_peer)), route_check_(std::move(route_check)) {}
+  // Every error answer, the server's own included (404, 405, 413, 421, ...),
+  // is written in the shape of the surface its path belongs to: the rule
+  // rewrites a {"error": message} body in place.
+  using ErrorShape = std::function<void(std::string_view path, Response& response)>;
+
+  AdmissionRules(LocalPeerRule local_peer, RouteCheck route_check, ErrorShape error_shape)
+      : local_peer_(std::move(local_peer)),
+        route_check_(std::move(route_check)),
+        error_shape_(std::move(error_shape)) {}
   // For servers with no service behind them (tests, tools): the machine's
-  // own addresses decide, and no route check runs. Named, never implied.
-  static AdmissionRules machine_peers_only() { return AdmissionRules(nullptr, nullptr); }
+  // own addresses decide, no route check runs and errors keep the plain
+  // shape. Named, never implied.
+  static AdmissionRules machine_peers_only() { return AdmissionRules(nullptr, nullptr, nullptr); }
 
   const LocalPeerRule& local_peer() const { return local_peer_; }
   const RouteCheck& route_check() const { return route_check_; }
+  void shape_error(std::string_view path, Response& response) const {
+    if (error_shape_) error_shape_(path, response);
+  }
 
  private:
   LocalPeerRule local_peer_;
   RouteCheck route_check_;
+  ErrorShape error_shape_;
 };
 
 class AdmissionChain {

@@ -80,7 +80,7 @@ TEST_F(AdmissionTest, TheServicesPeerRuleDecidesWhenItAnswers) {
                                asked.push_back(peer);
                                return c.rule;
                              },
-                             nullptr),
+                             nullptr, nullptr),
                          own_addresses);
     EXPECT_EQ(!admit(http::verb::post, "/local", c.peer, {}, &ruled).answer, c.admitted) << c.peer;
     EXPECT_EQ(asked, std::vector<std::string>{c.peer}) << "the rule sees the peer as text";

@@ -476,7 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // earlier), without building a message and a serializer per answer.
   void write_response(Response response) {
     if (phase_ == Phase::closed) return;
-    if (path_ == "/v1" || path_.rfind("/v1/", 0) == 0) in_openai_shape(response);
+    if (static_cast<unsigned>(response.status) >= 400) core_->rules.shape_error(path_, response);
     auto answer = std::make_shared<std::array<std::string, 2>>();
     auto& [head, body] = *answer;
     if (response.status != http::status::no_content) {
@@ -528,19 +528,6 @@ class Session : public std::enable_shared_from_this<Session> {
     log_request(status_text_);
     if (ec) return close();
     after_answer();
-  }
-
-  // Clients of the OpenAI-compatible surface read every error in OpenAI's
-  // shape, also those given before any handler runs (404, 405, 413, 421).
-  static void in_openai_shape(Response& response) {
-    const auto status = static_cast<unsigned>(response.status);
-    auto& body = response.body;
-    if (status < 400 || !body.is_object() || !body.contains("error") || !body["error"].is_string()) return;
-    const char* type = status >= 500   ? "api_error"
-                       : status == 404 ? "not_found_error"
-                                       : "invalid_request_error";
-    body = Json{
-        {"error", Json{{"message", body["error"]}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
   }
 
   void after_answer() {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/surface_id.h"
 #include "http/http_message.h"
 #include "http/response_stream.h"
 
@@ -36,8 +37,6 @@ using StreamHandler = std::function<void(Request, std::shared_ptr<ResponseStream
 // The error body a surface's clients understand: the panel's
 // {"success": false, "error"}, OpenAI's {"error": {...}}, Ollama's
 // {"error": "..."}.
-enum class ApiShape { panel, openai, ollama };
-
 // What a route asks of a caller before its handler runs.
 struct RouteAccess {
   // Only from this machine: settings changes, history and logs. The surface
@@ -54,7 +53,7 @@ struct RouteAccess {
   // Starts a chat, which may stream: a stream holds one of the key's
   // stream slots until the chat ends.
   bool chat = false;
-  ApiShape shape = ApiShape::panel;  // how refusals are written
+  SurfaceId surface = SurfaceId::panel;  // whose error shape refusals take
 };
 
 class Router {

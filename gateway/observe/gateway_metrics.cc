@@ -183,15 +183,6 @@ std::string_view to_string(UpstreamErrorReason reason) {
   return "reset";
 }
 
-std::string_view metrics_surface(std::string_view chat_surface) {
-  if (chat_surface.rfind("v1", 0) == 0 || chat_surface.rfind("/v1", 0) == 0) return "openai";
-  if (chat_surface.rfind("ollama", 0) == 0 || chat_surface.rfind("api/", 0) == 0 ||
-      chat_surface.rfind("/api/", 0) == 0) {
-    return "ollama";
-  }
-  return "panel";
-}
-
 struct GatewayMetrics::Impl {
   explicit Impl(TargetLabeler l) : labeler(std::move(l)) {}
 

@@ -86,10 +86,6 @@ class GatewayMetrics {
   std::unique_ptr<Impl> impl_;
 };
 
-// "panel", "openai" or "ollama" for the chat service's surface names
-// ("chat", "chat/stream", "v1", "ollama", ...).
-std::string_view metrics_surface(std::string_view chat_surface);
-
 // The process_* figures, from /proc/self; exposed for tests.
 struct ProcessFigures {
   double cpu_seconds = 0;

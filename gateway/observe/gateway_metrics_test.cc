@@ -176,13 +176,5 @@ TEST(GatewayMetrics, ProcessFigures) {
   }
 }
 
-TEST(GatewayMetrics, SurfaceNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"chat", "panel"},    {"chat/stream", "panel"}, {"v1", "openai"}, {"v1/chat/completions", "openai"},
-      {"ollama", "ollama"}, {"api/chat", "ollama"},   {"", "panel"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(metrics_surface(in), out) << in;
-}
-
 }  // namespace
 }  // namespace qz::gateway

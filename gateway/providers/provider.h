@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,14 @@ class Provider {
   virtual ModelListResult read_models(std::string_view body) const = 0;
 
   // The chat for a target, or the field that has no form in this protocol.
-  // chat_text is the client's text of the chat, when it was read from one.
+  // chat_text is the client's text of the chat, when it was read from one;
+  // native what the client sent in its own protocol's shape, taken when
+  // that is this one. *note, when given, gets what the call could only
+  // approximate, for the log.
   virtual wire::Checked<UpstreamRequest> chat_call(const ProviderEndpoint& endpoint, const std::string& model,
                                                    const wire::Json& chat, bool stream,
-                                                   std::string_view chat_text) const = 0;
+                                                   std::string_view chat_text, const NativeMembers& native,
+                                                   std::string* note) const = 0;
   virtual ChatAnswer read_answer(std::string_view body) const = 0;
   // Whether a whole answer arrives as the canonical chat.completion itself,
   // so that a relay may pass its text on as it came.
@@ -55,6 +60,16 @@ class Provider {
 
   // The reason an upstream gave in an error answer, or "" when it gave none.
   virtual std::string read_error(std::string_view body) const { return upstream_error_message(body); }
+
+  // Ollama's calls about models beyond the list, for its surface to relay:
+  // a model's facts (/api/show) and the models loaded now (/api/ps), each
+  // answered in Ollama's shape. nullopt for a protocol without them.
+  virtual std::optional<UpstreamRequest> model_facts_call(const ProviderEndpoint&, const std::string&) const {
+    return std::nullopt;
+  }
+  virtual std::optional<UpstreamRequest> running_models_call(const ProviderEndpoint&) const {
+    return std::nullopt;
+  }
 
   // An embeddings call, or why this protocol has none.
   virtual wire::Checked<UpstreamRequest> embed_call(const ProviderEndpoint& endpoint,

@@ -109,6 +109,12 @@ ModelListResult read_model_list(std::string_view body, const char* list_key, con
                created != item.end() && created->is_number_integer()) {
       info.modified_at = iso_from_unix(created->get<std::int64_t>());
     }
+    if (const auto digest = item.find("digest"); digest != item.end() && digest->is_string()) {
+      info.digest = digest->get<std::string>();
+    }
+    if (const auto details = item.find("details"); details != item.end() && details->is_object()) {
+      info.details = *details;
+    }
     result.models.push_back(std::move(info));
   }
   result.ok = true;

@@ -30,6 +30,15 @@ struct ProviderEndpoint {
   const Provider& protocol() const { return *provider; }
 };
 
+// Members of a client's request in a protocol's own shape that an upstream
+// speaking the same protocol takes as they were sent (an Ollama client's
+// "options" whole, with fields the canonical chat has no place for); the
+// other protocols leave them.
+struct NativeMembers {
+  std::string type;  // the protocol they are in, "" for none
+  wire::Json members;
+};
+
 struct ChatMessage {
   std::string role;
   std::string content;
@@ -44,6 +53,10 @@ struct ModelInfo {
   std::string name;
   std::optional<std::int64_t> size;  // bytes, when the provider says
   std::string modified_at;           // as sent, or ISO 8601 from a timestamp
+  // The upstream's own facts where its list gives them (Ollama's does): the
+  // digest and the "details" object (family, parameter_size, ...).
+  std::string digest;
+  wire::Json details;
 
   // Every field: each one shows in the model list a client reads.
   bool operator==(const ModelInfo&) const = default;

@@ -40,7 +40,7 @@ wire::Json value_of(const StreamEvent& e) {
 // The chat call for one user message in OpenAI's request shape.
 UpstreamRequest one_message_call(const ProviderEndpoint& ep, const std::string& content, bool stream) {
   const wire::Json chat = {{"messages", wire::Json::array({{{"role", "user"}, {"content", content}}})}};
-  auto call = ep.protocol().chat_call(ep, "m1", chat, stream, {});
+  auto call = ep.protocol().chat_call(ep, "m1", chat, stream, {}, {}, nullptr);
   if (!call) {
     ADD_FAILURE() << "refused: " << call.error().message;
     return {};

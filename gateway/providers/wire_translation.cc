@@ -289,7 +289,76 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
   return out;
 }
 
-Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model, bool stream) {
+namespace {
+
+// The tools an Ollama model is offered for the request's tool_choice, or
+// nullopt for none. Ollama cannot be made to call a tool: a choice that
+// names tools offers only those, one that demands a call offers them all,
+// and *note says so.
+Checked<std::optional<Json>> offered_tools(const Json& body, std::string* note) {
+  const Json* tools = field(body, "tools");
+  const Json* tc = field(body, "tool_choice");
+  const auto noted = [note](std::string text) {
+    if (note) *note = std::move(text);
+  };
+  if (!tc || *tc == "auto") return tools ? std::optional<Json>(*tools) : std::nullopt;
+  if (*tc == "none") return std::optional<Json>();
+  if (*tc == "required") {
+    noted("tool_choice \"required\" offered the tools, but an Ollama model cannot be made to call one");
+    return tools ? std::optional<Json>(*tools) : std::nullopt;
+  }
+  const Json* type = field(*tc, "type");
+  std::vector<Json> names;
+  bool required = false;
+  if (type && *type == "function") {
+    const Json* fn = field(*tc, "function");
+    const Json* name = fn ? field(*fn, "name") : nullptr;
+    if (!name || !name->is_string())
+      return refuse("tool_choice.function.name", "'tool_choice.function.name' must be a string.");
+    names.push_back(*name);
+    required = true;
+  } else if (type && *type == "allowed_tools") {
+    const Json* allowed = field(*tc, "allowed_tools");
+    const Json* list = allowed ? field(*allowed, "tools") : nullptr;
+    if (!list || !list->is_array())
+      return refuse("tool_choice.allowed_tools.tools", "'tool_choice.allowed_tools.tools' must be an array.");
+    for (const auto& t : *list) {
+      const Json* fn = field(t, "function");
+      if (const Json* name = fn ? field(*fn, "name") : nullptr; name && name->is_string())
+        names.push_back(*name);
+    }
+    const Json* mode = field(*allowed, "mode");
+    required = mode && *mode == "required";
+  } else {
+    return refuse("tool_choice",
+                  "'tool_choice' " + tc->dump(-1, ' ', false, Json::error_handler_t::replace) +
+                      " cannot be passed to an Ollama model: it takes \"auto\", \"none\", \"required\" or a "
+                      "function by name.");
+  }
+  Json kept = Json::array();
+  if (tools && tools->is_array()) {
+    for (const auto& t : *tools) {
+      const Json* fn = field(t, "function");
+      const Json* name = fn ? field(*fn, "name") : nullptr;
+      if (name && std::find(names.begin(), names.end(), *name) != names.end()) kept.push_back(t);
+    }
+  }
+  if (kept.empty()) {
+    return refuse("tool_choice", "'tool_choice' names tools that 'tools' does not offer.");
+  }
+  if (required) {
+    std::string listed;
+    for (const auto& t : kept)
+      listed += (listed.empty() ? "" : ", ") + t["function"]["name"].get<std::string>();
+    noted("tool_choice offered only " + listed + ", but an Ollama model cannot be made to call it");
+  }
+  return std::optional<Json>(std::move(kept));
+}
+
+}  // namespace
+
+Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model, bool stream,
+                                      const Json& native, std::string* note) {
   Json out = {{"model", model}, {"messages", Json::array()}, {"stream", stream}};
   Json options = Json::object();
 
@@ -302,13 +371,8 @@ Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model
   if (const Json* lp = field(body, "logprobs"); lp && lp->is_boolean() && lp->get<bool>()) {
     return refuse("logprobs", "'logprobs' cannot be passed to an Ollama model.");
   }
-  if (const Json* tc = field(body, "tool_choice")) {
-    if (!tc->is_string() || (*tc != "auto" && *tc != "none")) {
-      return refuse(
-          "tool_choice",
-          "An Ollama model chooses its tools itself: 'tool_choice' may only be \"auto\" or \"none\".");
-    }
-  }
+  auto offered = offered_tools(body, note);
+  if (!offered) return Failure<FieldError>{offered.error()};
 
   // The names of earlier tool calls, for the tool messages that answer them.
   std::vector<std::pair<std::string, std::string>> call_names;
@@ -367,7 +431,13 @@ Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model
   } else if (const Json* w = field(body, "max_tokens")) {
     options["num_predict"] = *w;
   }
+  // An Ollama client's own options go on whole, with fields the
+  // translation does not know (num_ctx, mirostat, ...).
+  if (const Json* given = field(native, "options"); given && given->is_object()) {
+    for (auto it = given->begin(); it != given->end(); ++it) options[it.key()] = it.value();
+  }
   if (!options.empty()) out["options"] = std::move(options);
+  if (const Json* keep_alive = field(native, "keep_alive")) out["keep_alive"] = *keep_alive;
 
   if (const Json* rf = field(body, "response_format")) {
     const Json* type = field(*rf, "type");
@@ -383,8 +453,7 @@ Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model
       out["format"] = *schema;
     }
   }
-  const Json* tc = field(body, "tool_choice");
-  if (const Json* tools = field(body, "tools"); tools && !(tc && *tc == "none")) out["tools"] = *tools;
+  if (*offered) out["tools"] = std::move(**offered);
   if (const Json* effort = field(body, "reasoning_effort")) {
     // Ollama thinks or not; some models take a level.
     out["think"] = (*effort == "none" || *effort == "minimal") ? Json(false) : *effort;
@@ -533,6 +602,31 @@ Json user_content(const Json& text, const Json* images) {
   return parts;
 }
 
+// The call a tool message answers, taken from `unanswered`: OpenAI pairs a
+// result with its call's id, while an Ollama client may send that id, only
+// the tool's name, or neither (results then come in the calls' order).
+struct CallRef {
+  Json id;
+  Json name;
+};
+
+std::optional<CallRef> answered_call(const Json& message, std::vector<CallRef>& unanswered) {
+  const auto take = [&unanswered](auto matches) -> std::optional<CallRef> {
+    const auto it = std::find_if(unanswered.begin(), unanswered.end(), matches);
+    if (it == unanswered.end()) return std::nullopt;
+    CallRef call = std::move(*it);
+    unanswered.erase(it);
+    return call;
+  };
+  if (const Json* id = field(message, "tool_call_id"); id && id->is_string()) {
+    if (auto call = take([id](const CallRef& c) { return c.id == *id; })) return call;
+  }
+  if (const Json* name = field(message, "tool_name"); name && name->is_string()) {
+    if (auto call = take([name](const CallRef& c) { return c.name == *name; })) return call;
+  }
+  return take([](const CallRef&) { return true; });
+}
+
 }  // namespace
 
 Checked<Json> openai_body_from_ollama_chat(const Json& body) {
@@ -541,6 +635,9 @@ Checked<Json> openai_body_from_ollama_chat(const Json& body) {
   Json out = {{"model", *model}, {"messages", Json::array()}};
   const Json* messages = field(body, "messages");
   if (!messages || !messages->is_array()) return refuse("messages", "messages must be an array");
+  // The calls of the latest assistant message that no tool message has
+  // answered yet, in their order.
+  std::vector<CallRef> unanswered;
   for (std::size_t i = 0; i < messages->size(); ++i) {
     const Json& m = (*messages)[i];
     const std::string where = "messages[" + std::to_string(i) + "]";
@@ -554,16 +651,15 @@ Checked<Json> openai_body_from_ollama_chat(const Json& body) {
       for (const auto& c : *calls) list.push_back(openai_tool_call(c, 0, false));
       o["tool_calls"] = std::move(list);
     }
+    if (o.contains("tool_calls")) {
+      unanswered.clear();
+      for (const auto& c : o["tool_calls"]) unanswered.push_back({c["id"], c["function"]["name"]});
+    }
     if (*role == "tool") {
-      // OpenAI pairs a tool's answer with the call's id; Ollama names the
-      // tool. The latest call of that name is the one answered.
-      const Json* name = field(m, "tool_name");
-      for (auto it = out["messages"].rbegin(); name && it != out["messages"].rend(); ++it) {
-        if (!it->contains("tool_calls")) continue;
-        for (const auto& c : (*it)["tool_calls"]) {
-          if (c["function"]["name"] == *name && !o.contains("tool_call_id")) o["tool_call_id"] = c["id"];
-        }
-        if (o.contains("tool_call_id")) break;
+      if (auto call = answered_call(m, unanswered)) {
+        o["tool_call_id"] = std::move(call->id);
+      } else if (const Json* id = field(m, "tool_call_id"); id && id->is_string()) {
+        o["tool_call_id"] = *id;  // answers no call this request shows: the upstream judges it
       }
     }
     out["messages"].push_back(std::move(o));
@@ -573,6 +669,14 @@ Checked<Json> openai_body_from_ollama_chat(const Json& body) {
     out["tools"] = *tools;
   }
   if (auto ok = options_to_openai(body, out); !ok) return Failure<FieldError>{ok.error()};
+  return out;
+}
+
+Json ollama_native_members(const Json& body) {
+  Json out;
+  if (const Json* options = field(body, "options"); options && options->is_object() && !options->empty())
+    out["options"] = *options;
+  if (const Json* keep_alive = field(body, "keep_alive")) out["keep_alive"] = *keep_alive;
   return out;
 }
 

@@ -49,7 +49,11 @@ std::string openai_upstream_body(const Json& body, const std::string& model, boo
                                  std::string_view text = {});
 
 // The body for an Ollama-type upstream, or the field that has no Ollama form.
-Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model, bool stream);
+// `native` holds what an Ollama client sent that goes on as it was
+// (ollama_native_members), null for a chat from elsewhere. *note, when
+// given, gets what could only be approximated, for the log.
+Checked<Json> ollama_body_from_openai(const Json& body, const std::string& model, bool stream,
+                                      const Json& native = Json(), std::string* note = nullptr);
 
 // --- Answers from an Ollama-type upstream, in OpenAI's shape --------------------
 
@@ -81,6 +85,11 @@ class OllamaStreamToOpenAi {
 // request body, ready for the chat path; model as the client named it.
 Checked<Json> openai_body_from_ollama_chat(const Json& body);
 Checked<Json> openai_body_from_ollama_generate(const Json& body);
+
+// The members of an Ollama request that an Ollama-type upstream takes as
+// they were sent: "options" whole (with fields OpenAI's shape has no place
+// for, such as num_ctx) and "keep_alive". Null when there are none.
+Json ollama_native_members(const Json& body);
 
 // A chat.completion as Ollama's whole /api/chat answer.
 Json ollama_answer_from_openai(const Json& completion, const std::string& model,

@@ -51,7 +51,29 @@ TEST(OpenAiToOllamaRequest, OneRowPerField) {
       {"reasoning_effort", with_user(R"("reasoning_effort":"high")"), R"({"think":"high"})", ""},
       {"n 1", with_user(R"("n":1)"), R"({})", ""},
       {"n 2", with_user(R"("n":2)"), "", "n"},
-      {"tool_choice required", with_user(R"("tool_choice":"required")"), "", "tool_choice"},
+      {"tool_choice required offers the tools",
+       with_user(R"("tool_choice":"required","tools":[{"type":"function","function":{"name":"f"}}])"),
+       R"({"tools":[{"type":"function","function":{"name":"f"}}]})", ""},
+      {"tool_choice by name offers only that tool",
+       with_user(
+           R"("tool_choice":{"type":"function","function":{"name":"g"}},)"
+           R"("tools":[{"type":"function","function":{"name":"f"}},{"type":"function","function":{"name":"g"}}])"),
+       R"({"tools":[{"type":"function","function":{"name":"g"}}]})", ""},
+      {"allowed_tools",
+       with_user(
+           R"("tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto",)"
+           R"("tools":[{"type":"function","function":{"name":"f"}}]}},)"
+           R"("tools":[{"type":"function","function":{"name":"f"}},{"type":"function","function":{"name":"g"}}])"),
+       R"({"tools":[{"type":"function","function":{"name":"f"}}]})", ""},
+      {"tool_choice names a tool not offered",
+       with_user(R"("tool_choice":{"type":"function","function":{"name":"g"}},)"
+                 R"("tools":[{"type":"function","function":{"name":"f"}}])"),
+       "", "tool_choice"},
+      {"tool_choice without a name", with_user(R"("tool_choice":{"type":"function","function":{}})"), "",
+       "tool_choice.function.name"},
+      {"tool_choice custom", with_user(R"("tool_choice":{"type":"custom","custom":{"name":"c"}})"), "",
+       "tool_choice"},
+      {"tool_choice other word", with_user(R"("tool_choice":"any")"), "", "tool_choice"},
       {"logit_bias", with_user(R"("logit_bias":{"50256":-100})"), "", "logit_bias"},
       {"logprobs", with_user(R"("logprobs":true)"), "", "logprobs"},
       {"remote image",
@@ -81,6 +103,41 @@ TEST(OpenAiToOllamaRequest, OneRowPerField) {
       }
     }
   }
+}
+
+// What only approximates the request is noted for the log; what follows
+// the request exactly is not.
+TEST(OpenAiToOllamaRequest, ToolChoiceThatCannotBeForcedIsNoted) {
+  const std::string tools = R"("tools":[{"type":"function","function":{"name":"f"}}])";
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {with_user(R"("tool_choice":"required",)" + tools), true},
+      {with_user(R"("tool_choice":{"type":"function","function":{"name":"f"}},)" + tools), true},
+      {with_user(R"("tool_choice":"auto",)" + tools), false},
+      {with_user(R"("tool_choice":"none",)" + tools), false},
+  };
+  for (const auto& [body, noted] : rows) {
+    SCOPED_TRACE(body);
+    std::string note;
+    ASSERT_TRUE(ollama_body_from_openai(Json::parse(body), "m", false, Json(), &note));
+    EXPECT_EQ(!note.empty(), noted) << note;
+    if (noted) {
+      EXPECT_NE(note.find("cannot be made to call"), std::string::npos) << note;
+    }
+  }
+}
+
+// An Ollama client's options reach an Ollama-type upstream whole, over
+// what the OpenAI shape carried of them.
+TEST(OpenAiToOllamaRequest, NativeOptionsGoOnWhole) {
+  const Json native =
+      j(R"({"options":{"num_ctx":8192,"temperature":0.5,"num_predict":-1},"keep_alive":"5m"})");
+  auto out = ollama_body_from_openai(Json::parse(with_user(R"("temperature":0.5)")), "m", true, native);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ((*out)["options"], j(R"({"temperature":0.5,"num_ctx":8192,"num_predict":-1})"));
+  EXPECT_EQ((*out)["keep_alive"], "5m");
+  EXPECT_EQ(ollama_native_members(j(R"({"model":"m","options":{"num_ctx":1},"stream":false})")),
+            j(R"({"options":{"num_ctx":1}})"));
+  EXPECT_TRUE(ollama_native_members(j(R"({"model":"m","options":{}})")).is_null());
 }
 
 TEST(OpenAiToOllamaRequest, MessagesWithToolHistoryAndImages) {
@@ -337,6 +394,41 @@ TEST(OllamaToOpenAiRequest, ToolRoundTripAndGenerate) {
   const Json& call = (*chat)["messages"][1]["tool_calls"][0];
   EXPECT_EQ(call["function"]["arguments"], R"({"city":"Oslo"})");
   EXPECT_EQ((*chat)["messages"][2]["tool_call_id"], call["id"]);
+
+  // Each result pairs with one call of the latest assistant message: by the
+  // id it sends when that id is one of them, else by the tool's name, else
+  // by position among the calls not answered yet.
+  struct Pairing {
+    const char* name;
+    const char* results;     // the tool messages after two calls, a() with id "ca" and b() without
+    const char* paired_ids;  // the ids the results get, "?" for b's made-up one
+  };
+  const std::vector<Pairing> pairings = {
+      {"by position", R"([{"role":"tool","content":"1"},{"role":"tool","content":"2"}])", R"(["ca","?"])"},
+      {"by name", R"([{"role":"tool","content":"2","tool_name":"b"},{"role":"tool","content":"1"}])",
+       R"(["?","ca"])"},
+      {"by id", R"([{"role":"tool","content":"1","tool_call_id":"ca"},{"role":"tool","content":"2"}])",
+       R"(["ca","?"])"},
+      {"an unknown id falls back to the name",
+       R"([{"role":"tool","content":"2","tool_call_id":"zz","tool_name":"b"},{"role":"tool","content":"1"}])",
+       R"(["?","ca"])"},
+      {"an answered call is not paired again",
+       R"([{"role":"tool","content":"1","tool_name":"a"},{"role":"tool","content":"2","tool_name":"a"}])",
+       R"(["ca","?"])"},
+  };
+  for (const auto& p : pairings) {
+    SCOPED_TRACE(p.name);
+    Json body = j(R"({"model":"m","messages":[{"role":"user","content":"go"},
+        {"role":"assistant","content":"","tool_calls":[{"id":"ca","function":{"name":"a","arguments":{}}},
+                                                        {"function":{"name":"b","arguments":{}}}]}]})");
+    for (const auto& r : j(p.results)) body["messages"].push_back(r);
+    auto paired = openai_body_from_ollama_chat(body);
+    ASSERT_TRUE(paired) << paired.error().message;
+    const Json& b_id = (*paired)["messages"][1]["tool_calls"][1]["id"];
+    const Json expect = j(p.paired_ids);
+    for (std::size_t i = 0; i < expect.size(); ++i)
+      EXPECT_EQ((*paired)["messages"][2 + i]["tool_call_id"], expect[i] == "?" ? b_id : expect[i]) << i;
+  }
 
   auto gen =
       openai_body_from_ollama_generate(j(R"({"model":"m","system":"terse","prompt":"hi","stream":false})"));

@@ -1,5 +1,7 @@
 #include "surfaces/access_admission.h"
 
+#include "surfaces/surface.h"
+
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -8,10 +10,11 @@
 #include <unordered_map>
 
 #include "base/json/json_fields.h"
-#include "chat/key_limits.h"
+#include "base/utc_time.h"
 #include "chat/service_context.h"
 #include "observe/gateway_metrics.h"
-#include "state/files/api_settings_store.h"
+#include "state/key_usage.h"
+#include "state/settings_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -41,8 +44,8 @@ bool usable(const AccessKey& key, std::int64_t now) {
 // Whether a JSON body asks to stream. OpenAI's clients stream only with
 // {"stream": true}; Ollama's stream unless told {"stream": false}.
 // Unreadable bodies do not stream: they are refused before any chat.
-bool asks_to_stream(const std::string& body, ApiShape shape) {
-  const bool by_default = shape == ApiShape::ollama;
+bool asks_to_stream(const std::string& body, SurfaceId surface) {
+  const bool by_default = surface == SurfaceId::ollama;
   if (body.find("\"stream\"") == std::string::npos) return by_default && parse_json_object(body).has_value();
   auto parsed = parse_json_object(body);
   if (!parsed) return false;
@@ -52,19 +55,6 @@ bool asks_to_stream(const std::string& body, ApiShape shape) {
 }
 
 }  // namespace
-
-Response shaped_error(ApiShape shape, http::status status, const std::string& message, const char* code) {
-  switch (shape) {
-    case ApiShape::openai:
-      return Response::json(
-          {{"error", {{"message", message}, {"type", code}, {"param", nullptr}, {"code", code}}}}, status);
-    case ApiShape::ollama:
-      return Response::json({{"error", message}}, status);
-    case ApiShape::panel:
-      break;
-  }
-  return Response::error(status, message);
-}
 
 std::optional<Response> check_route_access(ServiceContext& ctx, Request& request, const RouteAccess& access,
                                            bool local) {
@@ -93,23 +83,23 @@ std::optional<Response> check_route_access(ServiceContext& ctx, Request& request
       ctx.logs.api->warn("access key refused for peer {} ({})", request.remote_address,
                          presented.empty() ? "none sent" : "not valid");
     }
-    auto refusal =
-        shaped_error(access.shape, http::status::unauthorized,
-                     "A valid access key is required: send it as \"Authorization: Bearer <key>\" or "
-                     "\"x-api-key\". The gateway's operator makes keys with "
-                     "\"qz_arvex_gateway keys create NAME\".",
-                     "invalid_api_key");
+    auto refusal = surface_of(access.surface)
+                       .error(http::status::unauthorized,
+                              "A valid access key is required: send it as \"Authorization: Bearer <key>\" or "
+                              "\"x-api-key\". The gateway's operator makes keys with "
+                              "\"qz_arvex_gateway keys create NAME\".",
+                              "invalid_api_key");
     refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
     return refusal;
   }
   // A stream holds one of the key's stream slots while it runs.
   const bool stream =
-      access.chat && (request.path.ends_with("/stream") || asks_to_stream(request.body, access.shape));
+      access.chat && (request.path.ends_with("/stream") || asks_to_stream(request.body, access.surface));
   if (ctx.key_limits) {
     auto decision = ctx.key_limits->admit(*key, stream, now);
     if (!decision.allowed) {
-      auto refusal = shaped_error(access.shape, http::status::too_many_requests, decision.message,
-                                  "rate_limit_exceeded");
+      auto refusal = surface_of(access.surface)
+                         .error(http::status::too_many_requests, decision.message, "rate_limit_exceeded");
       refusal.headers.emplace_back("Retry-After", std::to_string(decision.retry_after_seconds));
       return refusal;
     }
@@ -134,20 +124,20 @@ std::vector<RouteTarget> filter_targets_for_key(const AccessKey& key,
   return out;
 }
 
-TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, ApiShape shape) {
+TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, const Surface& surface) {
   if (request.access_key.empty() || !ctx.access_keys) return {};
   // Revoked since admission: nothing is allowed.
   auto key = ctx.access_keys->get(request.access_key);
-  return [key = std::move(key), name = request.access_key, shape](std::vector<RouteTarget>& targets,
-                                                                  bool named) -> std::optional<Response> {
+  return [key = std::move(key), name = request.access_key, &surface](std::vector<RouteTarget>& targets,
+                                                                     bool named) -> std::optional<Response> {
     if (targets.empty()) return std::nullopt;
     auto allowed = key ? filter_targets_for_key(*key, targets) : std::vector<RouteTarget>{};
     const bool named_refused =
         named && (!key || !key_allows(*key, targets.front().provider, targets.front().model));
     if (allowed.empty() || named_refused) {
       const auto& t = targets.front();
-      return shaped_error(
-          shape, http::status::forbidden,
+      return surface.error(
+          http::status::forbidden,
           "Access key \"" + name + "\" may not use " +
               (named_refused ? t.provider + "/" + t.model : std::string("any of the chosen targets")) + ".",
           "permission_denied");

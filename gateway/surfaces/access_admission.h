@@ -15,14 +15,12 @@
 #include "chat/chat_service.h"
 #include "http/http_message.h"
 #include "http/router.h"
-#include "state/files/access_keys.h"
+#include "state/key_store.h"
 
 namespace qz::gateway {
 
 struct ServiceContext;
-
-// The error body each surface's clients understand.
-Response shaped_error(ApiShape shape, http::status status, const std::string& message, const char* code);
+class Surface;
 
 // nullopt lets the request on; on a route that needs a key, notes the key's
 // name and any stream slot on request.
@@ -35,7 +33,7 @@ void give_back_key_stream(ServiceContext& ctx, const Request& request);
 // What start_chat applies for the request's key: keeps the targets it
 // allows; a 403 when it allows none of them, or not the provider or model
 // the request named. Empty for a request without a key.
-TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, ApiShape shape);
+TargetNarrowing key_narrowing(ServiceContext& ctx, const Request& request, const Surface& surface);
 
 // The targets key allows, in order.
 std::vector<RouteTarget> filter_targets_for_key(const AccessKey& key,

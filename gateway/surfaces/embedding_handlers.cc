@@ -19,28 +19,26 @@
 #include "providers/embedding_wire.h"
 #include "providers/provider.h"
 #include "providers/upstream_client.h"
-#include "state/files/provider_store.h"
-#include "state/files/routing_rules_store.h"
-#include "state/sqlite/history_store.h"
+#include "state/history_log.h"
+#include "state/provider_catalog.h"
+#include "state/rule_catalog.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/openai/openai_format.h"
+#include "surfaces/surface.h"
 
 namespace qz::gateway {
 namespace {
 
-enum class Surface { openai, ollama };
-
-Response refusal(Surface surface, http::status status, const std::string& message,
+Response refusal(SurfaceId surface, http::status status, const std::string& message,
                  const std::string& param = "", const std::string& code = "") {
-  if (surface == Surface::ollama) return Response::json(Json{{"error", message}}, status);
-  return Response::json(openai_error_json(message, openai_error_type(status), param, code), status);
+  return surface_of(surface).error(status, message, code, param);
 }
 
 // One embeddings call to its upstream, kept until it is answered.
 struct EmbedCall {
   ServiceContext& ctx;
-  Surface surface;
+  SurfaceId surface;
   wire::EmbedAsk ask;
   RouteTarget target;
   ProviderEndpoint endpoint;
@@ -65,7 +63,7 @@ struct EmbedCall {
     entry.error = std::move(error);
     entry.prompt_tokens = tokens;
     entry.access_key = access_key.empty() ? "local" : access_key;
-    entry.surface = surface == Surface::openai ? "openai-embeddings" : "ollama-embeddings";
+    entry.surface = surface == SurfaceId::openai ? "openai-embeddings" : "ollama-embeddings";
     ctx.history->record(std::move(entry));
   }
 
@@ -98,18 +96,18 @@ struct EmbedCall {
     if (out->cancelled()) return;
     const std::string model = target.provider + "/" + target.model;
     out->respond(
-        Response::json(surface == Surface::openai
+        Response::json(surface == SurfaceId::openai
                            ? wire::openai_embed_answer(*embeddings, model, ask.base64)
                            : wire::ollama_embed_answer(*embeddings, model, elapsed_ms() * 1'000'000)));
   }
 };
 
 void run_embed(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
-               Surface surface) {
+               SurfaceId surface) {
   auto body = parse_json_object(request.body);
   if (!body) return out->respond(refusal(surface, status_for(body.error().kind), body.error().message));
   auto ask =
-      surface == Surface::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
+      surface == SurfaceId::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
   if (!ask)
     return out->respond(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
   const auto [provider, model] = split_model_name(ask->model, *ctx.providers);
@@ -120,8 +118,7 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
     return out->respond(refusal(surface, status_for(target.error().kind), target.error().message, "model",
                                 unknown ? "model_not_found" : ""));
   }
-  if (auto narrow =
-          key_narrowing(ctx, request, surface == Surface::openai ? ApiShape::openai : ApiShape::ollama)) {
+  if (auto narrow = key_narrowing(ctx, request, surface_of(surface))) {
     std::vector<RouteTarget> chosen{*target};
     if (auto refused = narrow(chosen, /*named=*/true)) return out->respond(std::move(*refused));
   }
@@ -154,11 +151,11 @@ void run_embed(ServiceContext& ctx, const Request& request, const std::shared_pt
 }  // namespace
 
 void openai_embeddings(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_embed(ctx, request, out, Surface::openai);
+  run_embed(ctx, request, out, SurfaceId::openai);
 }
 
 void ollama_embed(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_embed(ctx, request, out, Surface::ollama);
+  run_embed(ctx, request, out, SurfaceId::ollama);
 }
 
 }  // namespace qz::gateway

@@ -31,11 +31,13 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
 
 // ollama, under /api so that Ollama's clients can use the gateway as their
 // host: GET /api/tags, GET /api/version, POST /api/show, POST /api/chat,
-// POST /api/generate, POST /api/embed; 501 for what manages an upstream's models (pull,
-// push, create, delete, copy, ps)
+// POST /api/generate, POST /api/embed, GET /api/ps (what the Ollama-type
+// upstreams have loaded); 501 for what manages an upstream's models (pull,
+// push, create, delete, copy)
 Response ollama_tags(ServiceContext& ctx, const Request& request);
 Response ollama_version(ServiceContext& ctx, const Request& request);
-Response ollama_show(ServiceContext& ctx, const Request& request);
+void ollama_show(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+void ollama_ps(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 void ollama_chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 void ollama_generate(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 Response ollama_manage_models(ServiceContext& ctx, const Request& request);

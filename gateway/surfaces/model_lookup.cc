@@ -2,7 +2,7 @@
 
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 #include "surfaces/openai/openai_format.h"
 
 namespace qz::gateway {

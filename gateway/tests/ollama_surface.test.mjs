@@ -25,9 +25,20 @@ const weatherTool = {
   function: { name: 'weather', description: 'The weather', parameters: { type: 'object', properties: { city: { type: 'string' } } } },
 };
 
+// What an Ollama server tells about its model.
+const LLAMA_FACTS = {
+  modelfile: 'FROM llama3:8b',
+  parameters: 'stop "<|eot_id|>"',
+  template: '{{ .Prompt }}',
+  details: { parent_model: '', format: 'gguf', family: 'llama', families: ['llama'], parameter_size: '8.0B', quantization_level: 'Q4_0' },
+  model_info: { 'general.architecture': 'llama', 'llama.context_length': 8192 },
+  capabilities: ['completion', 'tools'],
+  modified_at: '2024-05-01T10:00:00Z',
+};
+
 before(async () => {
-  up.ollama = await startFakeUpstream({ kind: 'ollama', models: ['llama3:8b'] });
-  up.openai = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'] });
+  up.ollama = await startFakeUpstream({ kind: 'ollama', models: ['llama3:8b'], facts: { 'llama3:8b': LLAMA_FACTS } });
+  up.openai = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'], checksToolCalls: true });
   gw = await startGateway();
   await useProviders(gw, { ollama: { upstream: up.ollama }, openai: { upstream: up.openai } });
   client = new Ollama({ host: gw.url });
@@ -113,9 +124,79 @@ test('errors and model management', async () => {
     assert.match(err.error, /slow down/);
     return true;
   });
-  for (const [method, path] of [['POST', '/api/pull'], ['DELETE', '/api/delete'], ['GET', '/api/ps']]) {
+  for (const [method, path] of [['POST', '/api/pull'], ['DELETE', '/api/delete']]) {
     const res = await sendJson(gw, method, path, method === 'GET' ? undefined : { model: 'x' });
     assert.equal(res.status, 501, path);
     assert.equal(typeof res.body.error, 'string');
+  }
+});
+
+test('list and show carry the model facts an Ollama-type upstream gives', async () => {
+  const { models } = await client.list();
+  const llama = models.find((m) => m.name === 'ollama/llama3:8b');
+  assert.deepEqual(llama.details, LLAMA_FACTS.details);
+  assert.equal(llama.digest, 'sha256:0');
+
+  const shown = await client.show({ model: 'ollama/llama3:8b' });
+  assert.deepEqual(
+    [shown.details, shown.model_info, shown.capabilities, shown.template, shown.parameters],
+    [LLAMA_FACTS.details, LLAMA_FACTS.model_info, LLAMA_FACTS.capabilities, LLAMA_FACTS.template, LLAMA_FACTS.parameters],
+  );
+  assert.equal(up.ollama.requests.at(-1).body.model, 'llama3:8b', 'the upstream is asked by its own name');
+
+  // An OpenAI-type upstream has no such facts: the listing is all there is.
+  const gpt = await client.show({ model: 'openai/gpt-4o-mini' });
+  assert.deepEqual(gpt.model_info, {});
+  await assert.rejects(client.show({ model: 'ollama/nope' }), (err) => err.status_code === 404);
+});
+
+test('ps lists what the Ollama-type upstreams have loaded, named as the gateway lists them', async () => {
+  const loaded = { name: 'llama3:8b', model: 'llama3:8b', size: 5_000_000_000, size_vram: 5_000_000_000, digest: 'sha256:0', details: LLAMA_FACTS.details, expires_at: '2024-05-01T10:05:00Z' };
+  up.ollama.setRunning([loaded]);
+  const { models } = await client.ps();
+  assert.deepEqual(models, [{ ...loaded, name: 'ollama/llama3:8b', model: 'ollama/llama3:8b' }]);
+
+  // Without an Ollama-type upstream nothing is loaded anywhere.
+  const alone = await startGateway();
+  try {
+    await useProviders(alone, { openai: { upstream: up.openai } });
+    assert.deepEqual(await new Ollama({ host: alone.url }).ps(), { models: [] });
+  } finally {
+    await alone.stop();
+  }
+});
+
+test('options the translation does not know reach an Ollama-type upstream whole', async () => {
+  const options = { num_ctx: 16384, temperature: 0.2, num_predict: -1, mirostat: 2, repeat_penalty: 1.1 };
+  up.ollama.next({ pieces: ['ok'] });
+  await client.chat({ model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'long context' }], stream: false, options, keep_alive: '10m' });
+  const sent = lastChat('ollama');
+  assert.deepEqual(sent.options, options);
+  assert.equal(sent.keep_alive, '10m');
+  // To an OpenAI-type upstream only what it knows goes.
+  up.openai.next({ pieces: ['ok'] });
+  await client.chat({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'long context' }], stream: false, options });
+  const openai = lastChat('openai');
+  assert.equal(openai.temperature, 0.2);
+  assert.equal('num_ctx' in openai || 'options' in openai || 'max_tokens' in openai, false);
+});
+
+test("an upstream's refusal of the request comes back as it said it, without a provider check hint", async () => {
+  // A tool result that answers no call: OpenAI refuses it.
+  await assert.rejects(
+    client.chat({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'x' }, { role: 'tool', content: 'stray' }], stream: false }),
+    (err) => {
+      assert.equal(err.status_code, 400);
+      assert.match(err.error, /Missing required parameter: 'messages\[1\]\.tool_call_id'\.$/);
+      return true;
+    },
+  );
+  // A fault on the provider's side still points at the provider's test.
+  for (const status of [401, 500]) {
+    up.openai.next({ status, errorMessage: `upstream says ${status}.` });
+    await assert.rejects(client.chat({ model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'x' }], stream: false }), (err) => {
+      assert.match(err.error, new RegExp(`upstream says ${status}\\. Check the provider with GET /providers/openai/test\\.$`));
+      return true;
+    });
   }
 });

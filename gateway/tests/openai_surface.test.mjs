@@ -10,7 +10,7 @@ import { ChatOpenAI } from '@langchain/openai';
 
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
-import { getJson, sendJson, useProviders, waitForHistory } from './lib/chat_client.mjs';
+import { getJson, sendJson, useProviders, waitForHistory, waitForLog } from './lib/chat_client.mjs';
 
 let gw;
 let client;
@@ -117,10 +117,30 @@ describe('requests reach the upstream whole', () => {
     assert.deepEqual(body.tools, [weatherTool]);
   });
 
+  test('a tool_choice an Ollama model cannot follow is approximated, and the log says so', async () => {
+    const otherTool = { type: 'function', function: { name: 'clock', parameters: { type: 'object', properties: {} } } };
+    const cases = [
+      { tool_choice: 'required', offered: [weatherTool, otherTool], note: /"required" offered the tools/ },
+      { tool_choice: { type: 'function', function: { name: 'clock' } }, offered: [otherTool], note: /offered only clock/ },
+    ];
+    for (const c of cases) {
+      up.ollama.next({ pieces: ['fine'] });
+      const done = await client.chat.completions.create({
+        model: 'ollama/llama3:8b',
+        messages: [{ role: 'user', content: 'use a tool' }],
+        tools: [weatherTool, otherTool],
+        tool_choice: c.tool_choice,
+      });
+      assert.equal(done.choices[0].message.content, 'fine');
+      assert.deepEqual(lastChat('ollama').tools, c.offered);
+      await waitForLog(gw, 'api', [new RegExp(`v1 to ollama/llama3:8b: tool_choice ${c.note.source}.*cannot be made to call`)]);
+    }
+  });
+
   test('what cannot be translated or has the wrong type is a 400 naming the field', async () => {
     const cases = [
       { model: 'ollama/llama3:8b', extra: { n: 2 }, param: 'n' },
-      { model: 'ollama/llama3:8b', extra: { tool_choice: 'required' }, param: 'tool_choice' },
+      { model: 'ollama/llama3:8b', extra: { tool_choice: { type: 'custom', custom: { name: 'x' } } }, param: 'tool_choice' },
       { model: 'openai/gpt-4o-mini', extra: { temperature: 'hot' }, param: 'temperature' },
       { model: 'openai/gpt-4o-mini', extra: { n: -5 }, param: 'n' },
     ];

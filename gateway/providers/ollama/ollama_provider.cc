@@ -56,10 +56,14 @@ ModelListResult OllamaProvider::read_models(std::string_view body) const {
 
 wire::Checked<UpstreamRequest> OllamaProvider::chat_call(const ProviderEndpoint& endpoint,
                                                          const std::string& model, const wire::Json& chat,
-                                                         bool stream, std::string_view) const {
+                                                         bool stream, std::string_view,
+                                                         const NativeMembers& native,
+                                                         std::string* note) const {
   UpstreamRequest request =
       json_post(keyed(endpoint), join_url(endpoint.base_url, "/api/chat"), "chat answer");
-  auto translated = wire::ollama_body_from_openai(chat, model, stream);
+  static const json kNone;
+  auto translated = wire::ollama_body_from_openai(chat, model, stream,
+                                                  native.type == type() ? native.members : kNone, note);
   if (!translated) return qz::Failure<wire::FieldError>{translated.error()};
   // Invalid UTF-8 from a caller becomes U+FFFD rather than an exception.
   request.body = translated->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -80,6 +84,20 @@ ChatAnswer OllamaProvider::read_answer(std::string_view body) const {
   take_first_content(answer);
   answer.ok = true;
   return answer;
+}
+
+std::optional<UpstreamRequest> OllamaProvider::model_facts_call(const ProviderEndpoint& endpoint,
+                                                                const std::string& model) const {
+  UpstreamRequest request =
+      json_post(keyed(endpoint), join_url(endpoint.base_url, "/api/show"), "model facts");
+  request.max_body = kMaxModelListBytes;
+  request.body = json{{"model", model}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  return request;
+}
+
+std::optional<UpstreamRequest> OllamaProvider::running_models_call(const ProviderEndpoint& endpoint) const {
+  return json_get(keyed(endpoint), join_url(endpoint.base_url, "/api/ps"), "running models",
+                  kMaxModelListBytes);
 }
 
 std::unique_ptr<StreamDecoder> OllamaProvider::stream_decoder() const {

@@ -129,7 +129,8 @@ ModelListResult OpenAiProvider::read_models(std::string_view body) const {
 
 wire::Checked<UpstreamRequest> OpenAiProvider::chat_call(const ProviderEndpoint& endpoint,
                                                          const std::string& model, const wire::Json& chat,
-                                                         bool stream, std::string_view chat_text) const {
+                                                         bool stream, std::string_view chat_text,
+                                                         const NativeMembers&, std::string*) const {
   UpstreamRequest request =
       json_post(keyed(endpoint), join_url(endpoint.base_url, "/chat/completions"), "chat answer");
   request.body = wire::openai_upstream_body(chat, model, stream, chat_text);

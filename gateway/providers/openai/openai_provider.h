@@ -13,8 +13,8 @@ class OpenAiProvider final : public Provider {
   UpstreamRequest models_call(const ProviderEndpoint& endpoint) const override;
   ModelListResult read_models(std::string_view body) const override;
   wire::Checked<UpstreamRequest> chat_call(const ProviderEndpoint& endpoint, const std::string& model,
-                                           const wire::Json& chat, bool stream,
-                                           std::string_view chat_text) const override;
+                                           const wire::Json& chat, bool stream, std::string_view chat_text,
+                                           const NativeMembers& native, std::string* note) const override;
   ChatAnswer read_answer(std::string_view body) const override;
   bool answers_in_canonical_shape() const override { return true; }
   std::unique_ptr<StreamDecoder> stream_decoder() const override;

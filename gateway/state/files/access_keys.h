@@ -18,44 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/json.h"
-#include "common/result.h"
+#include "state/key_store.h"
 
 namespace qz::gateway {
 
-struct AccessKey {
-  std::string name;
-  std::string prefix;      // the first 8 characters of the key, to recognise it
-  std::string hash;        // hex HMAC-SHA256 of the whole key
-  std::string created_at;  // ISO 8601 UTC
-  std::optional<std::string> last_used_at;
-  bool enabled = true;
-  std::optional<std::string> expires_at;       // ISO 8601 UTC
-  std::vector<std::string> allowed_providers;  // empty: all
-  std::vector<std::string> allowed_models;     // bare or provider/model; empty: all
-  std::optional<std::int64_t> rpm, tpd, max_streams;
-};
-
-// What a client may see of a key: everything but the hash.
-Json access_key_json(const AccessKey& key);
-
-// "" or what is wrong with a key name (1-64 of A-Z a-z 0-9 . _ -).
-std::string key_name_problem(std::string_view name);
-
-// Seconds since the epoch of "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM:SSZ";
-// nullopt when it is neither.
-std::optional<std::int64_t> parse_utc_time(std::string_view text);
-std::string utc_time_text(std::int64_t epoch_seconds);
-// epoch_seconds in UTC, through strftime's format.
-std::string utc_format(std::int64_t epoch_seconds, const char* format);
-
-// The fields a POST may set, applied on top of key; "" or what is wrong.
-std::string apply_key_fields(const Json& body, AccessKey& key);
-
-// Whether key lets a chat go to provider/model.
-bool key_allows(const AccessKey& key, const std::string& provider, const std::string& model);
-
-class AccessKeyStore {
+class AccessKeyStore final : public KeyStore {
  public:
   explicit AccessKeyStore(std::filesystem::path configs_dir);
 
@@ -63,29 +30,25 @@ class AccessKeyStore {
   Result<void> load();
   // Re-reads the file when it changed on disk (another process wrote it).
   // Returns true when it did.
-  bool reload_if_changed();
+  bool reload_if_changed() override;
 
-  std::vector<AccessKey> list() const;
-  std::optional<AccessKey> get(const std::string& name) const;
-  std::size_t size() const;
+  std::vector<AccessKey> list() const override;
+  std::optional<AccessKey> get(const std::string& name) const override;
+  std::size_t size() const override;
 
-  struct Created {
-    AccessKey key;
-    std::string secret;  // the full key: shown once, never stored
-  };
   // invalid fields, a conflict for a taken name, or the file's failure.
-  Result<Created> create(const Json& fields);
+  Result<Created> create(const Json& fields) override;
   // The key as changed; not_found when there is no such key.
-  Result<AccessKey> update(const std::string& name, const Json& fields);
-  Result<void> revoke(const std::string& name);
+  Result<AccessKey> update(const std::string& name, const Json& fields) override;
+  Result<void> revoke(const std::string& name) override;
 
   // The key a presented secret belongs to, checked in constant time against
   // all of them; nullopt for no match (whatever the reason).
-  std::optional<AccessKey> find(std::string_view presented) const;
+  std::optional<AccessKey> find(std::string_view presented) const override;
   // Remembers the last use (in memory; saved with the next change or save(),
   // which writes only when there is one).
-  void touch(const std::string& name, std::int64_t now);
-  Result<void> save();
+  void touch(const std::string& name, std::int64_t now) override;
+  Result<void> save() override;
 
   // Exposed for tests.
   std::string hash_of(std::string_view key) const;
@@ -109,12 +72,5 @@ class AccessKeyStore {
     bool operator==(const FileState&) const = default;
   } state_;
 };
-
-// A new key: "qzk_" and 32 random bytes, base64url without padding.
-std::string generate_access_key();
-
-// The key a request presents: "Authorization: Bearer <key>" or x-api-key;
-// "" when none.
-std::string presented_key(std::string_view authorization, std::string_view x_api_key);
 
 }  // namespace qz::gateway

@@ -126,7 +126,7 @@ Result<void> ProviderStore::load() {
   }
   std::lock_guard lock(mutex_);
   if (auto saved = save_locked(providers); !saved) return saved;
-  providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
+  providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
   return Ok();
 }
 
@@ -136,22 +136,14 @@ Result<void> ProviderStore::save_locked(const std::vector<ProviderSettings>& pro
   return write_file_atomically(file_, root.dump(2) + "\n", 0600);
 }
 
-std::vector<ProviderSettings> ProviderStore::list() const { return *shared_list(); }
-
-std::shared_ptr<const std::vector<ProviderSettings>> ProviderStore::shared_list() const {
-  std::lock_guard lock(mutex_);
-  return providers_;
-}
-
-std::optional<ProviderSettings> ProviderStore::get(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& p : *providers_) {
+std::optional<ProviderSettings> ProviderCatalog::get(const std::string& name) const {
+  for (const auto& p : *shared_list()) {
     if (p.name == name) return p;
   }
   return std::nullopt;
 }
 
-bool ProviderStore::contains(const std::string& name) const {
+bool ProviderCatalog::contains(const std::string& name) const {
   // Asked for every chat's model name: no copy of the provider to answer.
   const auto providers = shared_list();
   return std::any_of(providers->begin(), providers->end(),
@@ -163,7 +155,7 @@ void ProviderStore::on_change(std::function<void(const ProviderSettings&)> callb
   listeners_.push_back(std::move(callback));
 }
 
-Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, const Json& body) {
+Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, const Json& body) {
   Updated result;
   auto fail = [](ErrorKind kind, std::string message) -> Result<Updated> {
     return Fail(kind, std::move(message));
@@ -179,7 +171,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
   {
     std::lock_guard lock(mutex_);
-    auto providers = *providers_;
+    auto providers = *providers_.load();
     auto it = std::find_if(providers.begin(), providers.end(),
                            [&](const ProviderSettings& p) { return p.name == name; });
     std::vector<std::string> changes;
@@ -250,7 +242,7 @@ Result<ProviderStore::Updated> ProviderStore::update(const std::string& name, co
                                            "); check that the data directory is writable.");
     }
     result.provider = p;
-    providers_ = std::make_shared<const std::vector<ProviderSettings>>(std::move(providers));
+    providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
     listeners = listeners_;
     for (const auto& c : changes) {
       result.change_summary += (result.change_summary.empty() ? "" : ", ") + c;

@@ -1,7 +1,7 @@
-// Provider settings: the three built-in providers plus custom ones, kept in
-// configs/providers.json (mode 0600, since it holds API keys). Thread-safe.
+// The providers in configs/providers.json, written atomically. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,25 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "base/json/json.h"
-#include "base/net/key_masking.h"
-#include "common/result.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 
-struct ProviderSettings {
-  std::string name;
-  std::string type;  // "ollama" or "openai" (wire format spoken upstream)
-  std::string base_url;
-  std::string api_key;
-  bool enabled = false;
-  bool built_in = false;
-};
-
-// The provider as GET /providers shows it: the key masked.
-Json public_provider_json(const ProviderSettings& provider);
-
-class ProviderStore {
+class ProviderStore final : public ProviderCatalog {
  public:
   // types: the provider types the gateway speaks, checked on every load
   // and save.
@@ -39,23 +25,12 @@ class ProviderStore {
   // or invalid file is an error for start-up to report.
   Result<void> load();
 
-  std::vector<ProviderSettings> list() const;  // built-ins first, then customs
-  // The same list, shared: it never changes, and a change makes a new one.
-  std::shared_ptr<const std::vector<ProviderSettings>> shared_list() const;
-  std::optional<ProviderSettings> get(const std::string& name) const;
-  bool contains(const std::string& name) const;
+  std::shared_ptr<const std::vector<ProviderSettings>> shared_list() const override {
+    return providers_.load();
+  }
+  Result<Updated> update(const std::string& name, const Json& body) override;
 
-  struct Updated {
-    ProviderSettings provider;
-    std::string change_summary;  // for the logs; never holds the key
-  };
-  // Applies a POST /providers/{name} body; nothing changes unless it
-  // succeeds. Failures: invalid (a field), not_found (an unknown provider
-  // without a type to create it), internal (the file cannot be written).
-  Result<Updated> update(const std::string& name, const Json& body);
-
-  // Called after every successful change, outside the store's lock.
-  void on_change(std::function<void(const ProviderSettings&)> callback);
+  void on_change(std::function<void(const ProviderSettings&)> callback) override;
 
  private:
   Result<void> save_locked(const std::vector<ProviderSettings>& providers);
@@ -63,13 +38,11 @@ class ProviderStore {
 
   std::filesystem::path file_;
   std::vector<std::string> types_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;  // writers and listeners; readers never take it
   // Replaced whole on a change, never edited: readers may keep it.
-  std::shared_ptr<const std::vector<ProviderSettings>> providers_ =
-      std::make_shared<const std::vector<ProviderSettings>>();
+  std::atomic<std::shared_ptr<const std::vector<ProviderSettings>>> providers_{
+      std::make_shared<const std::vector<ProviderSettings>>()};
   std::vector<std::function<void(const ProviderSettings&)>> listeners_;
 };
-
-bool is_valid_provider_name(std::string_view name);
 
 }  // namespace qz::gateway

@@ -145,22 +145,10 @@ void RoutingRulesStore::keep_locked(std::vector<RoutingRule> rules) {
     return a.sequence < b.sequence;
   });
   rules_ = std::move(rules);
-  ordered_ = std::make_shared<const std::vector<RoutingRule>>(std::move(ordered));
+  ordered_.store(std::make_shared<const std::vector<RoutingRule>>(std::move(ordered)));
 }
 
-std::vector<RoutingRule> RoutingRulesStore::list() const { return *ordered(); }
-
-std::shared_ptr<const std::vector<RoutingRule>> RoutingRulesStore::ordered() const {
-  std::lock_guard lock(mutex_);
-  return ordered_;
-}
-
-std::size_t RoutingRulesStore::size() const {
-  std::lock_guard lock(mutex_);
-  return rules_.size();
-}
-
-Result<RoutingRulesStore::Upserted> RoutingRulesStore::upsert(RoutingRule rule) {
+Result<RuleCatalog::Upserted> RoutingRulesStore::upsert(RoutingRule rule) {
   std::lock_guard lock(mutex_);
   auto rules = rules_;
   auto it =

@@ -19,68 +19,17 @@
 #include <vector>
 
 #include "common/result.h"
-#include "state/sqlite/usage_tally.h"
+#include "state/history_log.h"
 
 struct sqlite3;
 
 namespace qz::gateway {
 
-struct HistoryEntry {
-  std::string timestamp;  // ISO 8601 UTC; filled in when empty
-  std::string provider;
-  std::string model;
-  std::string route_rule;  // "" when no rule chose the target
-  std::int64_t latency_ms = 0;
-  bool success = false;
-  std::string prompt;
-  std::string response;
-  std::string error;
-  // As the upstream reported them; none when it did not.
-  std::optional<std::int64_t> prompt_tokens;
-  std::optional<std::int64_t> completion_tokens;
-  std::string access_key = "local";  // the name of the key that asked, never the key itself
-  // Which client surface asked: "panel", "openai", "ollama", or for
-  // embeddings "openai-embeddings" and "ollama-embeddings".
-  std::string surface = "panel";
-  std::int64_t id = 0;     // set by record(): rises with time
-  std::int64_t at_ms = 0;  // set by record(): `timestamp` in ms since the epoch
-  // Set by list() when it gives only the start of a long text.
-  bool prompt_cut = false;
-  bool response_cut = false;
-};
-
-// What one list() call may give: each text's first `preview_chars`
-// characters, and entries only until their texts reach `budget_bytes`
-// (at least one entry is always given).
-struct HistoryListBounds {
-  std::size_t preview_chars = 32 * 1024;
-  std::size_t budget_bytes = 8 * 1024 * 1024;
-};
-
-// What a usage() call sums: one key's rows (by name, "local" for none) or
-// all, grouped by one field or not at all.
-enum class UsageGroupBy { none, provider, model, key, surface };
-struct UsageQuery {
-  UsageWindow window;
-  UsageGroupBy group_by = UsageGroupBy::none;
-  std::optional<std::string> key;
-};
-
-struct HistoryStats {
-  std::int64_t total_chats = 0;
-  std::int64_t successful_chats = 0;
-  std::int64_t failed_chats = 0;
-  double success_rate = 0;              // percent, one decimal
-  std::int64_t average_latency_ms = 0;  // whole milliseconds
-  std::int64_t total_prompt_tokens = 0;
-  std::int64_t total_completion_tokens = 0;
-};
-
 // The one query usage() runs, with ?1/?2 the window's bounds, ?3/?4 the
 // visible ids and ?5 the key (NULL: every key). Exposed for tests.
 extern const char* const kHistoryUsageSql;
 
-class HistoryStore {
+class HistoryStore final : public HistoryLog {
  public:
   struct Options {
     std::filesystem::path database;
@@ -97,21 +46,17 @@ class HistoryStore {
   // Never blocks on the disk. When the writer has fallen a whole queue
   // behind, the entry is dropped (and counted) rather than stalling chats or
   // growing memory without bound; returns false then.
-  bool record(HistoryEntry entry);
+  bool record(HistoryEntry entry) override;
 
   // Newest first. Entries recorded but not yet written are included, so a
   // reader always sees every chat that has been answered. With `before`,
   // only entries whose id is below it.
   std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {},
-                                 std::optional<std::int64_t> before = std::nullopt);
-  // Whether any entry is older than the one with this id.
-  bool has_older(std::int64_t id);
+                                 std::optional<std::int64_t> before = std::nullopt) override;
+  bool has_older(std::int64_t id) override;
 
-  // Sums the window's entries on the store's reader thread and calls `done`
-  // there, so that no caller waits for the disk. Returns false, calling
-  // nothing, when too many queries are waiting already.
-  using UsageDone = std::function<void(Result<UsageReport>)>;
-  bool usage_async(UsageQuery query, UsageDone done);
+  // Sums on the store's own reader thread, and calls `done` there.
+  bool usage_async(UsageQuery query, UsageDone done) override;
   // Answers the queries already waiting, then refuses new ones: called
   // while whatever their callbacks reach is still alive.
   void stop_queries();
@@ -120,18 +65,18 @@ class HistoryStore {
 
   // Removes every entry and resets the statistics at once; the rows go on
   // the writer thread.
-  void clear();
+  void clear() override;
 
-  HistoryStats stats() const;
-  std::uint64_t dropped() const;
-  std::size_t queued() const;  // recorded, not yet written
-  void set_retention(std::size_t retention);
+  HistoryStats stats() const override;
+  std::uint64_t dropped() const override;
+  std::size_t queued() const override;  // recorded, not yet written
+  void set_retention(std::size_t retention) override;
 
   // Waits until everything recorded so far is on disk.
-  void flush();
+  void flush() override;
 
   // A failed write (disk full, say) is kept for the service state.
-  std::string last_error() const;
+  std::string last_error() const override;
 
  private:
   struct Pending {

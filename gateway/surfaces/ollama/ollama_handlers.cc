@@ -2,19 +2,28 @@
 // speak only Ollama's API list the registry's models and chat through the
 // same chat path as every other surface; the shared wire translations turn
 // their requests into OpenAI's shape and the answers back.
+#include <spdlog/spdlog.h>
+
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "base/json/json_fields.h"
+#include "base/json/json_limits.h"
 #include "base/utc_time.h"
 #include "chat/chat_service.h"
 #include "chat/failure_status.h"
+#include "chat/health_monitor.h"  // kProbeDeadline
 #include "chat/model_registry.h"
+#include "chat/provider_endpoint.h"
 #include "chat/service_context.h"
 #include "http/error_status.h"
-#include "state/files/provider_store.h"
-#include "surfaces/access_admission.h"
+#include "providers/upstream_client.h"
+#include "providers/wire_fields.h"
+#include "state/provider_catalog.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
+#include "surfaces/ollama/ollama_surface.h"
 #include "surfaces/openai/openai_format.h"
 
 namespace qz::gateway {
@@ -126,50 +135,131 @@ std::string last_user_text(const Json& request) {
   return text;
 }
 
-void run_ollama_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
-                     bool generate) {
-  // Refused before the chat starts: the key's stream slot goes back.
-  auto refuse = [&](http::status status, const std::string& message) {
-    give_back_key_stream(ctx, request);
-    out->respond(ollama_error(status, message));
-  };
-  auto body = parse_json_object(request.body);
-  if (!body) return refuse(status_for(body.error().kind), body.error().message);
-  auto chat =
-      generate ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
-  if (!chat) return refuse(http::status::bad_request, chat.error().message);
-  std::string prompt = last_user_text(*chat);
-  if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
-  const bool stream = (*chat)["stream"].get<bool>();
-  const auto [provider, model] = split_model_name((*chat)["model"].get<std::string>(), *ctx.providers);
-  ChatJob job;
-  job.request = std::move(*chat);
-  job.prompt = std::move(prompt);
-  job.stream = stream;
-  job.surface = generate ? "api/generate" : "api/chat";
-  job.access_key = request.access_key;
-  job.holds_key_stream = request.holds_key_stream;
-  std::shared_ptr<ChatSink> sink;
-  if (stream) {
-    sink = std::make_shared<OllamaStreamSink>(out, generate);
-  } else {
-    sink = std::make_shared<OllamaWholeSink>(out, generate);
+class OllamaSurface final : public Surface {
+ public:
+  explicit OllamaSurface(bool generate) : generate_(generate) {}
+  SurfaceId id() const override { return SurfaceId::ollama; }
+  Response error(http::status status, const std::string& message, std::string_view,
+                 std::string_view) const override {
+    return ollama_error(status, message);
   }
-  start_chat(ctx, provider, model, std::move(job), std::move(sink), out,
-             key_narrowing(ctx, request, ApiShape::ollama));
-}
+
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext& ctx, Request& request,
+                                              const std::shared_ptr<ResponseStream>& out) const override {
+    auto refuse = [&](http::status status, const std::string& message) {
+      return qz::Failure<Response>{ollama_error(status, message)};
+    };
+    auto body = parse_json_object(request.body);
+    if (!body) return refuse(status_for(body.error().kind), body.error().message);
+    auto read =
+        generate_ ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
+    if (!read) return refuse(http::status::bad_request, read.error().message);
+    std::string prompt = last_user_text(*read);
+    if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
+    const bool stream = (*read)["stream"].get<bool>();
+    auto [provider, model] = split_model_name((*read)["model"].get<std::string>(), *ctx.providers);
+    SurfaceChat chat;
+    chat.provider = std::move(provider);
+    chat.model = std::move(model);
+    chat.job.request = std::move(*read);
+    chat.job.native = {"ollama", wire::ollama_native_members(*body)};
+    chat.job.prompt = std::move(prompt);
+    chat.job.stream = stream;
+    chat.job.surface = generate_ ? "api/generate" : "api/chat";
+    if (stream) {
+      chat.sink = std::make_shared<OllamaStreamSink>(out, generate_);
+    } else {
+      chat.sink = std::make_shared<OllamaWholeSink>(out, generate_);
+    }
+    return chat;
+  }
+
+ private:
+  bool generate_;
+};
 
 Json tag_json(const std::string& provider, const ModelInfo& m) {
   const std::string name = provider + "/" + m.name;
-  Json out = {
-      {"name", name},
-      {"model", name},
-      {"modified_at", m.modified_at},
-      {"size", m.size ? Json(*m.size) : Json(0)},
-      {"digest", ""},
-      {"details", Json{{"format", ""}, {"family", ""}, {"parameter_size", ""}, {"quantization_level", ""}}}};
+  // An Ollama-type upstream's own details go on whole; others have none.
+  Json details =
+      m.details.is_object()
+          ? m.details
+          : Json{{"format", ""}, {"family", ""}, {"parameter_size", ""}, {"quantization_level", ""}};
+  Json out = {{"name", name},
+              {"model", name},
+              {"modified_at", m.modified_at},
+              {"size", m.size ? Json(*m.size) : Json(0)},
+              {"digest", m.digest},
+              {"details", std::move(details)}};
   return out;
 }
+
+// /api/show from what the registry holds: all there is for a model of an
+// OpenAI-type upstream.
+Json listed_show_json(const Json& tag) {
+  return Json{{"modelfile", ""},
+              {"parameters", ""},
+              {"template", ""},
+              {"details", tag["details"]},
+              {"model_info", Json::object()},
+              {"modified_at", tag["modified_at"]}};
+}
+
+// An enabled provider whose protocol can say which models it has loaded.
+struct RunningModelsSource {
+  std::string provider;
+  ProviderEndpoint endpoint;
+  UpstreamRequest call;
+};
+
+std::vector<RunningModelsSource> running_models_sources(ServiceContext& ctx) {
+  std::vector<RunningModelsSource> out;
+  for (const auto& p : ctx.providers->list()) {
+    if (!p.enabled) continue;
+    auto endpoint = endpoint_of(p);
+    if (!endpoint) continue;
+    if (auto call = endpoint->protocol().running_models_call(*endpoint))
+      out.push_back({p.name, *endpoint, std::move(*call)});
+  }
+  return out;
+}
+
+// An upstream's failure for a log line, without its key.
+std::string failure_text(const UpstreamFailure& failure, const ProviderEndpoint& endpoint) {
+  UpstreamFailure masked = failure;
+  masked.body = without_key(std::move(masked.body), endpoint.api_key);
+  return without_key(describe_failure(masked), endpoint.api_key);
+}
+
+// The value of a 2xx answer (discarded when it is not JSON), or null with
+// *failure set for any other.
+Json answer_json(std::optional<UpstreamFailure>& failure, UpstreamResponse response) {
+  if (failure) return Json();
+  if (response.status < 200 || response.status > 299) {
+    failure = status_failure(std::move(response));
+    return Json();
+  }
+  return parse_json_or_discarded<Json>(response.body);
+}
+
+// The running models of every Ollama-type upstream, gathered as they answer.
+struct RunningModels {
+  std::mutex mutex;
+  std::size_t waiting = 0;
+  std::vector<std::vector<Json>> per_provider;  // in the providers' order
+  std::shared_ptr<ResponseStream> out;
+
+  void answered(std::size_t index, std::vector<Json> models) {
+    std::lock_guard lock(mutex);
+    per_provider[index] = std::move(models);
+    if (--waiting > 0) return;
+    Json all = Json::array();
+    for (auto& list : per_provider) {
+      for (auto& m : list) all.push_back(std::move(m));
+    }
+    if (!out->cancelled()) out->respond(Response::json(Json{{"models", std::move(all)}}));
+  }
+};
 
 }  // namespace
 
@@ -186,28 +276,107 @@ Response ollama_version(ServiceContext&, const Request&) {
   return Response::json(Json{{"version", QZ_GATEWAY_VERSION}});
 }
 
-Response ollama_show(ServiceContext& ctx, const Request& request) {
+void ollama_show(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
   auto body = parse_json_object(request.body);
-  if (!body) return ollama_error(status_for(body.error().kind), body.error().message);
+  if (!body) return out->respond(ollama_error(status_for(body.error().kind), body.error().message));
   const auto model = body->find("model") != body->end() ? body->find("model") : body->find("name");
   const std::string name = model != body->end() && model->is_string() ? model->get<std::string>() : "";
   const auto found = find_listed_model(ctx, name);
-  if (!found) return ollama_error(http::status::not_found, "model '" + name + "' not found");
+  if (!found) return out->respond(ollama_error(http::status::not_found, "model '" + name + "' not found"));
   Json tag = tag_json(found->first, found->second);
-  return Response::json(Json{{"modelfile", ""},
-                             {"parameters", ""},
-                             {"template", ""},
-                             {"details", tag["details"]},
-                             {"model_info", Json::object()},
-                             {"modified_at", tag["modified_at"]}});
+  const auto settings = ctx.providers->get(found->first);
+  auto endpoint = settings ? endpoint_of(*settings) : std::nullopt;
+  auto facts_call =
+      endpoint ? endpoint->protocol().model_facts_call(*endpoint, found->second.name) : std::nullopt;
+  if (!facts_call) return out->respond(Response::json(listed_show_json(tag)));
+  // An Ollama-type upstream knows the model's facts (model_info,
+  // capabilities, template, ...): its answer goes on whole.
+  UpstreamRequest upstream_request = std::move(*facts_call);
+  upstream_request.total_timeout = kProbeDeadline;
+  auto call = ctx.upstream->fetch(
+      std::move(upstream_request),
+      [&ctx, out, tag = std::move(tag), provider = found->first, endpoint = *endpoint, name](
+          std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+        Json facts = answer_json(failure, std::move(response));
+        if (failure && failure->kind == UpstreamFailureKind::cancelled) return;
+        if (failure && failure->kind == UpstreamFailureKind::http_status && failure->http_status == 404) {
+          return out->respond(ollama_error(http::status::not_found, "model '" + name + "' not found"));
+        }
+        if (!facts.is_object()) {
+          // The registry's facts are still true: answer with those.
+          if (ctx.logs.provider) {
+            ctx.logs.provider->warn(
+                "{}: model facts of {} unavailable: {}", provider, tag["name"].get<std::string>(),
+                failure ? failure_text(*failure, endpoint) : "the answer is not a JSON object");
+          }
+          return out->respond(Response::json(listed_show_json(tag)));
+        }
+        if (!facts.contains("details")) facts["details"] = tag["details"];
+        if (!facts.contains("modified_at")) facts["modified_at"] = tag["modified_at"];
+        out->respond(Response::json(std::move(facts)));
+      });
+  out->on_cancel([weak = std::weak_ptr<UpstreamCall>(call)] {
+    if (auto c = weak.lock()) c->cancel();
+  });
+}
+
+void ollama_ps(ServiceContext& ctx, Request, std::shared_ptr<ResponseStream> out) {
+  auto upstreams = running_models_sources(ctx);
+  if (upstreams.empty()) return out->respond(Response::json(Json{{"models", Json::array()}}));
+  auto gathered = std::make_shared<RunningModels>();
+  gathered->waiting = upstreams.size();
+  gathered->per_provider.resize(upstreams.size());
+  gathered->out = out;
+  auto calls = std::make_shared<std::vector<std::weak_ptr<UpstreamCall>>>();
+  for (std::size_t i = 0; i < upstreams.size(); ++i) {
+    const std::string& provider = upstreams[i].provider;
+    const ProviderEndpoint& endpoint = upstreams[i].endpoint;
+    UpstreamRequest upstream_request = std::move(upstreams[i].call);
+    upstream_request.total_timeout = kProbeDeadline;
+    calls->push_back(ctx.upstream->fetch(
+        std::move(upstream_request), [&ctx, gathered, i, provider, endpoint](
+                                         std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+          std::vector<Json> models;
+          const Json list = answer_json(failure, std::move(response));
+          if (const Json* m = list.is_object() ? wire::field(list, "models") : nullptr; m && m->is_array()) {
+            for (const auto& item : *m) {
+              if (!item.is_object()) continue;
+              Json named = item;
+              // Named as the gateway lists it, so that a chat can use it.
+              for (const char* key : {"name", "model"}) {
+                if (const Json* v = wire::field(item, key); v && v->is_string())
+                  named[key] = provider + "/" + v->get<std::string>();
+              }
+              models.push_back(std::move(named));
+            }
+          } else if (ctx.logs.provider && !(failure && failure->kind == UpstreamFailureKind::cancelled)) {
+            // One provider that cannot say leaves the others' answer whole.
+            ctx.logs.provider->warn(
+                "{}: running models unavailable: {}", provider,
+                failure ? failure_text(*failure, endpoint) : "the answer lacks the array \"models\"");
+          }
+          gathered->answered(i, std::move(models));
+        }));
+  }
+  out->on_cancel([calls] {
+    for (const auto& weak : *calls) {
+      if (auto c = weak.lock()) c->cancel();
+    }
+  });
+}
+
+const Surface& ollama_surface(bool generate) {
+  static const OllamaSurface chat(false);
+  static const OllamaSurface generating(true);
+  return generate ? generating : chat;
 }
 
 void ollama_chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_ollama_chat(ctx, request, out, false);
+  serve_chat(ctx, ollama_surface(false), std::move(request), std::move(out));
 }
 
 void ollama_generate(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_ollama_chat(ctx, request, out, true);
+  serve_chat(ctx, ollama_surface(true), std::move(request), std::move(out));
 }
 
 // The gateway routes chats to providers; it does not manage their disks.

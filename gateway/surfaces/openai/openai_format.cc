@@ -6,7 +6,7 @@
 #include "base/json/json_string.h"
 #include "base/random_hex.h"
 #include "providers/wire_fields.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 
 namespace qz::gateway {
 namespace {
@@ -93,7 +93,7 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
 }
 
 std::pair<std::string, std::string> split_model_name(const std::string& model,
-                                                     const ProviderStore& providers) {
+                                                     const ProviderCatalog& providers) {
   if (model == "auto") return {"auto", "auto"};
   if (const auto slash = model.find('/'); slash != std::string::npos && slash + 1 < model.size()) {
     const std::string provider = model.substr(0, slash);

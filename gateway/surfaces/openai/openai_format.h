@@ -15,7 +15,7 @@
 
 namespace qz::gateway {
 
-class ProviderStore;
+class ProviderCatalog;
 
 struct OpenAiChatRequest {
   std::string model;
@@ -31,7 +31,7 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body);
 // slash is a configured provider; otherwise auto and the whole name (model
 // names may hold slashes themselves).
 std::pair<std::string, std::string> split_model_name(const std::string& model,
-                                                     const ProviderStore& providers);
+                                                     const ProviderCatalog& providers);
 
 std::string new_completion_id();
 

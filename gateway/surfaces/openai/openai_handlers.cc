@@ -9,11 +9,11 @@
 #include "chat/service_context.h"
 #include "http/error_status.h"
 #include "providers/chunk_facts.h"
-#include "state/files/provider_store.h"
-#include "surfaces/access_admission.h"
+#include "state/provider_catalog.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
 #include "surfaces/openai/openai_format.h"
+#include "surfaces/openai/openai_surface.h"
 
 namespace qz::gateway {
 namespace {
@@ -206,45 +206,61 @@ Response retrieve_model(ServiceContext& ctx, const std::string& id) {
                       "model", "model_not_found");
 }
 
+class OpenAiSurface final : public Surface {
+ public:
+  SurfaceId id() const override { return SurfaceId::openai; }
+  Response error(http::status status, const std::string& message, std::string_view code,
+                 std::string_view param) const override {
+    return openai_error(status, message, std::string(param), std::string(code));
+  }
+  bool shapes_server_errors() const override { return true; }
+
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext& ctx, Request& request,
+                                              const std::shared_ptr<ResponseStream>& out) const override {
+    auto refuse = [&](http::status status, const std::string& message, std::string_view param = {}) {
+      return qz::Failure<Response>{error(status, message, {}, param)};
+    };
+    auto body = parse_json_object(request.body);
+    if (!body) return refuse(status_for(body.error().kind), body.error().message);
+    if (auto checked = wire::check_openai_chat_request(*body); !checked) {
+      return refuse(http::status::bad_request, checked.error().message, checked.error().param);
+    }
+    auto read = parse_openai_chat_request(*body);
+    if (!read) return refuse(status_for(read.error().kind), read.error().message);
+    if (read->last_user_message.empty()) {
+      return refuse(http::status::bad_request,
+                    "Field \"messages\" must hold a message with role \"user\" and some text.", "messages");
+    }
+    auto [provider, model] = split_model_name(read->model, *ctx.providers);
+    const auto options = body->find("stream_options");
+    const bool include_usage =
+        options != body->end() && options->is_object() && options->value("include_usage", false);
+    SurfaceChat chat;
+    chat.provider = std::move(provider);
+    chat.model = std::move(model);
+    chat.job.request = std::move(*body);
+    chat.job.request_text = std::move(request.body);
+    chat.job.prompt = std::move(read->last_user_message);
+    chat.job.stream = read->stream;
+    chat.job.surface = "v1";
+    if (read->stream) {
+      chat.sink = std::make_shared<CompletionStreamSink>(out, include_usage);
+    } else {
+      chat.sink = std::make_shared<CompletionSink>(out);
+    }
+    return chat;
+  }
+};
+
 }  // namespace
 
+const Surface& openai_surface() {
+  static const OpenAiSurface surface;
+  return surface;
+}
+
 void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  // Refused before the chat starts: the key's stream slot goes back.
-  auto refuse = [&](http::status status, const std::string& message, const std::string& param = "") {
-    give_back_key_stream(ctx, request);
-    out->respond(openai_error(status, message, param));
-  };
-  auto body = parse_json_object(request.body);
-  if (!body) return refuse(status_for(body.error().kind), body.error().message);
-  if (auto checked = wire::check_openai_chat_request(*body); !checked) {
-    return refuse(http::status::bad_request, checked.error().message, checked.error().param);
-  }
-  auto chat = parse_openai_chat_request(*body);
-  if (!chat) return refuse(status_for(chat.error().kind), chat.error().message);
-  if (chat->last_user_message.empty()) {
-    return refuse(http::status::bad_request,
-                  "Field \"messages\" must hold a message with role \"user\" and some text.", "messages");
-  }
-  const auto [provider, model] = split_model_name(chat->model, *ctx.providers);
-  const auto options = body->find("stream_options");
-  const bool include_usage =
-      options != body->end() && options->is_object() && options->value("include_usage", false);
-  ChatJob job;
-  job.request = std::move(*body);
-  job.request_text = std::move(request.body);
-  job.prompt = std::move(chat->last_user_message);
-  job.stream = chat->stream;
-  job.surface = "v1";
-  job.access_key = request.access_key;
-  job.holds_key_stream = request.holds_key_stream;
-  std::shared_ptr<ChatSink> sink;
-  if (chat->stream) {
-    sink = std::make_shared<CompletionStreamSink>(out, include_usage);
-  } else {
-    sink = std::make_shared<CompletionSink>(out);
-  }
-  start_chat(ctx, provider, model, std::move(job), std::move(sink), out,
-             key_narrowing(ctx, request, ApiShape::openai));
+  serve_chat(ctx, openai_surface(), std::move(request), std::move(out));
 }
 
 // "auto" first, then every model as "provider/model", which always

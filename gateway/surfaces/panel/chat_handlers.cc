@@ -5,8 +5,8 @@
 #include "chat/failure_status.h"
 #include "chat/service_context.h"
 #include "http/error_status.h"
-#include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
+#include "surfaces/panel/panel_surface.h"
 
 namespace qz::gateway {
 namespace {
@@ -76,38 +76,51 @@ class TextStreamSink : public ChatSink {
   std::shared_ptr<ResponseStream> out_;
 };
 
-void run_chat(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
-              bool stream) {
-  auto body = read_chat_body(request);
-  if (!body) {
-    give_back_key_stream(ctx, request);
-    return out->respond(error_response(body.error()));
+class PanelSurface final : public Surface {
+ public:
+  explicit PanelSurface(bool stream) : stream_(stream) {}
+  SurfaceId id() const override { return SurfaceId::panel; }
+  Response error(http::status status, const std::string& message, std::string_view,
+                 std::string_view) const override {
+    return Response::error(status, message);
   }
-  ChatJob job;
-  job.request = Json{{"messages", Json::array({Json{{"role", "user"}, {"content", body->message}}})}};
-  job.prompt = std::move(body->message);
-  job.stream = stream;
-  job.surface = stream ? "chat/stream" : "chat";
-  job.access_key = request.access_key;
-  job.holds_key_stream = request.holds_key_stream;
-  std::shared_ptr<ChatSink> sink;
-  if (stream) {
-    sink = std::make_shared<TextStreamSink>(out);
-  } else {
-    sink = std::make_shared<WholeChatSink>(out);
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext&, Request& request,
+                                              const std::shared_ptr<ResponseStream>& out) const override {
+    auto body = read_chat_body(request);
+    if (!body) return qz::Failure<Response>{error_response(body.error())};
+    SurfaceChat chat;
+    chat.provider = std::move(body->provider);
+    chat.model = std::move(body->model);
+    chat.job.request = Json{{"messages", Json::array({Json{{"role", "user"}, {"content", body->message}}})}};
+    chat.job.prompt = std::move(body->message);
+    chat.job.stream = stream_;
+    chat.job.surface = stream_ ? "chat/stream" : "chat";
+    if (stream_) {
+      chat.sink = std::make_shared<TextStreamSink>(out);
+    } else {
+      chat.sink = std::make_shared<WholeChatSink>(out);
+    }
+    return chat;
   }
-  start_chat(ctx, body->provider, body->model, std::move(job), std::move(sink), out,
-             key_narrowing(ctx, request, ApiShape::panel));
-}
+
+ private:
+  bool stream_;
+};
 
 }  // namespace
 
+const Surface& panel_surface(bool stream) {
+  static const PanelSurface whole(false);
+  static const PanelSurface streamed(true);
+  return stream ? streamed : whole;
+}
+
 void chat(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_chat(ctx, request, out, false);
+  serve_chat(ctx, panel_surface(false), std::move(request), std::move(out));
 }
 
 void chat_stream(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {
-  run_chat(ctx, request, out, true);
+  serve_chat(ctx, panel_surface(true), std::move(request), std::move(out));
 }
 
 }  // namespace qz::gateway

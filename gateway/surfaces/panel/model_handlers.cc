@@ -1,7 +1,7 @@
 // models: GET /models.
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
-#include "state/files/provider_store.h"
+#include "state/provider_catalog.h"
 #include "surfaces/handlers.h"
 
 namespace qz::gateway {

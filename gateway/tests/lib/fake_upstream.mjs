@@ -3,6 +3,11 @@
 // (/v1/models, /v1/chat/completions with server-sent events), each with its
 // embeddings call (/api/embed, /v1/embeddings).
 //
+// An Ollama upstream can also hold model facts (`facts`: name -> what
+// /api/show answers, whose `details` /api/tags lists too) and running
+// models (/api/ps). An OpenAI upstream given `checksToolCalls` refuses tool
+// results that do not answer a preceding call by its id, as OpenAI does.
+//
 // Each upstream records every request and can be told how to answer the
 // next chats: stream pieces, split the wire into raw byte pieces
 // (so that a UTF-8 character arrives in two halves), answer an HTTP error,
@@ -30,7 +35,15 @@ const DEFAULT_BEHAVIOUR = {
   wholeText: null, // openai, not streamed: answer with exactly this text
 };
 
-export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null, behaviour = {} } = {}) {
+export async function startFakeUpstream({
+  kind = 'ollama',
+  models,
+  apiKey = null,
+  behaviour = {},
+  facts = {},
+  running = [],
+  checksToolCalls = false,
+} = {}) {
   if (kind !== 'ollama' && kind !== 'openai') throw new Error(`unknown kind ${kind}`);
   const state = {
     kind,
@@ -43,6 +56,9 @@ export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null
     apiKey, // when set, requests without "Authorization: Bearer <apiKey>" get 401
     waiters: [],
     sockets: new Set(),
+    facts,
+    running,
+    checksToolCalls,
   };
 
   const server = http.createServer(async (req, res) => {
@@ -96,6 +112,9 @@ export async function startFakeUpstream({ kind = 'ollama', models, apiKey = null
     setListStatus(status) {
       state.listStatus = status;
     },
+    setRunning(list) {
+      state.running = list;
+    },
     setBehaviour(b) {
       state.behaviour = { ...DEFAULT_BEHAVIOUR, ...b };
     },
@@ -139,6 +158,8 @@ async function answer(state, req, res, record) {
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/chat') return chat(state, req, res, record);
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/chat/completions') return chat(state, req, res, record);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/embed') return embed(state, res, record);
+  if (kind === 'ollama' && req.method === 'POST' && path === '/api/show') return showModel(state, res, record);
+  if (kind === 'ollama' && req.method === 'GET' && path === '/api/ps') return sendJson(res, 200, { models: state.running });
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/embeddings') return embed(state, res, record);
   return sendError(res, kind, 404, `no route ${req.method} ${path}`);
 }
@@ -202,6 +223,7 @@ function listModels(state, res) {
         modified_at: `2024-05-0${(i % 9) + 1}T10:00:00Z`,
         size: 1_000_000_000 * (i + 1),
         digest: `sha256:${i}`,
+        ...(state.facts[name]?.details ? { details: state.facts[name].details } : {}),
       })),
     });
   }
@@ -209,6 +231,34 @@ function listModels(state, res) {
     object: 'list',
     data: state.models.map((id) => ({ id, object: 'model', created: 1714557600, owned_by: 'fake' })),
   });
+}
+
+function showModel(state, res, record) {
+  const name = record.body?.model ?? record.body?.name;
+  if (!state.models.includes(name)) return sendError(res, 'ollama', 404, `model '${name}' not found`);
+  return sendJson(res, 200, state.facts[name] ?? { modelfile: '', parameters: '', template: '', details: {}, model_info: {} });
+}
+
+// OpenAI's own checks of tool results: each needs the id of a call that the
+// assistant message before it made, and each call needs its result.
+function toolCallFault(messages) {
+  let open = null; // ids of the latest assistant calls not yet answered
+  for (let i = 0; i < (messages ?? []).length; i += 1) {
+    const m = messages[i];
+    if (m.role === 'tool') {
+      if (typeof m.tool_call_id !== 'string') return `Missing required parameter: 'messages[${i}].tool_call_id'.`;
+      if (!open?.has(m.tool_call_id)) {
+        return "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with 'tool_calls'.";
+      }
+      open.delete(m.tool_call_id);
+      continue;
+    }
+    if (open?.size) {
+      return `An assistant message with 'tool_calls' must be followed by tool messages responding to each 'tool_call_id'. The following tool_call_ids did not have response messages: ${[...open].join(', ')}`;
+    }
+    open = m.role === 'assistant' && Array.isArray(m.tool_calls) ? new Set(m.tool_calls.map((c) => c.id)) : null;
+  }
+  return null;
 }
 
 function ollamaCounts(b) {
@@ -276,6 +326,11 @@ async function chat(state, req, res, record) {
     }
   });
   if (b.hang) return; // never answered; the socket stays until the client leaves
+  const fault = state.checksToolCalls ? toolCallFault(record.body?.messages) : null;
+  if (fault) {
+    finished = true;
+    return sendError(res, state.kind, 400, fault);
+  }
   if (b.status !== 200) {
     finished = true;
     return sendError(res, state.kind, b.status, b.errorMessage, b.retryAfter ? { 'Retry-After': String(b.retryAfter) } : {});

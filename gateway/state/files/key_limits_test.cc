@@ -1,4 +1,4 @@
-#include "chat/key_limits.h"
+#include "state/files/key_limits.h"
 
 #include <gtest/gtest.h>
 

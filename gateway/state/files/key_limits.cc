@@ -1,10 +1,11 @@
-#include "chat/key_limits.h"
+#include "state/files/key_limits.h"
 
 #include <chrono>
 #include <ctime>
 
 #include "base/atomic_file.h"
 #include "base/json/json_fields.h"
+#include "base/utc_time.h"
 
 namespace qz::gateway {
 namespace {
@@ -15,12 +16,6 @@ constexpr std::int64_t kDaySeconds = 86'400;
 std::int64_t ceil_seconds(std::int64_t ms) { return std::max<std::int64_t>(1, (ms + 999) / 1000); }
 
 }  // namespace
-
-std::int64_t epoch_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string utc_day(std::int64_t epoch_seconds) { return utc_format(epoch_seconds, "%Y-%m-%d"); }
 

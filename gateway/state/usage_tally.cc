@@ -1,4 +1,4 @@
-#include "state/sqlite/usage_tally.h"
+#include "state/usage_tally.h"
 
 #include <algorithm>
 

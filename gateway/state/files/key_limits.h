@@ -15,8 +15,10 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "base/utc_time.h"
 #include "common/result.h"
 #include "state/files/access_keys.h"
+#include "state/key_usage.h"
 
 namespace qz::gateway {
 
@@ -26,37 +28,28 @@ struct KeyDayUsage {
   std::int64_t requests = 0, prompt_tokens = 0, completion_tokens = 0, failures = 0;
 };
 
-// Milliseconds since the epoch: the clock the limits and usage days run on.
-std::int64_t epoch_ms_now();
-
 // "YYYY-MM-DD" of a UTC time.
 std::string utc_day(std::int64_t epoch_seconds);
 
-class KeyLimiter {
+class KeyLimiter final : public KeyUsage {
  public:
   explicit KeyLimiter(std::filesystem::path file);
 
-  struct Decision {
-    bool allowed = true;
-    std::string limit;  // "rpm", "tpd" or "max_streams" when refused
-    std::int64_t retry_after_seconds = 0;
-    std::string message;
-  };
   // Counts a request that is let through (and, for a stream, holds one of
   // its stream slots until stream_ended).
-  Decision admit(const AccessKey& key, bool stream, std::int64_t now_ms);
-  void stream_ended(const std::string& name);
+  Decision admit(const AccessKey& key, bool stream, std::int64_t now_ms) override;
+  void stream_ended(const std::string& name) override;
   // After each answer: the upstream's reported usage (negative: unknown).
   void record(const std::string& name, std::int64_t prompt_tokens, std::int64_t completion_tokens,
-              bool failed, std::int64_t now_ms);
+              bool failed, std::int64_t now_ms) override;
 
   // {"name", "days": [{"date", "requests", "prompt_tokens", "completion_tokens", "failures"}]},
   // newest first, for the last 30 days.
-  Json usage_json(const std::string& name, std::int64_t now_ms) const;
-  void forget(const std::string& name);
+  Json usage_json(const std::string& name, std::int64_t now_ms) const override;
+  void forget(const std::string& name) override;
 
   Result<void> load();
-  Result<void> save();
+  Result<void> save() override;
 
  private:
   struct KeyState {

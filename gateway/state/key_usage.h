@@ -1,0 +1,42 @@
+// What each access key has spent, and the admission of its requests
+// against its limits (rpm, tpd, max_streams). Admission is one decision
+// that counts the request it lets through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/json/json.h"
+#include "common/result.h"
+#include "state/key_store.h"
+
+namespace qz::gateway {
+
+class KeyUsage {
+ public:
+  virtual ~KeyUsage() = default;
+
+  struct Decision {
+    bool allowed = true;
+    std::string limit;  // "rpm", "tpd" or "max_streams" when refused
+    std::int64_t retry_after_seconds = 0;
+    std::string message;
+  };
+  // Counts a request that is let through (and, for a stream, holds one of
+  // its stream slots until stream_ended).
+  virtual Decision admit(const AccessKey& key, bool stream, std::int64_t now_ms) = 0;
+  virtual void stream_ended(const std::string& name) = 0;
+  // After each answer: the upstream's reported usage (negative: unknown).
+  virtual void record(const std::string& name, std::int64_t prompt_tokens, std::int64_t completion_tokens,
+                      bool failed, std::int64_t now_ms) = 0;
+
+  // {"name", "days": [{"date", "requests", "prompt_tokens", "completion_tokens", "failures"}]},
+  // newest first, for the last 30 days.
+  virtual Json usage_json(const std::string& name, std::int64_t now_ms) const = 0;
+  virtual void forget(const std::string& name) = 0;
+
+  // Keeps what is counted in memory only so far.
+  virtual Result<void> save() = 0;
+};
+
+}  // namespace qz::gateway
