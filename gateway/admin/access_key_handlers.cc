@@ -42,17 +42,18 @@ Response update_key(ServiceContext& ctx, const Request& request) {
 
 Response revoke_key(ServiceContext& ctx, const Request& request) {
   const auto& name = request.param("name");
+  const auto key = ctx.access_keys->get(name);
   if (auto revoked = ctx.access_keys->revoke(name); !revoked) return error_response(revoked.error());
+  if (key) ctx.key_limits->forget(key->id);
   if (ctx.logs.service) ctx.logs.service->info("access key \"{}\" revoked", name);
   return Response::json({{"success", true}, {"revoked", name}});
 }
 
 Response key_usage(ServiceContext& ctx, const Request& request) {
   const auto& name = request.param("name");
-  if (!ctx.access_keys->get(name)) {
-    return Response::error(http::status::not_found, "No access key is named \"" + name + "\".");
-  }
-  Json answer = ctx.key_limits->usage_json(name, epoch_ms_now());
+  const auto key = ctx.access_keys->get(name);
+  if (!key) return Response::error(http::status::not_found, "No access key is named \"" + name + "\".");
+  Json answer = ctx.key_limits->usage_json(*key, epoch_ms_now());
   answer["success"] = true;
   return Response::json(std::move(answer));
 }

@@ -24,10 +24,8 @@ ScrapeLevels levels_of(const ServiceContext& ctx) {
     }
     levels.providers.push_back(std::move(level));
   }
-  if (ctx.history) {
-    levels.history_write_queue = static_cast<std::int64_t>(ctx.history->queued());
-    levels.history_rows = ctx.history->stats().total_chats;
-  }
+  levels.history_write_queue = static_cast<std::int64_t>(ctx.history->queued());
+  levels.history_rows = ctx.history->stats().total_chats;
   if (ctx.open_connections) levels.open_connections = ctx.open_connections();
   return levels;
 }
@@ -47,8 +45,6 @@ MetricTarget metric_target(const ServiceContext& ctx, const std::string& provide
 // Who may read it is the route's own rule (local unless metrics_public);
 // the figures hold nothing secret.
 void metrics(ServiceContext& ctx, Request, std::shared_ptr<ResponseStream> out) {
-  if (!ctx.metrics)
-    return out->respond(Response::error(http::status::service_unavailable, "Metrics are off."));
   auto text = ctx.metrics->scrape(levels_of(ctx));
   out->begin(http::status::ok, "text/plain; version=0.0.4; charset=utf-8");
   out->write(std::move(text));

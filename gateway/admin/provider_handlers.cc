@@ -55,9 +55,6 @@ void test_provider(ServiceContext& ctx, Request request, std::shared_ptr<Respons
     return out->respond(error_response(
         {ErrorKind::not_found, "Unknown provider \"" + name + "\"; GET /providers lists them."}));
   }
-  if (!ctx.health) {
-    return out->respond(error_response({ErrorKind::unavailable, "The health monitor is not running."}));
-  }
   ctx.health->probe(name, [out, name](const ProviderHealth& health) {
     std::string error;
     if (health.status == "disabled") {

@@ -39,8 +39,12 @@ Response get_settings(ServiceContext& ctx, const Request&) {
   answer["max_connections_per_peer"] = s.max_connections_per_peer;
   answer["chat_deadline_seconds"] = s.chat_deadline_seconds;
   answer["metrics_public"] = s.metrics_public;
+  answer["default_max_tokens"] = s.default_max_tokens;
   answer["require_access_key"] = s.require_access_key;
-  answer["local_networks"] = s.local_networks ? Json(*s.local_networks) : Json(nullptr);
+  // What decides now: the configured list, or this machine's own addresses.
+  answer["local_networks"] =
+      s.local_networks ? *s.local_networks : this_machine_networks(local_interface_addresses());
+  answer["local_networks_configured"] = s.local_networks.has_value();
   // Stored settings apply from the next start; this is where we are now.
   answer["listening"] = {{"host", ctx.listen_host},
                          {"port", ctx.listen_port},
@@ -52,17 +56,22 @@ Response get_settings(ServiceContext& ctx, const Request&) {
 Response save_settings(ServiceContext& ctx, const Request& request) {
   auto body = json_body(request);
   if (!body) return error_response(body.error());
-  // Nobody locks themselves out of the panel: the peer making the change
-  // must stay inside the new list.
+  // Nobody locks the panel out: the new list must keep the peer making the
+  // change from this machine, or, for an admin key from another machine,
+  // this machine's loopback.
   if (body->contains("local_networks") && body->at("local_networks").is_array()) {
     std::vector<std::string> entries;
     for (const auto& item : body->at("local_networks")) {
       if (item.is_string()) entries.push_back(item.get<std::string>());
     }
-    if (local_networks_problem(entries).empty() && !in_networks(request.remote_address, entries)) {
-      return Response::error(http::status::bad_request,
-                             "Field \"local_networks\" must include the address this change comes from (" +
-                                 request.remote_address + "), or this machine would lose its settings.");
+    const std::string kept = request.from_this_machine ? request.remote_address : "127.0.0.1";
+    if (local_networks_problem(entries).empty() && !in_networks(kept, entries)) {
+      return Response::error(
+          http::status::bad_request,
+          "Field \"local_networks\" must include " +
+              (request.from_this_machine ? "the address this change comes from (" + kept + ")"
+                                         : "this machine's loopback (" + kept + ")") +
+              ", or this machine would lose its settings.");
     }
   }
   auto result = ctx.api_settings->update(*body);

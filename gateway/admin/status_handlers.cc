@@ -47,25 +47,26 @@ Json services_json(const ServiceContext& ctx, const ProviderFigures& figures) {
   services["api_server"] = service("online", "HTTP API on " + base_url_for(ctx.listen_host, ctx.listen_port));
   services["router"] = service("online", std::to_string(ctx.rules->size()) + " routing rules");
   services["settings_store"] = service("online", "Configuration in " + (ctx.data_dir / "configs").string());
-  if (ctx.history) {
-    auto error = ctx.history->last_error();
-    services["history_store"] =
-        error.empty()
-            ? service("online", "Chat history in SQLite (" +
-                                    std::to_string(ctx.history->stats().total_chats) + " chats counted)")
-            : service("error", "Chat history cannot be written: " + error);
-  }
-  if (ctx.health) {
-    services["health_monitor"] =
-        service("online", "Probes " + std::to_string(figures.enabled) + " enabled providers every " +
-                              std::to_string(ctx.api_settings->get().health_interval_seconds) + " s");
-  }
+  auto error = ctx.history->last_error();
+  services["history_store"] =
+      error.empty()
+          ? service("online", "Chat history in SQLite (" + std::to_string(ctx.history->stats().total_chats) +
+                                  " chats counted)")
+          : service("error", "Chat history cannot be written: " + error);
+  services["health_monitor"] =
+      service("online", "Probes " + std::to_string(figures.enabled) + " enabled providers every " +
+                            std::to_string(ctx.api_settings->get().health_interval_seconds) + " s");
   return services;
 }
 
 }  // namespace
 
-Response service_status(ServiceContext& ctx, const Request&) {
+Response service_status(ServiceContext& ctx, const Request& request) {
+  // Open to every peer for load balancers and health checks: to another
+  // machine it says only that the gateway runs, nothing of its set-up.
+  if (!request.from_this_machine && !request.admin_key) {
+    return Response::json({{"success", true}, {"service", "qz_arvex_gateway"}, {"status", "running"}});
+  }
   auto figures = provider_figures(ctx);
   Json providers = Json::object();
   for (auto& [name, health] : figures.providers.items()) {
@@ -99,24 +100,19 @@ Response dashboard(ServiceContext& ctx, const Request&) {
     if (s["status"] == "online") ++online_services;
   }
   Json answer = {{"success", true}, {"error", nullptr}};
-  if (ctx.history) {
-    auto s = ctx.history->stats();
-    answer["stats"] = {{"total_chats", s.total_chats},
-                       {"successful_chats", s.successful_chats},
-                       {"failed_chats", s.failed_chats},
-                       {"success_rate", s.success_rate},
-                       {"average_latency_ms", s.average_latency_ms},
-                       {"total_prompt_tokens", s.total_prompt_tokens},
-                       {"total_completion_tokens", s.total_completion_tokens}};
-  }
-  answer["summary"] = {{"provider_count", figures.total},
-                       {"online_provider_count", figures.online},
-                       {"enabled_provider_count", figures.enabled},
-                       {"model_count", figures.models},
-                       {"routing_rule_count", ctx.rules->size()},
-                       {"access_key_count", ctx.access_keys ? ctx.access_keys->size() : 0},
-                       {"service_count", services.size()},
-                       {"online_service_count", online_services}};
+  auto s = ctx.history->stats();
+  answer["stats"] = {{"total_chats", s.total_chats},
+                     {"successful_chats", s.successful_chats},
+                     {"failed_chats", s.failed_chats},
+                     {"success_rate", s.success_rate},
+                     {"average_latency_ms", s.average_latency_ms},
+                     {"total_prompt_tokens", s.total_prompt_tokens},
+                     {"total_completion_tokens", s.total_completion_tokens}};
+  answer["summary"] = {
+      {"provider_count", figures.total},           {"online_provider_count", figures.online},
+      {"enabled_provider_count", figures.enabled}, {"model_count", figures.models},
+      {"routing_rule_count", ctx.rules->size()},   {"access_key_count", ctx.access_keys->size()},
+      {"service_count", services.size()},          {"online_service_count", online_services}};
   answer["providers"] = std::move(figures.providers);
   answer["services"] = std::move(services);
   answer["uptime_seconds"] = uptime_seconds(ctx);

@@ -28,6 +28,7 @@
 #include "app/systemd_activation.h"
 #include "base/atomic_file.h"
 #include "base/net/local_networks.h"
+#include "chat/chat_recorders.h"
 #include "chat/health_monitor.h"
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
@@ -287,9 +288,21 @@ int run_gateway(const GatewayOptions& options) {
   AccessKeyStore access_keys(dir / "configs");
   KeyLimiter key_limits(dir / "access_key_usage.json");
   if (auto loaded = access_keys.load(); !loaded) return start_failed(loaded.error());
-  if (auto loaded = key_limits.load(); !loaded) return start_failed(loaded.error());
+  // A usage file kept by name goes to the key that has the name now.
+  if (auto loaded = key_limits.load([&access_keys](const std::string& name) -> std::optional<std::string> {
+        if (auto key = access_keys.get(name)) return key->id;
+        return std::nullopt;
+      });
+      !loaded) {
+    return start_failed(loaded.error());
+  }
   ctx.access_keys = &access_keys;
   ctx.key_limits = &key_limits;
+
+  ctx.chat_observers.add(routing_log_recorder(ctx.logs));
+  ctx.chat_observers.add(metrics_recorder(metrics));
+  ctx.chat_observers.add(key_usage_recorder(key_limits));
+  ctx.chat_observers.add(history_recorder(*history));
 
   Router router;
   add_routes(router, ctx);

@@ -12,9 +12,12 @@ namespace {
 const char* kKeysUsage =
     "Usage: qz_arvex_gateway keys create NAME [--rpm N] [--tpd N] [--max-streams N]\n"
     "                                         [--models a,b] [--providers a,b] [--expires DATE]\n"
+    "                                         [--admin]\n"
     "       qz_arvex_gateway keys list\n"
     "       qz_arvex_gateway keys revoke NAME\n"
-    "All take --data-dir DIR. The key is shown once, when it is made.\n";
+    "All take --data-dir DIR. The key is shown once, when it is made.\n"
+    "An --admin key also reaches the management calls (settings, providers, routing,\n"
+    "history, logs, keys) from other machines; other keys only chat.\n";
 
 std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> out;
@@ -56,6 +59,11 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
     if (arg == "--help") {
       out << kKeysUsage;
       return 0;
+    }
+    if (command == "create" && arg == "--admin") {
+      if (value) return usage_error("--admin takes no value");
+      fields["admin"] = true;
+      continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return usage_error("option '" + arg + "' needs a value");
@@ -111,11 +119,12 @@ int run_keys_command(const std::vector<std::string>& args, const std::string& ho
       out << "No access keys. Make one with: qz_arvex_gateway keys create NAME\n";
       return 0;
     }
-    out << "NAME\tPREFIX\tENABLED\tEXPIRES\tRPM\tTPD\tSTREAMS\tLAST USED\n";
+    out << "NAME\tPREFIX\tENABLED\tADMIN\tEXPIRES\tRPM\tTPD\tSTREAMS\tLAST USED\n";
     for (const auto& k : keys) {
       out << k.name << "\t" << k.prefix << "\t" << (k.enabled ? "yes" : "no") << "\t"
-          << k.expires_at.value_or("-") << "\t" << limit_text(k.rpm) << "\t" << limit_text(k.tpd) << "\t"
-          << limit_text(k.max_streams) << "\t" << k.last_used_at.value_or("never") << "\n";
+          << (k.admin ? "yes" : "no") << "\t" << k.expires_at.value_or("-") << "\t" << limit_text(k.rpm)
+          << "\t" << limit_text(k.tpd) << "\t" << limit_text(k.max_streams) << "\t"
+          << k.last_used_at.value_or("never") << "\n";
     }
     return 0;
   }

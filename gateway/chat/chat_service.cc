@@ -8,6 +8,8 @@
 #include "base/json/fast_json.h"
 #include "base/json/json_limits.h"
 #include "base/text_caps.h"
+#include "base/token_count.h"
+#include "chat/chat_observer.h"
 #include "chat/failure_status.h"
 #include "chat/model_registry.h"
 #include "chat/provider_endpoint.h"
@@ -49,40 +51,6 @@ std::optional<UpstreamErrorReason> error_reason(const UpstreamFailure& failure) 
       return std::nullopt;  // the client left; no upstream fault
   }
   return std::nullopt;
-}
-
-// A key's stream slot, taken at admission, goes back when no chat runs.
-void release_key_stream(ServiceContext& context, const ChatJob& job) {
-  if (job.holds_key_stream && context.key_limits) context.key_limits->stream_ended(job.access_key);
-}
-
-// Who asked, as the history names it: the key's name, or "local" for a
-// request that needed none.
-std::string history_key_name(const ChatJob& job) { return job.access_key.empty() ? "local" : job.access_key; }
-
-// Logs and records a chat refused before any target was chosen.
-void record_refused_chat(ServiceContext& context, const ChatAsk& ask, const Error& refusal,
-                         const ChatJob& job) {
-  const std::string provider = asked_name(ask.provider);
-  const std::string model = asked_name(ask.model);
-  if (context.logs.routing) {
-    context.logs.routing->info("chat refused for {}/{}: {}", provider, model, refusal.message);
-  }
-  if (context.metrics) {
-    context.metrics->request_done(surface_label(job.surface_id), provider, model,
-                                  static_cast<int>(status_for(refusal.kind)), 0);
-  }
-  if (!context.history) return;
-  HistoryEntry entry;
-  entry.provider = provider;
-  entry.model = model;
-  entry.success = false;
-  // A refused prompt was never answered: keep only enough to recognise it.
-  entry.prompt = first_characters(ask.message, kRefusedPromptChars);
-  entry.error = refusal.message;
-  entry.access_key = history_key_name(job);
-  entry.surface = surface_label(job.surface_id);
-  context.history->record(std::move(entry));
 }
 
 // Whether a failure says something about the provider itself (it cannot
@@ -141,17 +109,24 @@ void start_chat(ServiceContext& context, const std::string& provider, const std:
   if (targets && narrow) {
     const bool named = !(asked_name(provider) == "auto" && asked_name(model) == "auto");
     if (auto refusal = narrow(*targets, named)) {
-      release_key_stream(context, job);
+      ChatResult refused;
+      refused.target = {asked_name(provider), asked_name(model), "", ""};
+      context.chat_observers.finished(FinishedChat{.outcome = FinishedChat::Outcome::refused_for_key,
+                                                   .job = job,
+                                                   .result = refused,
+                                                   .status = static_cast<int>(refusal->status)});
       return out->respond(std::move(*refusal));
     }
   }
   if (!targets) {
-    release_key_stream(context, job);
-    record_refused_chat(context, ask, targets.error(), job);
     ChatResult refused;
     refused.target = {asked_name(provider), asked_name(model), "", ""};
     refused.error = targets.error().message;
     refused.failure = targets.error().kind;
+    context.chat_observers.finished(FinishedChat{.outcome = FinishedChat::Outcome::no_target,
+                                                 .job = job,
+                                                 .result = refused,
+                                                 .status = static_cast<int>(status_for(refused.failure))});
     return sink->end(refused);
   }
   job.targets = std::move(*targets);
@@ -450,7 +425,7 @@ void ChatRun::attempt_stream(const RouteTarget& target, const Provider& protocol
 }
 
 void ChatRun::first_byte(const RouteTarget& target) {
-  if (ctx_.metrics) ctx_.metrics->first_token(target.provider, seconds_since(started_at_));
+  ctx_.metrics->first_token(target.provider, seconds_since(started_at_));
 }
 
 void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) {
@@ -482,7 +457,7 @@ void ChatRun::failed(const RouteTarget& target, const UpstreamFailure& failure) 
   attempt_errors_.push_back(label(target) + ": " + why);
   const bool fall_back =
       !cancelled && !out_of_time && !began_ && may_fall_back(failure) && index_ + 1 < job_.targets.size();
-  if (ctx_.metrics && !cancelled) {
+  if (!cancelled) {
     if (auto reason = error_reason(failure)) ctx_.metrics->upstream_error(target.provider, *reason);
     if (fall_back) ctx_.metrics->fallback(target.provider, job_.targets[index_ + 1].provider);
   }
@@ -526,52 +501,32 @@ void ChatRun::complete(ChatResult result) {
   result.latency_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_)
           .count();
-  if (ctx_.logs.routing && result.success) {
-    ctx_.logs.routing->info("{} answered by {}{} in {} ms (attempt {}/{})", job_.surface,
-                            label(result.target),
-                            result.target.rule.empty() ? "" : " (rule \"" + result.target.rule + "\")",
-                            result.latency_ms, index_ + 1, job_.targets.size());
+  // A count no model could have used is the upstream's error: said in its
+  // log, and counted nowhere, so no total can wrap.
+  for (const auto* count : {&result.usage.prompt_tokens, &result.usage.completion_tokens}) {
+    if (*count && !plausible_tokens(*count) && ctx_.logs.provider) {
+      ctx_.logs.provider->warn("{}: {} reported an impossible token count ({}); it is not counted",
+                               result.target.provider, result.target.model, **count);
+    }
   }
-  // Negative: the upstream did not say.
-  const std::int64_t prompt_tokens = result.usage.prompt_tokens.value_or(-1);
-  const std::int64_t completion_tokens = result.usage.completion_tokens.value_or(-1);
-  if (ctx_.metrics) {
-    // A stream that began was answered 200, whatever happened after; the
-    // client surfaces relay an upstream's status, the panel's does not.
-    const int status = result.success || result.began        ? 200
-                       : job_.surface_id == SurfaceId::panel ? static_cast<int>(status_for(result.failure))
-                                                             : static_cast<int>(relayed_status(result));
-    ctx_.metrics->request_done(surface_label(job_.surface_id), result.target.provider, result.target.model,
-                               status, seconds_since(started_at_));
-    ctx_.metrics->tokens(result.target.provider, result.target.model, prompt_tokens, completion_tokens);
-    if (counted_stream_) ctx_.metrics->stream_ended();
-    if (!job_.access_key.empty()) ctx_.metrics->key_tokens(job_.access_key, prompt_tokens, completion_tokens);
-  }
-  // Token limits count what the upstream reported for each answer.
-  if (ctx_.key_limits && !job_.access_key.empty()) {
-    ctx_.key_limits->record(job_.access_key, prompt_tokens, completion_tokens, !result.success,
-                            epoch_ms_now());
-  }
-  release_key_stream(ctx_, job_);
-  if (ctx_.history) {
-    HistoryEntry entry;
-    entry.provider = result.target.provider;
-    entry.model = result.target.model;
-    entry.route_rule = result.target.rule;
-    entry.latency_ms = result.latency_ms;
-    entry.success = result.success;
-    entry.prompt = job_.prompt;
-    std::size_t dropped = content_dropped_;
-    std::string kept;
-    append_capped(kept, result.content, kHistoryTextBytes, &dropped);
-    entry.response = with_dropped_note(std::move(kept), dropped);
-    entry.error = result.error;
-    entry.prompt_tokens = result.usage.prompt_tokens;
-    entry.completion_tokens = result.usage.completion_tokens;
-    entry.access_key = history_key_name(job_);
-    entry.surface = surface_label(job_.surface_id);
-    ctx_.history->record(std::move(entry));
-  }
+  result.usage.prompt_tokens = plausible_tokens(result.usage.prompt_tokens);
+  result.usage.completion_tokens = plausible_tokens(result.usage.completion_tokens);
+  // A stream that began was answered 200, whatever happened after; the
+  // client surfaces relay an upstream's status, the panel's does not.
+  const int status = result.success || result.began        ? 200
+                     : job_.surface_id == SurfaceId::panel ? static_cast<int>(status_for(result.failure))
+                                                           : static_cast<int>(relayed_status(result));
+  std::size_t dropped = content_dropped_;
+  std::string kept;
+  append_capped(kept, result.content, kHistoryTextBytes, &dropped);
+  ctx_.chat_observers.finished(FinishedChat{.outcome = FinishedChat::Outcome::ran,
+                                            .job = job_,
+                                            .result = result,
+                                            .status = status,
+                                            .seconds = seconds_since(started_at_),
+                                            .counted_stream = counted_stream_,
+                                            .attempt = index_ + 1,
+                                            .response = with_dropped_note(std::move(kept), dropped)});
   sink_->end(result);
 }
 

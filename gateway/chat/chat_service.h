@@ -54,7 +54,9 @@ struct ChatJob {
   SurfaceId surface_id = SurfaceId::panel;  // for metrics and the answer's status
   std::string surface;                      // "chat", "chat/stream", "v1", "api/chat", ... for routing.log
   std::string access_key;                   // the key's name, "" for a local request without one
+  std::string access_key_id;                // the key's identity, which its usage is kept under
   bool holds_key_stream = false;            // give back the key's stream slot at the end
+  std::int64_t reserved_tokens = 0;         // of the key's daily budget, settled at the end
 };
 
 struct ChatResult {

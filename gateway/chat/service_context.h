@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "chat/chat_observer.h"
 #include "observe/gateway_logs.h"
 
 namespace qz::gateway {
@@ -32,6 +33,9 @@ struct ServiceContext {
   // event loop may wait for.
   boost::asio::any_io_executor store_executor;
   std::filesystem::path data_dir;
+  // Every part is set by the service before the server starts and outlives
+  // it: none is ever null, so no caller checks. A part that is off is an
+  // object that does nothing.
   ProviderCatalog* providers = nullptr;
   RuleCatalog* rules = nullptr;
   ModelRegistry* registry = nullptr;
@@ -39,11 +43,13 @@ struct ServiceContext {
   UpstreamClient* upstream = nullptr;
   SettingsStore* api_settings = nullptr;
   HealthMonitor* health = nullptr;
-  GatewayMetrics* metrics = nullptr;  // null in tests that do not count
-  KeyStore* access_keys = nullptr;    // null: no key is ever asked for
+  GatewayMetrics* metrics = nullptr;
+  KeyStore* access_keys = nullptr;
   KeyUsage* key_limits = nullptr;
   std::function<std::int64_t()> open_connections;  // read when /metrics is scraped
   GatewayLoggers logs;
+  // Told of every finished chat: history, metrics, key usage, routing log.
+  ChatObservers chat_observers;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::chrono::seconds chat_deadline{600};  // a whole chat, fallbacks included
   std::string listen_host;                  // as bound, e.g. "127.0.0.1" or "0.0.0.0"

@@ -88,16 +88,21 @@ Admission AdmissionChain::admit(Request& request, const RequestHead& head) const
   }
 
   const bool local = is_local(request);
-  if (out.match.access.local_only && !local) {
-    return refuse(http::status::forbidden,
-                  "This call is accepted only from the machine the gateway runs on; use the panel "
-                  "there. Other machines may use the chat endpoints.");
-  }
+  request.from_this_machine = local;
+  request.admin_key = false;
   if (rules_.route_check()) {
     if (auto answer = rules_.route_check()(request, out.match.access, local)) {
       out.answer = std::move(*answer);
       return out;
     }
+  }
+  // Whatever the route check did, management is this machine's or an admin
+  // key's: a route check that forgets to ask for the key still refuses.
+  if (out.match.access.management && !local && !request.admin_key) {
+    return refuse(http::status::forbidden,
+                  "This call is accepted only from the machine the gateway runs on, or with an admin "
+                  "access key (\"qz_arvex_gateway keys create NAME --admin\"). Other machines may use "
+                  "the chat endpoints.");
   }
   return out;
 }

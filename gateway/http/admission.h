@@ -6,9 +6,11 @@
 //   2. Origin: the panel's page origin or a configured one -> 403
 //   3. OPTIONS: a preflight is answered here and goes no further
 //   4. Path and method: a route exists -> 400 (bad path), 404, 405
-//   5. Route access: a local-only route from another machine -> 403
-//   6. The service's own route checks (RouteCheck): an opt-in reach, an
-//      access key and its limits -> 401, 403, 429
+//   5. The service's own route checks (RouteCheck): an admin key for
+//      management from another machine, an opt-in reach, an access key
+//      and its limits -> 401, 403, 429
+//   6. Route access: a management route from another machine without an
+//      admin key -> 403, whatever step 5 did
 // A new check goes into this list at its place, and a new per-route demand
 // into RouteAccess (router.h).
 #pragma once
@@ -47,8 +49,8 @@ class AdmissionRules {
   // (its local_networks setting); nullopt leaves it to the machine's own
   // addresses, checked on the peer's parsed address.
   using LocalPeerRule = std::function<std::optional<bool>(const std::string& peer)>;
-  // Step 6: nullopt lets the request on; it may note on request what the
-  // handler needs to know (the access key's name).
+  // Step 5: nullopt lets the request on; it may note on request what the
+  // handler needs to know (the access key's name, an admin key).
   using RouteCheck =
       std::function<std::optional<Response>(Request& request, const RouteAccess& access, bool local)>;
 

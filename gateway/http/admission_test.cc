@@ -14,7 +14,7 @@ class AdmissionTest : public ::testing::Test {
         [](const Request&) {
           return Response::json({{"success", true}});
         },
-        RouteAccess{.local_only = true});
+        RouteAccess{.management = true});
     router.add(http::verb::get, "/local", [](const Request&) { return Response::json({{"success", true}}); });
   }
 

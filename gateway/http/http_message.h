@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +36,18 @@ struct Request {
   // whether the request holds one of the key's stream slots, which the chat
   // gives back when it ends.
   std::string access_key;
+  std::string access_key_id;  // the key's identity (AccessKey::id), which usage is kept under
   bool holds_key_stream = false;
+  // Tokens reserved against the key's daily budget at admission, settled
+  // when the answer's usage is known.
+  std::int64_t reserved_tokens = 0;
+  // Set by the admission chain: whether the peer counts as this machine,
+  // and whether it presented an admin key.
+  bool from_this_machine = false;
+  bool admin_key = false;
+  // A chat's body as the admission parsed it, when it did: the handler
+  // takes it rather than parse again, so both read the same request.
+  std::optional<Json> parsed_body;
 
   const std::string* header(const std::string& lower_name) const;
   const std::string& param(const std::string& name) const;

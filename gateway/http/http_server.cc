@@ -52,6 +52,17 @@ constexpr std::size_t kMaxGatheredWrites = 64;
 // per-peer limit: a reverse proxy or several local clients share them.
 constexpr std::size_t kLoopbackReserve = 8;
 
+// A connection's idle mark: since when (steady nanoseconds) it has waited
+// for a request head, or one of these.
+constexpr std::int64_t kBusy = -1;     // a request is being read or answered
+constexpr std::int64_t kEvicted = -2;  // closed to make room; it must not take a request
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool is_own_loopback(net::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
@@ -139,32 +150,25 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   }
   // Why a new connection from peer may not be opened now, or "" when it
   // may; when it may, it is counted until remove().
+  // At the overall limit the connection that has waited longest for a
+  // request is closed to make room (evicted is set to it); only when none
+  // waits is the new one refused. An idle connection costs its client a
+  // reconnect, while a refusal would let a flood of idle ones keep out
+  // everyone, the panel included.
   std::string admit(Session* session, const std::shared_ptr<Session>& owner, const std::string& peer,
-                    bool own_loopback) {
-    std::lock_guard lock(mutex);
-    std::size_t& from_peer = per_peer[peer];
-    std::string reason;
-    if (!own_loopback && from_peer >= options.max_connections_per_peer) {
-      reason = std::to_string(from_peer) + " connections open from this address (limit " +
-               std::to_string(options.max_connections_per_peer) + ")";
-    } else if (sessions.size() >= options.max_connections + (own_loopback ? kLoopbackReserve : 0)) {
-      reason = std::to_string(sessions.size()) + " connections open (limit " +
-               std::to_string(options.max_connections) + ")";
-    }
-    if (!reason.empty()) {
-      if (from_peer == 0) per_peer.erase(peer);
-      return reason;
-    }
-    ++from_peer;
-    sessions.emplace(session, owner);
-    return reason;
-  }
+                    bool own_loopback, std::shared_ptr<Session>& evicted);
   void remove(Session* session, const std::string& peer) {
     std::lock_guard lock(mutex);
-    if (!sessions.erase(session)) return;  // never admitted
-    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    if (!sessions.erase(session)) return;  // never admitted, or evicted
+    forget_peer_locked(peer);
     if (sessions.empty()) all_gone.notify_all();
   }
+  void forget_peer_locked(const std::string& peer) {
+    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  }
+  // The idle connection to close for room, claimed (marked evicted) and
+  // no longer counted; null when every connection has a request.
+  std::shared_ptr<Session> evict_idlest_locked();
   std::vector<std::shared_ptr<Session>> live_sessions() {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lock(mutex);
@@ -193,6 +197,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   auto executor() { return stream_.get_executor(); }
   const std::string& peer() const { return remote_; }
+  // Since when it has waited for a request head, or kBusy / kEvicted.
+  std::int64_t idle_since() const { return idle_since_.load(); }
+  // Marks it evicted if it is still idle since `since`; false when a
+  // request came first.
+  bool claim_for_eviction(std::int64_t since) { return idle_since_.compare_exchange_strong(since, kEvicted); }
 
   void start() { read_request(); }
 
@@ -324,6 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
     status_text_.clear();
     // One large body must not pin its buffer for the connection's lifetime.
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    if (idle_since_.exchange(steady_now_ns()) == kEvicted) return close();
     parser_.emplace();
     parser_->header_limit(core_->options.header_limit);
     parser_->body_limit(core_->options.body_limit);
@@ -335,6 +345,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec) {
     if (phase_ == Phase::closed) return;
+    // Closed to make room while its head arrived: it no longer holds a slot.
+    if (idle_since_.exchange(kBusy) == kEvicted) return close();
     started_ = std::chrono::steady_clock::now();
     if (ec == http::error::header_limit) {
       method_ = "?";
@@ -733,7 +745,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool resume_after_watch_ = false;
   bool cancel_fired_ = false;
   std::deque<Queued> queue_;
-  std::vector<net::const_buffer> in_flight_;  // the bytes of the write under way
+  std::atomic<std::int64_t> idle_since_{steady_now_ns()};  // read by the acceptor
+  std::vector<net::const_buffer> in_flight_;               // the bytes of the write under way
   std::vector<std::function<void()>> cancel_callbacks_;
 
  public:
@@ -869,6 +882,52 @@ void Session::start_stream(const StreamHandler& handler, Request request) {
   }
 }
 
+std::string HttpServer::Core::admit(Session* session, const std::shared_ptr<Session>& owner,
+                                    const std::string& peer, bool own_loopback,
+                                    std::shared_ptr<Session>& evicted) {
+  std::lock_guard lock(mutex);
+  std::size_t& from_peer = per_peer[peer];
+  std::string reason;
+  if (!own_loopback && from_peer >= options.max_connections_per_peer) {
+    reason = std::to_string(from_peer) + " connections open from this address (limit " +
+             std::to_string(options.max_connections_per_peer) + ")";
+  } else if (sessions.size() >= options.max_connections + (own_loopback ? kLoopbackReserve : 0) &&
+             !(evicted = evict_idlest_locked())) {
+    reason = std::to_string(sessions.size()) + " connections open, each with a request (limit " +
+             std::to_string(options.max_connections) + ")";
+  }
+  if (!reason.empty()) {
+    if (from_peer == 0) per_peer.erase(peer);
+    return reason;
+  }
+  ++per_peer[peer];  // looked up again: the eviction may have dropped this entry
+  sessions.emplace(session, owner);
+  return reason;
+}
+
+std::shared_ptr<Session> HttpServer::Core::evict_idlest_locked() {
+  // A request may arrive on any candidate meanwhile: the claim below
+  // decides, and a lost claim tries the next one.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Session* idlest = nullptr;
+    std::int64_t since = 0;
+    for (const auto& [raw, weak] : sessions) {
+      const auto at = raw->idle_since();
+      if (at >= 0 && (!idlest || at < since) && !weak.expired()) {
+        idlest = raw;
+        since = at;
+      }
+    }
+    if (!idlest) return nullptr;
+    auto victim = sessions.at(idlest).lock();
+    if (!victim || !victim->claim_for_eviction(since)) continue;
+    sessions.erase(idlest);
+    forget_peer_locked(victim->peer());
+    return victim;
+  }
+  return nullptr;
+}
+
 void HttpServer::Core::do_accept() {
   net::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor.async_accept(
@@ -892,8 +951,10 @@ void HttpServer::Core::do_accept() {
         beast::error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
         auto session = std::make_shared<Session>(std::move(socket), self);
+        std::shared_ptr<Session> evicted;
         const std::string refusal =
-            self->admit(session.get(), session, session->peer(), is_own_loopback(peer.address()));
+            self->admit(session.get(), session, session->peer(), is_own_loopback(peer.address()), evicted);
+        if (evicted) net::post(evicted->executor(), [evicted] { evicted->close(); });
         if (!refusal.empty()) {
           // Closed before anything is read: a flood costs one descriptor for a
           // moment, and the log a line per 1000 refusals.

@@ -39,20 +39,26 @@ using StreamHandler = std::function<void(Request, std::shared_ptr<ResponseStream
 // {"error": "..."}.
 // What a route asks of a caller before its handler runs.
 struct RouteAccess {
-  // Only from this machine: settings changes, history and logs. The surface
-  // has no login, and a gateway listening on the network for chat clients
-  // must not let them replace a provider's base URL (and so receive its
-  // key) or read other people's conversations.
-  bool local_only = false;
-  // Only from this machine unless the api-setting metrics_public opens it
-  // (GET /metrics).
-  bool local_unless_metrics_public = false;
+  // Management (settings, providers, routing, history, logs, keys and the
+  // figures about them, reads included): this machine only, or a peer
+  // presenting an admin key. The settings name where providers are and
+  // hold their keys, and history holds other people's conversations; a
+  // peer that may chat may not read or change any of that.
+  bool management = false;
+  // Management unless the api-setting metrics_public opens it (GET /metrics).
+  bool management_unless_metrics_public = false;
   // Spends the operator's providers (chat, embeddings, model listings): an
   // access key is asked for as the api-setting require_access_key says.
   bool needs_access_key = false;
   // Starts a chat, which may stream: a stream holds one of the key's
-  // stream slots until the chat ends.
+  // stream slots until the chat ends. Whether it streams is read from the
+  // parsed body, as the surface reads it...
   bool chat = false;
+  // ...unless the route always streams (POST /chat/stream).
+  bool always_streams = false;
+  // Uses tokens (chat, embeddings): reserves some of the key's daily
+  // budget while it runs.
+  bool spends_tokens = false;
   SurfaceId surface = SurfaceId::panel;  // whose error shape refusals take
 };
 

@@ -19,6 +19,7 @@ constexpr long long kMaxHealthInterval = 24 * 3600;
 // connections, logs and the database.
 constexpr long long kMaxConnections = 16'384;
 constexpr long long kMaxChatDeadline = 24 * 3600;
+constexpr long long kMaxDefaultMaxTokens = 10'000'000;
 
 // An optional whole-number field within [min, max]; an invalid error
 // naming the field otherwise.
@@ -215,6 +216,7 @@ std::vector<SettingsField> make_settings_fields() {
       whole_number<&S::max_connections_per_peer>("max_connections_per_peer", 1, kMaxConnections, true),
       whole_number<&S::chat_deadline_seconds>("chat_deadline_seconds", 1, kMaxChatDeadline),
       boolean<&S::metrics_public>("metrics_public"),
+      whole_number<&S::default_max_tokens>("default_max_tokens", 1, kMaxDefaultMaxTokens),
       plain<&S::require_access_key>("require_access_key", false, read_require_key),
       SettingsField{"local_networks", false, read_local_networks,
                     [](const S& s) { return s.local_networks ? Json(*s.local_networks) : Json(nullptr); },

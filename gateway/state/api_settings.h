@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +25,10 @@ struct ApiSettings {
   std::size_t max_connections_per_peer = 64;  // from one address; at most max_connections
   unsigned chat_deadline_seconds = 600;       // a whole chat, fallbacks included
   bool metrics_public = false;                // GET /metrics for any peer, not only this machine
-  std::string require_access_key = "auto";    // "auto", "always" or "never"; takes effect at once
+  // Tokens a keyed request reserves of the key's daily budget (tpd) while
+  // it runs, when it names no max_tokens of its own.
+  std::int64_t default_max_tokens = 4096;
+  std::string require_access_key = "auto";  // "auto", "always" or "never"; takes effect at once
   // Addresses and CIDR ranges that count as this machine; unset: loopback
   // and the machine's own addresses. Takes effect at once.
   std::optional<std::vector<std::string>> local_networks;

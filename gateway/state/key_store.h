@@ -25,9 +25,15 @@ struct AccessKey {
   std::vector<std::string> allowed_providers;  // empty: all
   std::vector<std::string> allowed_models;     // bare or provider/model; empty: all
   std::optional<std::int64_t> rpm, tpd, max_streams;
+  // Also reaches the management calls from other machines; a key without
+  // it only spends providers.
+  bool admin = false;
+  // Which key this is, whatever its name: derived from the hash, so a new
+  // key under a revoked key's name is another key. Never stored.
+  std::string id;
 };
 
-// What a client may see of a key: everything but the hash.
+// What a client may see of a key: everything but the hash and its id.
 Json access_key_json(const AccessKey& key);
 
 // "" or what is wrong with a key name (1-64 of A-Z a-z 0-9 . _ -).
@@ -52,6 +58,8 @@ class KeyStore {
 
   virtual std::vector<AccessKey> list() const = 0;
   virtual std::optional<AccessKey> get(const std::string& name) const = 0;
+  // The key with this identity (AccessKey::id), while it exists.
+  virtual std::optional<AccessKey> get_by_id(const std::string& id) const = 0;
   virtual std::size_t size() const = 0;
 
   struct Created {
@@ -79,6 +87,9 @@ class KeyStore {
 
 // A new key: "qzk_" and 32 random bytes, base64url without padding.
 std::string generate_access_key();
+
+// The identity of the key with this stored hash.
+std::string key_id_of_hash(std::string_view hash);
 
 // The key a request presents: "Authorization: Bearer <key>" or x-api-key;
 // "" when none.

@@ -9,6 +9,8 @@
 
 #include "base/json/json_fields.h"
 #include "base/text_caps.h"
+#include "base/token_count.h"
+#include "base/utc_time.h"
 #include "chat/chat_service.h"  // describe_failure
 #include "chat/failure_status.h"
 #include "chat/model_registry.h"
@@ -20,6 +22,7 @@
 #include "providers/provider.h"
 #include "providers/upstream_client.h"
 #include "state/history_log.h"
+#include "state/key_usage.h"
 #include "state/provider_catalog.h"
 #include "state/rule_catalog.h"
 #include "surfaces/access_admission.h"
@@ -43,7 +46,9 @@ struct EmbedCall {
   RouteTarget target;
   ProviderEndpoint endpoint;
   std::shared_ptr<ResponseStream> out;
-  std::string access_key;  // the key's name, "" for this machine without one
+  std::string access_key;     // the key's name, "" for this machine without one
+  std::string access_key_id;  // its identity, which its usage is kept under
+  std::int64_t reserved_tokens = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::int64_t elapsed_ms() const {
@@ -52,7 +57,15 @@ struct EmbedCall {
   }
 
   void record(bool success, std::string response, std::string error, std::optional<std::int64_t> tokens) {
-    if (!ctx.history) return;
+    if (tokens && !plausible_tokens(tokens) && ctx.logs.provider) {
+      ctx.logs.provider->warn("{}: {} reported an impossible token count ({}); it is not counted",
+                              target.provider, target.model, *tokens);
+    }
+    tokens = plausible_tokens(tokens);
+    // Embeddings spend the key's daily tokens like chats.
+    if (!access_key_id.empty()) {
+      ctx.key_limits->settle(access_key_id, reserved_tokens, tokens, std::nullopt, !success, epoch_ms_now());
+    }
     HistoryEntry entry;
     entry.provider = target.provider;
     entry.model = target.model;
@@ -102,41 +115,46 @@ struct EmbedCall {
   }
 };
 
-void run_embed(ServiceContext& ctx, const Request& request, const std::shared_ptr<ResponseStream>& out,
+void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<ResponseStream>& out,
                SurfaceId surface) {
-  auto body = parse_json_object(request.body);
-  if (!body) return out->respond(refusal(surface, status_for(body.error().kind), body.error().message));
+  // Refused before the call goes out: the key's reservation goes back.
+  auto refuse = [&](Response response) {
+    give_back_key_holds(ctx, request);
+    out->respond(std::move(response));
+  };
+  auto body = parsed_body(request);
+  if (!body) return refuse(refusal(surface, status_for(body.error().kind), body.error().message));
   auto ask =
       surface == SurfaceId::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
   if (!ask)
-    return out->respond(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
+    return refuse(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
   const auto [provider, model] = split_model_name(ask->model, *ctx.providers);
   auto target = choose_embedding_target(ChatAsk{provider, model, ""},
                                         *current_snapshot(*ctx.providers, *ctx.rules, *ctx.registry));
   if (!target) {
     const bool unknown = target.error().kind == ErrorKind::not_found;
-    return out->respond(refusal(surface, status_for(target.error().kind), target.error().message, "model",
-                                unknown ? "model_not_found" : ""));
+    return refuse(refusal(surface, status_for(target.error().kind), target.error().message, "model",
+                          unknown ? "model_not_found" : ""));
   }
   if (auto narrow = key_narrowing(ctx, request, surface_of(surface))) {
     std::vector<RouteTarget> chosen{*target};
-    if (auto refused = narrow(chosen, /*named=*/true)) return out->respond(std::move(*refused));
+    if (auto refused = narrow(chosen, /*named=*/true)) return refuse(std::move(*refused));
   }
   const auto settings = ctx.providers->get(target->provider);
   const auto endpoint = settings ? endpoint_of(*settings) : std::nullopt;
   if (!endpoint) {
-    return out->respond(refusal(surface, http::status::service_unavailable,
-                                "Provider \"" + target->provider + "\" has no usable address."));
+    return refuse(refusal(surface, http::status::service_unavailable,
+                          "Provider \"" + target->provider + "\" has no usable address."));
   }
   auto built = endpoint->protocol().embed_call(*endpoint, *ask, target->model);
   if (!built) {
-    return out->respond(
-        refusal(surface, http::status::bad_request, built.error().message, built.error().param));
+    return refuse(refusal(surface, http::status::bad_request, built.error().message, built.error().param));
   }
   UpstreamRequest upstream_request = std::move(*built);
   upstream_request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.chat_deadline);
-  auto call = std::make_shared<EmbedCall>(
-      EmbedCall{ctx, surface, std::move(*ask), std::move(*target), *endpoint, out, request.access_key});
+  auto call = std::make_shared<EmbedCall>(EmbedCall{ctx, surface, std::move(*ask), std::move(*target),
+                                                    *endpoint, out, request.access_key, request.access_key_id,
+                                                    request.reserved_tokens});
   auto upstream_call = ctx.upstream->fetch(
       std::move(upstream_request), [call](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         if (failure) return call->failed(std::move(*failure));

@@ -46,14 +46,17 @@ void serve_chat(ServiceContext& ctx, const Surface& surface, Request request,
                 std::shared_ptr<ResponseStream> out) {
   auto read = surface.read_chat(ctx, request, out);
   if (!read) {
-    // Refused before the chat starts: the key's stream slot goes back.
-    give_back_key_stream(ctx, request);
+    // Refused before the chat starts: the key's stream slot and token
+    // reservation go back.
+    give_back_key_holds(ctx, request);
     return out->respond(std::move(read.error()));
   }
   ChatJob& job = read->job;
   job.surface_id = surface.id();
   job.access_key = request.access_key;
+  job.access_key_id = request.access_key_id;
   job.holds_key_stream = request.holds_key_stream;
+  job.reserved_tokens = request.reserved_tokens;
   start_chat(ctx, read->provider, read->model, std::move(job), std::move(read->sink), out,
              key_narrowing(ctx, request, surface));
 }

@@ -272,3 +272,182 @@ describe('access keys', () => {
     }
   });
 });
+
+describe('access that cannot be dodged', () => {
+  let gw;
+  let up;
+  let openaiUp;
+
+  before(async () => {
+    up = await startFakeUpstream({ kind: 'ollama', models: ['llama3:8b', 'qwen2:7b'] });
+    openaiUp = await startFakeUpstream({ kind: 'openai', models: ['gpt-4o-mini'] });
+    gw = await startGateway();
+    await useProviders(gw, { ollama: { upstream: up }, openai: { upstream: openaiUp, apiKey: 'sk-up' } });
+    await setSettings(gw, { local_networks: ['127.0.0.1/32'] });
+  });
+
+  after(async () => {
+    await gw?.stop();
+    await up?.close();
+    await openaiUp?.close();
+  });
+
+  // A stream of `key` (POST /chat/stream unless told) whose answer the
+  // upstream holds until release().
+  async function heldStream(key, path = '/chat/stream', body = { provider: 'ollama', model: 'llama3:8b', message: 'hold' }) {
+    let release;
+    up.next({ holdBeforeEnd: new Promise((r) => (release = r)) });
+    let began;
+    const started = new Promise((r) => (began = r));
+    const done = request(gw, { from: REMOTE, method: 'POST', path, key, body, onResponse: () => began() });
+    await started;
+    return { release: () => release(), done };
+  }
+
+  test('a stream is a stream however it is spelled: escaped field names and trailing slashes take the slot', async () => {
+    const key = await makeKey(gw, { name: 'one-slot', max_streams: 1 });
+    const held = await heldStream(key);
+    const attempts = [
+      ['POST /chat/stream/', { path: '/chat/stream/', body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } }],
+      ['an escaped "stream"', {
+        path: '/v1/chat/completions',
+        body: '{"model":"ollama/llama3:8b","messages":[{"role":"user","content":"x"}],"\\u0073tream":true}',
+      }],
+      ['/api/chat streams by default', { path: '/api/chat', body: { model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'x' }] } }],
+    ];
+    for (const [what, opts] of attempts) {
+      const res = await request(gw, { from: REMOTE, method: 'POST', key, ...opts });
+      assert.equal(res.status, 429, `${what}: ${res.text}`);
+      assert.match(res.text, /max_streams/);
+    }
+    held.release();
+    assert.equal((await held.done).status, 200);
+    const after = await request(gw, { from: REMOTE, method: 'POST', key, path: '/chat/stream/', body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } });
+    assert.equal(after.status, 200, after.text);
+  });
+
+  test('token budgets: requests in flight reserve, embeddings count, and a reused name starts afresh', async () => {
+    // The fake upstream reports 7 + 3 tokens per chat, and 2 per embedded input.
+    const key = await makeKey(gw, { name: 'budget', tpd: 15 });
+    const held = await heldStream(key);
+    const meanwhile = await chat(gw, { from: REMOTE, key, body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } });
+    assert.equal(meanwhile.status, 429, meanwhile.text); // the held one reserves 4096
+    assert.equal(meanwhile.headers['retry-after'], '1');
+    held.release();
+    assert.equal((await held.done).status, 200);
+    assert.equal((await chat(gw, { from: REMOTE, key, body: { provider: 'ollama', model: 'llama3:8b', message: 'x' } })).status, 200);
+    assert.equal((await chat(gw, { from: REMOTE, key })).status, 429); // 20 spent
+
+    // With max_tokens the reservation is that much: two fit side by side.
+    const small = await makeKey(gw, { name: 'small-answers', tpd: 100 });
+    const v1 = { model: 'ollama/llama3:8b', messages: [{ role: 'user', content: 'x' }], max_tokens: 20 };
+    const first = await heldStream(small, '/v1/chat/completions', { ...v1, stream: true });
+    const beside = await request(gw, { from: REMOTE, method: 'POST', path: '/v1/chat/completions', key: small, body: v1 });
+    assert.equal(beside.status, 200, beside.text);
+    first.release();
+    assert.equal((await first.done).status, 200);
+
+    const embedder = await makeKey(gw, { name: 'embedder', tpd: 5 });
+    const embed = () => request(gw, { from: REMOTE, method: 'POST', path: '/v1/embeddings', key: embedder, body: { model: 'ollama/llama3:8b', input: ['a', 'b', 'c'] } });
+    assert.equal((await embed()).status, 200);
+    const spent = await embed();
+    assert.equal(spent.status, 429, spent.text);
+    assert.match(spent.json.error.message, /tpd/);
+    assert.equal((await sendJson(gw, 'GET', '/access-keys/embedder/usage')).body.days[0].prompt_tokens, 6);
+
+    assert.equal((await sendJson(gw, 'DELETE', '/access-keys/budget')).status, 200);
+    const reused = await makeKey(gw, { name: 'budget', tpd: 15 });
+    assert.equal((await chat(gw, { from: REMOTE, key: reused })).status, 200);
+    const usage = (await sendJson(gw, 'GET', '/access-keys/budget/usage')).body.days[0];
+    assert.deepEqual([usage.requests, usage.prompt_tokens], [1, 7]);
+  });
+
+  test('an absurd token count is the upstream\'s error: no total wraps', async () => {
+    const key = await makeKey(gw, { name: 'absurd', tpd: 1000 });
+    const max = '9223372036854775807';
+    openaiUp.next({
+      wholeText: `{"id":"c1","object":"chat.completion","created":1,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"big"},"finish_reason":"stop"}],"usage":{"prompt_tokens":${max},"completion_tokens":${max},"total_tokens":${max}}}`,
+    });
+    const res = await request(gw, { from: REMOTE, method: 'POST', path: '/v1/chat/completions', key, body: { model: 'openai/gpt-4o-mini', messages: [{ role: 'user', content: 'x' }] } });
+    assert.equal(res.status, 200, res.text);
+    await waitForLog(gw, 'provider', [/openai: gpt-4o-mini reported an impossible token count \(9223372036854775807\)/]);
+    const usage = (await sendJson(gw, 'GET', '/access-keys/absurd/usage')).body.days[0];
+    assert.deepEqual([usage.prompt_tokens, usage.completion_tokens], [0, 0]);
+    await waitForHistory(gw, (list) => list.some((e) => e.response === 'big'));
+    const stats = (await sendJson(gw, 'GET', '/dashboard')).body.stats;
+    assert.ok(stats.total_prompt_tokens >= 0 && stats.total_completion_tokens >= 0, JSON.stringify(stats));
+  });
+
+  test('a key sees only the models it may use', async () => {
+    const key = await makeKey(gw, { name: 'llama-only', allowed_models: ['ollama/llama3:8b'] });
+    const models = await request(gw, { from: REMOTE, path: '/v1/models', key });
+    assert.deepEqual(models.json.data.map((m) => m.id), ['auto', 'ollama/llama3:8b']);
+    const tags = await request(gw, { from: REMOTE, path: '/api/tags', key });
+    assert.deepEqual(tags.json.models.map((m) => m.name), ['ollama/llama3:8b']);
+    const panel = await request(gw, { from: REMOTE, path: '/models', key });
+    assert.deepEqual(panel.json.models.map((m) => m.name), ['llama3:8b']);
+    const rows = [
+      ['/v1/models/ollama/llama3:8b', 200],
+      ['/v1/models/ollama/qwen2:7b', 404],
+      ['/v1/models/qwen2:7b', 404],
+      ['/v1/models/openai/gpt-4o-mini', 404],
+    ];
+    for (const [p, want] of rows) {
+      const res = await request(gw, { from: REMOTE, path: p, key });
+      assert.equal(res.status, want, `${p}: ${res.text}`);
+      if (want === 404) assert.equal(res.json.error.code, 'model_not_found');
+    }
+    for (const [model, want] of [['ollama/llama3:8b', 200], ['ollama/qwen2:7b', 404], ['qwen2:7b', 404]]) {
+      const res = await request(gw, { from: REMOTE, method: 'POST', path: '/api/show', key, body: { model } });
+      assert.equal(res.status, want, `${model}: ${res.text}`);
+      if (want === 404) assert.equal(typeof res.json.error, 'string');
+    }
+    const byProvider = await makeKey(gw, { name: 'openai-only', allowed_providers: ['openai'] });
+    const theirs = await request(gw, { from: REMOTE, path: '/v1/models', key: byProvider });
+    assert.deepEqual(theirs.json.data.map((m) => m.id), ['auto', 'openai/gpt-4o-mini']);
+  });
+
+  test('management is this machine\'s or an admin key\'s; /status shows nothing of the set-up', async () => {
+    const chatKey = await makeKey(gw, { name: 'chat-only' });
+    const made = await runGateway(['keys', 'create', 'operator', '--admin', '--data-dir', gw.dataDir]);
+    assert.equal(made.code, 0, made.stderr);
+    const adminKey = /qzk_[A-Za-z0-9_-]{43}/.exec(made.stdout)?.[0];
+    assert.ok(adminKey, made.stdout);
+    await eventually(() => request(gw, { from: REMOTE, path: '/providers', key: adminKey }), (r) => r.status === 200);
+    const routes = [
+      ['GET', '/providers'], ['GET', '/routing'], ['GET', '/api-settings'], ['GET', '/dashboard'],
+      ['GET', '/network-info'], ['POST', '/routing/evaluate', { message: 'hi' }], ['GET', '/history'],
+      ['GET', '/access-keys'], ['GET', '/logs/api'], ['GET', '/metrics'], ['GET', '/providers/ollama/test'],
+    ];
+    const wrong = [];
+    for (const [method, p, body] of routes) {
+      for (const [who, key, want] of [['none', undefined, 401], ['chat key', chatKey, 403], ['admin key', adminKey, 'not refused']]) {
+        const res = await request(gw, { from: REMOTE, method, path: p, body, key });
+        const got = res.status === 401 || res.status === 403 ? res.status : 'not refused';
+        if (got !== want) wrong.push({ method, p, who, want, got: res.status });
+      }
+    }
+    assert.deepEqual(wrong, [], JSON.stringify(wrong));
+    const listed = await sendJson(gw, 'GET', '/access-keys');
+    assert.deepEqual(listed.body.keys.filter((k) => k.admin).map((k) => k.name), ['operator']);
+
+    const remote = await request(gw, { from: REMOTE, path: '/status' });
+    assert.equal(remote.status, 200);
+    assert.deepEqual(Object.keys(remote.json).sort(), ['service', 'status', 'success']);
+    const local = await request(gw, { path: '/status' });
+    assert.ok(local.json.data_dir && local.json.listen, local.text); // the panel's settings page still sees it all
+  });
+});
+
+test('GET /api-settings shows which addresses count as this machine when none are set', async () => {
+  const gw = await startGateway();
+  try {
+    const settings = await sendJson(gw, 'GET', '/api-settings');
+    assert.ok(Array.isArray(settings.body.local_networks), settings.text);
+    assert.ok(settings.body.local_networks.includes('127.0.0.0/8'));
+    assert.equal(settings.body.local_networks_configured, false);
+    assert.equal(settings.body.default_max_tokens, 4096);
+  } finally {
+    await gw.stop();
+  }
+});

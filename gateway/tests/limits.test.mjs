@@ -53,19 +53,53 @@ function openConnection(gw, localAddress) {
   return { socket, outcome: withTimeout(outcome, 10000, `the connection from ${localAddress} to be answered or closed`) };
 }
 
-describe('connection limits', () => {
-  let run;
-  const held = [];
+// One connection from `localAddress` with a request in flight: its head
+// asks for 100 Continue, so the interim answer says the gateway holds the
+// request, and its body never comes. Resolves to 'held' or 'closed'.
+function openBusyConnection(gw, localAddress) {
+  const socket = net.connect({ host: '127.0.0.1', port: gw.port, localAddress });
+  const outcome = new Promise((resolve) => {
+    let received = '';
+    socket.on('connect', () =>
+      socket.write(`POST /chat HTTP/1.1\r\nHost: 127.0.0.1:${gw.port}\r\nContent-Type: application/json\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n`));
+    socket.on('data', (chunk) => {
+      received += chunk.toString('latin1');
+      if (received.startsWith('HTTP/1.1 100 ')) resolve('held');
+    });
+    socket.on('error', () => resolve('closed'));
+    socket.on('close', () => resolve('closed'));
+  });
+  return { socket, outcome: withTimeout(outcome, 10000, `the request from ${localAddress} to be held or closed`) };
+}
+
+// Resolves when socket closes (bounded).
+function closed(socket, what) {
+  return withTimeout(new Promise((resolve) => {
+    if (socket.destroyed) return resolve();
+    socket.on('close', resolve);
+  }), 10000, what);
+}
+
+// A gateway for one describe block, started on `settings`, and the sockets
+// its test holds open, destroyed after it.
+function gatewayWith(settings) {
+  const state = { run: null, held: [] };
   before(async () => {
-    run = await startWithSettings({ max_connections: 4, max_connections_per_peer: 2 });
+    state.run = await startWithSettings(settings);
   });
   after(async () => {
-    for (const s of held) s.destroy();
-    await run?.stop();
+    for (const s of state.held) s.destroy();
+    await state.run?.stop();
   });
+  return state;
+}
 
-  test('beyond the per-peer and the overall limit a connection is closed at once, while /status answers this machine', async () => {
-    const { gw } = run;
+describe('connection limits', () => {
+  const state = gatewayWith({ max_connections: 4, max_connections_per_peer: 2 });
+
+  test('beyond the per-peer limit a connection is closed at once; at the overall limit the idlest one makes room', async () => {
+    const { held } = state;
+    const { gw } = state.run;
     const steps = [
       // [peer, what becomes of a new connection from it]
       ['127.0.0.2', 'answered'],
@@ -73,28 +107,77 @@ describe('connection limits', () => {
       ['127.0.0.2', 'closed'], // third from one peer
       ['127.0.0.3', 'answered'],
       ['127.0.0.3', 'answered'], // four open: the overall limit
-      ['127.0.0.4', 'closed'], // a new peer past the overall limit
     ];
     for (const [peer, expected] of steps) {
       const { socket, outcome } = openConnection(gw, peer);
       held.push(socket);
       assert.equal(await outcome, expected, `connection from ${peer}`);
     }
-    // The panel's own address keeps a few slots beyond the overall limit.
-    const status = await rawRequest(gw, { path: '/status' });
-    assert.equal(status.status, 200);
+    // A new peer past the overall limit: the connection idle longest (the
+    // first from 127.0.0.2) is closed for it.
+    const { socket, outcome } = openConnection(gw, '127.0.0.4');
+    held.push(socket);
+    assert.equal(await outcome, 'answered');
+    await closed(held[0], 'the idlest connection to be closed for room');
 
     // A closed connection frees its slot for its peer again.
-    held.shift().destroy();
     await waitUntil(
       async () => {
-        const { socket, outcome } = openConnection(gw, '127.0.0.2');
-        held.push(socket);
-        return (await outcome) === 'answered';
+        const next = openConnection(gw, '127.0.0.2');
+        held.push(next.socket);
+        return (await next.outcome) === 'answered';
       },
       { message: 'a slot to free up for 127.0.0.2 after one of its connections closed' },
     );
     await waitForLog(gw, 'api', [/connection from 127\.0\.0\.2 closed at once: 2 connections open from this address \(limit 2\)/]);
+  });
+});
+
+describe('connections with requests in flight', () => {
+  const state = gatewayWith({ max_connections: 4, max_connections_per_peer: 2 });
+
+  test('are never closed for room: a newcomer is refused, while /status answers this machine', async () => {
+    const { held } = state;
+    const { gw } = state.run;
+    for (const peer of ['127.0.0.2', '127.0.0.2', '127.0.0.3', '127.0.0.3']) {
+      const { socket, outcome } = openBusyConnection(gw, peer);
+      held.push(socket);
+      assert.equal(await outcome, 'held', `request from ${peer}`);
+    }
+    const { socket, outcome } = openConnection(gw, '127.0.0.4');
+    held.push(socket);
+    assert.equal(await outcome, 'closed');
+    for (const s of held.slice(0, 4)) assert.equal(s.destroyed, false);
+    // The panel's own address keeps a few slots beyond the overall limit.
+    const status = await rawRequest(gw, { path: '/status' });
+    assert.equal(status.status, 200);
+    await waitForLog(gw, 'api', [/connection from 127\.0\.0\.4 closed at once: 4 connections open, each with a request \(limit 4\)/]);
+  });
+});
+
+describe('a flood of idle local connections', () => {
+  const state = gatewayWith({});
+
+  test('3,000 idle connections from this machine leave /status answering it', async () => {
+    const { held } = state;
+    const { gw } = state.run;
+    const connected = [];
+    for (let i = 0; i < 3000; i += 1) {
+      const socket = net.connect({ host: '127.0.0.1', port: gw.port });
+      socket.on('error', () => {});
+      held.push(socket);
+      connected.push(withTimeout(new Promise((resolve) => {
+        socket.once('connect', resolve);
+        socket.once('close', resolve);
+      }), 20000, 'a flood connection to connect'));
+    }
+    await Promise.all(connected);
+    for (let i = 0; i < 3; i += 1) {
+      const status = await rawRequest(gw, { path: '/status', timeoutMs: 10000 });
+      assert.equal(status.status, 200);
+    }
+    // Idle ones made room for it.
+    await waitUntil(() => held.some((s) => s.destroyed), { message: 'an idle connection to be closed for room' });
   });
 });
 

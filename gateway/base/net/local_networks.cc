@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace qz::gateway {
@@ -78,6 +79,20 @@ std::optional<bool> local_networks_verdict(const std::string& peer,
                                            const std::optional<std::vector<std::string>>& entries) {
   if (!entries) return std::nullopt;
   return in_networks(peer, *entries);
+}
+
+std::vector<std::string> this_machine_networks(const std::vector<std::string>& own_addresses) {
+  std::vector<std::string> out = {"127.0.0.0/8", "::1"};
+  for (const auto& address : own_addresses) {
+    const auto bytes = address_bytes(address);
+    if (!bytes) continue;
+    static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool loopback =
+        bytes->size() == 4 ? (*bytes)[0] == 127 : std::equal(bytes->begin(), bytes->end(), v6_loopback);
+    if (loopback) continue;
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  return out;
 }
 
 }  // namespace qz::gateway

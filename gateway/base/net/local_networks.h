@@ -25,6 +25,11 @@ std::string local_networks_problem(const std::vector<std::string>& entries);
 // Whether peer (as text, IPv4-mapped IPv6 included) is within entries.
 bool in_networks(const std::string& peer, const std::vector<std::string>& entries);
 
+// What counts as this machine while local_networks is unset, written as
+// that setting: the loopback ranges and each of own_addresses (the
+// machine's interface addresses) that is not loopback.
+std::vector<std::string> this_machine_networks(const std::vector<std::string>& own_addresses);
+
 // The configured rule's word on peer: whether it is within entries when
 // they are set; nullopt when unset, which leaves it to the machine's own
 // addresses.

@@ -30,5 +30,19 @@ TEST(LocalNetworks, Validation) {
   EXPECT_NE(local_networks_problem({"127.0.0.1/32", "nope"}).find("nope"), std::string::npos);
 }
 
+TEST(LocalNetworks, ThisMachineAsASetting) {
+  // Written as the setting would be: the list decides for each peer as the
+  // unset setting does.
+  const auto nets = this_machine_networks({"127.0.0.1", "::1", "192.168.1.20", "fe80::2", "192.168.1.20"});
+  EXPECT_EQ(nets, (std::vector<std::string>{"127.0.0.0/8", "::1", "192.168.1.20", "fe80::2"}));
+  EXPECT_EQ(local_networks_problem(nets), "");
+  for (auto [peer, want] : std::initializer_list<std::pair<const char*, bool>>{{"127.0.0.53", true},
+                                                                               {"::ffff:127.0.0.1", true},
+                                                                               {"192.168.1.20", true},
+                                                                               {"192.168.1.21", false}}) {
+    EXPECT_EQ(in_networks(peer, nets), want) << peer;
+  }
+}
+
 }  // namespace
 }  // namespace qz::gateway

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,7 +152,17 @@ Json access_key_json(const AccessKey& key) {
               {"allowed_models", key.allowed_models},
               {"rpm", optional_json(key.rpm)},
               {"tpd", optional_json(key.tpd)},
-              {"max_streams", optional_json(key.max_streams)}};
+              {"max_streams", optional_json(key.max_streams)},
+              {"admin", key.admin}};
+}
+
+std::string key_id_of_hash(std::string_view hash) {
+  // A one-way digest of the hash: it names the key in the usage file and
+  // the limiter without repeating the hash there.
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const std::string input = "qz-arvex-key-id:" + std::string(hash);
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return hex(digest, 16);
 }
 
 std::string apply_key_fields(const Json& body, AccessKey& key) {
@@ -184,6 +195,9 @@ std::string apply_key_fields(const Json& body, AccessKey& key) {
       } else {
         slot = value.get<std::int64_t>();
       }
+    } else if (field == "admin") {
+      if (!value.is_boolean()) return "Field \"admin\" must be true or false.";
+      key.admin = value.get<bool>();
     } else if (field == "prefix" || field == "created_at" || field == "last_used_at") {
       continue;  // shown, not set
     } else {
@@ -279,6 +293,7 @@ Result<std::vector<AccessKey>> AccessKeyStore::read_file() const {
     }
     key.name = item.at("name").get<std::string>();
     key.hash = item.at("hash").get<std::string>();
+    key.id = key_id_of_hash(key.hash);
     key.prefix = item.value("prefix", "");
     key.created_at = item.value("created_at", "");
     if (item.value("last_used_at", Json()).is_string())
@@ -337,6 +352,14 @@ std::optional<AccessKey> AccessKeyStore::get(const std::string& name) const {
   std::lock_guard lock(mutex_);
   for (const auto& key : keys_) {
     if (key.name == name) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<AccessKey> AccessKeyStore::get_by_id(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& key : keys_) {
+    if (key.id == id) return key;
   }
   return std::nullopt;
 }
@@ -424,6 +447,7 @@ Result<AccessKeyStore::Created> AccessKeyStore::create(const Json& fields) {
   }
   created.key.prefix = created.secret.substr(0, kPrefixLength);
   created.key.hash = hash_of(created.secret);
+  created.key.id = key_id_of_hash(created.key.hash);
   created.key.created_at = now_text();
   keys_.push_back(created.key);
   if (auto written = write_locked(); !written) {

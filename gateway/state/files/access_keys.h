@@ -34,6 +34,7 @@ class AccessKeyStore final : public KeyStore {
 
   std::vector<AccessKey> list() const override;
   std::optional<AccessKey> get(const std::string& name) const override;
+  std::optional<AccessKey> get_by_id(const std::string& id) const override;
   std::size_t size() const override;
 
   // invalid fields, a conflict for a taken name, or the file's failure.

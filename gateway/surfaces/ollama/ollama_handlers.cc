@@ -21,6 +21,8 @@
 #include "providers/upstream_client.h"
 #include "providers/wire_fields.h"
 #include "state/provider_catalog.h"
+#include "surfaces/access_admission.h"
+#include "surfaces/chat_text.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
 #include "surfaces/ollama/ollama_surface.h"
@@ -117,24 +119,6 @@ class OllamaStreamSink : public ChatSink {
   std::optional<wire::OpenAiStreamToOllama> lines_;
 };
 
-// The text of the last user message: what the rules look at and the
-// history shows.
-std::string last_user_text(const Json& request) {
-  std::string text;
-  for (const auto& m : request["messages"]) {
-    if (m.value("role", "") != "user") continue;
-    if (m["content"].is_string()) {
-      text = m["content"].get<std::string>();
-    } else if (m["content"].is_array()) {
-      text.clear();
-      for (const auto& part : m["content"]) {
-        if (part.value("type", "") == "text") text += part.value("text", "");
-      }
-    }
-  }
-  return text;
-}
-
 class OllamaSurface final : public Surface {
  public:
   explicit OllamaSurface(bool generate) : generate_(generate) {}
@@ -149,7 +133,7 @@ class OllamaSurface final : public Surface {
     auto refuse = [&](http::status status, const std::string& message) {
       return qz::Failure<Response>{ollama_error(status, message)};
     };
-    auto body = parse_json_object(request.body);
+    auto body = parsed_body(request);
     if (!body) return refuse(status_for(body.error().kind), body.error().message);
     auto read =
         generate_ ? wire::openai_body_from_ollama_generate(*body) : wire::openai_body_from_ollama_chat(*body);
@@ -263,11 +247,14 @@ struct RunningModels {
 
 }  // namespace
 
-Response ollama_tags(ServiceContext& ctx, const Request&) {
+Response ollama_tags(ServiceContext& ctx, const Request& request) {
+  const auto visible = models_for_request(ctx, request);
   Json models = Json::array();
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : *ctx.registry->models(provider.name)) models.push_back(tag_json(provider.name, m));
+    for (const auto& m : *ctx.registry->models(provider.name)) {
+      if (visible(provider.name, m.name)) models.push_back(tag_json(provider.name, m));
+    }
   }
   return Response::json(Json{{"models", std::move(models)}});
 }
@@ -281,7 +268,7 @@ void ollama_show(ServiceContext& ctx, Request request, std::shared_ptr<ResponseS
   if (!body) return out->respond(ollama_error(status_for(body.error().kind), body.error().message));
   const auto model = body->find("model") != body->end() ? body->find("model") : body->find("name");
   const std::string name = model != body->end() && model->is_string() ? model->get<std::string>() : "";
-  const auto found = find_listed_model(ctx, name);
+  const auto found = find_listed_model(ctx, name, models_for_request(ctx, request));
   if (!found) return out->respond(ollama_error(http::status::not_found, "model '" + name + "' not found"));
   Json tag = tag_json(found->first, found->second);
   const auto settings = ctx.providers->get(found->first);

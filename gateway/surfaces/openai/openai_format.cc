@@ -92,6 +92,15 @@ Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body) {
   return out;
 }
 
+wire::Checked<OpenAiChatRequest> read_openai_chat_request(const Json& body) {
+  if (auto checked = wire::check_openai_chat_request(body); !checked) {
+    return qz::Failure<wire::FieldError>{checked.error()};
+  }
+  auto read = parse_openai_chat_request(body);
+  if (!read) return qz::Failure<wire::FieldError>{wire::FieldError{"", read.error().message}};
+  return std::move(*read);
+}
+
 std::pair<std::string, std::string> split_model_name(const std::string& model,
                                                      const ProviderCatalog& providers) {
   if (model == "auto") return {"auto", "auto"};

@@ -27,6 +27,11 @@ struct OpenAiChatRequest {
 // An invalid error names the field and what was expected.
 Result<OpenAiChatRequest> parse_openai_chat_request(const Json& body);
 
+// The one reading of a /v1/chat/completions body: the types and ranges of
+// the fields the gateway knows (wire::check_openai_chat_request), then
+// every message; a refusal names the field at fault.
+wire::Checked<OpenAiChatRequest> read_openai_chat_request(const Json& body);
+
 // "auto" -> auto/auto; "provider/model" when the part before the first
 // slash is a configured provider; otherwise auto and the whole name (model
 // names may hold slashes themselves).

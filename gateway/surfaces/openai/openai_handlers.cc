@@ -10,6 +10,7 @@
 #include "http/error_status.h"
 #include "providers/chunk_facts.h"
 #include "state/provider_catalog.h"
+#include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/model_lookup.h"
 #include "surfaces/openai/openai_format.h"
@@ -198,9 +199,11 @@ Json model_object(const std::string& id, const std::string& owner) {
 
 // A model by the name a client sends: "auto", "provider/model" or a model
 // any enabled provider lists.
-Response retrieve_model(ServiceContext& ctx, const std::string& id) {
+Response retrieve_model(ServiceContext& ctx, const Request& request, const std::string& id) {
   if (id == "auto") return Response::json(model_object("auto", "qz-arvex"));
-  if (const auto found = find_listed_model(ctx, id)) return Response::json(model_object(id, found->first));
+  if (const auto found = find_listed_model(ctx, id, models_for_request(ctx, request))) {
+    return Response::json(model_object(id, found->first));
+  }
   return openai_error(http::status::not_found,
                       "The model '" + id + "' does not exist; GET /v1/models lists the models available.",
                       "model", "model_not_found");
@@ -220,13 +223,10 @@ class OpenAiSurface final : public Surface {
     auto refuse = [&](http::status status, const std::string& message, std::string_view param = {}) {
       return qz::Failure<Response>{error(status, message, {}, param)};
     };
-    auto body = parse_json_object(request.body);
+    auto body = parsed_body(request);
     if (!body) return refuse(status_for(body.error().kind), body.error().message);
-    if (auto checked = wire::check_openai_chat_request(*body); !checked) {
-      return refuse(http::status::bad_request, checked.error().message, checked.error().param);
-    }
-    auto read = parse_openai_chat_request(*body);
-    if (!read) return refuse(status_for(read.error().kind), read.error().message);
+    auto read = read_openai_chat_request(*body);
+    if (!read) return refuse(http::status::bad_request, read.error().message, read.error().param);
     if (read->last_user_message.empty()) {
       return refuse(http::status::bad_request,
                     "Field \"messages\" must hold a message with role \"user\" and some text.", "messages");
@@ -265,12 +265,14 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
 
 // "auto" first, then every model as "provider/model", which always
 // resolves to that provider.
-Response openai_models(ServiceContext& ctx, const Request&) {
+Response openai_models(ServiceContext& ctx, const Request& request) {
+  const auto visible = models_for_request(ctx, request);
   Json data = Json::array();
   data.push_back(model_object("auto", "qz-arvex"));
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
     for (const auto& m : *ctx.registry->models(provider.name)) {
+      if (!visible(provider.name, m.name)) continue;
       data.push_back(model_object(provider.name + "/" + m.name, provider.name));
     }
   }
@@ -278,11 +280,11 @@ Response openai_models(ServiceContext& ctx, const Request&) {
 }
 
 Response openai_model(ServiceContext& ctx, const Request& request) {
-  return retrieve_model(ctx, request.param("id"));
+  return retrieve_model(ctx, request, request.param("id"));
 }
 
 Response openai_provider_model(ServiceContext& ctx, const Request& request) {
-  return retrieve_model(ctx, request.param("provider") + "/" + request.param("model"));
+  return retrieve_model(ctx, request, request.param("provider") + "/" + request.param("model"));
 }
 
 }  // namespace qz::gateway

@@ -5,6 +5,7 @@
 #include "chat/failure_status.h"
 #include "chat/service_context.h"
 #include "http/error_status.h"
+#include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/panel/panel_surface.h"
 
@@ -17,8 +18,8 @@ struct ChatBody {
   std::string message;
 };
 
-Result<ChatBody> read_chat_body(const Request& request) {
-  auto body = parse_json_object(request.body);
+Result<ChatBody> read_chat_body(Request& request) {
+  auto body = parsed_body(request);
   if (!body) return Fail(body.error());
   FieldReader fields(*body);
   ChatBody out;

@@ -3,6 +3,7 @@
 #include "chat/service_context.h"
 #include "state/provider_catalog.h"
 #include "surfaces/handlers.h"
+#include "surfaces/model_lookup.h"
 
 namespace qz::gateway {
 namespace {
@@ -18,11 +19,14 @@ Json model_json(const std::string& provider, const ModelInfo& m) {
 
 // The models of every enabled provider that answered its last probe; an
 // unreachable provider's list is cleared by the monitor.
-Response list_models(ServiceContext& ctx, const Request&) {
+Response list_models(ServiceContext& ctx, const Request& request) {
+  const auto visible = models_for_request(ctx, request);
   Json models = Json::array();
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : *ctx.registry->models(provider.name)) models.push_back(model_json(provider.name, m));
+    for (const auto& m : *ctx.registry->models(provider.name)) {
+      if (visible(provider.name, m.name)) models.push_back(model_json(provider.name, m));
+    }
   }
   const auto count = models.size();
   return Response::json(Json{{"success", true}, {"models", std::move(models)}, {"count", count}});

@@ -46,6 +46,7 @@ export async function startGateway({
   args = [],
   env = {},
   startTimeoutMs = 20000,
+  binary = gatewayBinary,
 } = {}) {
   const ownDir = dataDir === undefined;
   const dir = ownDir ? makeDataDir() : dataDir;
@@ -54,7 +55,7 @@ export async function startGateway({
   if (port !== null) argv.push('--port', String(port));
   argv.push(...args);
 
-  const child = spawn(gatewayBinary, argv, {
+  const child = spawn(binary, argv, {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
