@@ -20,7 +20,7 @@ pkgs=(
   clang-format clang-tidy
   prometheus-cpp-dev prometheus libsimdjson-dev libjemalloc-dev
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
-  ca-certificates curl
+  ca-certificates curl python3
 )
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   pkgs+=(nodejs npm)

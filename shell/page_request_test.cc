@@ -191,8 +191,9 @@ TEST_F(PageRequestTest, TruncatedOrPaddedStreamsCountAsAbsent) {
 
 TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
   AssetTable table = EmbeddedAssets();
-  // The three entry documents, the four shared modules and one module per page.
-  ASSERT_EQ(table.entries().size(), 3u + 4u + 11u);
+  // The three entry documents, the five shared modules, one module per page
+  // and the API page's client examples.
+  ASSERT_EQ(table.entries().size(), 3u + 5u + 11u + 1u);
   struct Case {
     std::string path;
     std::string_view type;

@@ -88,10 +88,23 @@ export function optionList(values) {
  */
 
 /**
- * The option choosing a model: its name, with the provider in the text.
+ * A model as the gateway takes it: "provider/model", so that the provider
+ * that listed it answers even where another lists the same name. A model
+ * without a provider goes by its name alone.
+ * @param {Model} model
+ * @returns {string}
+ */
+export function qualifiedModelName(model) {
+  const name = model.name ?? "";
+  return model.provider ? `${model.provider}/${name}` : name;
+}
+
+/**
+ * The option choosing a model: its qualified name as the value, and its
+ * name with the provider in the text.
  * @param {Model} model
  * @returns {string}
  */
 export function modelOption(model) {
-  return `<option value="${escapeHtml(model.name)}">${escapeHtml(model.name)} (${escapeHtml(model.provider)})</option>`;
+  return `<option value="${escapeHtml(qualifiedModelName(model))}">${escapeHtml(model.name)} (${escapeHtml(model.provider)})</option>`;
 }

@@ -64,8 +64,9 @@ test("options: value and text escaped", () => {
   assert.equal(optionList([]), "");
   assert.equal(optionList(["auto", `a"b<c`]), `<option value="auto">auto</option><option value="a&quot;b&lt;c">a&quot;b&lt;c</option>`);
   const cases = [
-    [{ name: "llama3.2:3b", provider: "ollama" }, `<option value="llama3.2:3b">llama3.2:3b (ollama)</option>`],
-    [{ name: `<m "1">`, provider: "&" }, `<option value="&lt;m &quot;1&quot;&gt;">&lt;m &quot;1&quot;&gt; (&amp;)</option>`],
+    [{ name: "llama3.2:3b", provider: "ollama" }, `<option value="ollama/llama3.2:3b">llama3.2:3b (ollama)</option>`],
+    [{ name: "org/model", provider: "my_vllm" }, `<option value="my_vllm/org/model">org/model (my_vllm)</option>`],
+    [{ name: `<m "1">`, provider: "&" }, `<option value="&amp;/&lt;m &quot;1&quot;&gt;">&lt;m &quot;1&quot;&gt; (&amp;)</option>`],
     [{}, `<option value=""> ()</option>`],
   ];
   for (const [model, expected] of cases) assert.equal(modelOption(model), expected);

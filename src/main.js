@@ -2,7 +2,8 @@
 // The frame: the router behind the sidebar, the state kept from the last run
 // (the gateway's address and the theme), and the dashboard's own refresh.
 
-import { API_BASE_KEY, DEFAULT_API_BASE, useApiBase } from "./api.js";
+import { API_BASE_KEY, DEFAULT_API_BASE, restoreAccessKey, useApiBase } from "./api.js";
+import { useThemedChoiceLists } from "./choice_list.js";
 import { leavePage, pageContent } from "./page.js";
 import * as api from "./pages/api.js";
 import * as chat from "./pages/chat.js";
@@ -22,10 +23,13 @@ const REFRESH_PERIOD_MS = 30000;
 const PAGES = { dashboard, usage, providers, models, routing, api, keys, chat, logs, history, settings };
 
 useApiBase(localStorage.getItem(API_BASE_KEY) || DEFAULT_API_BASE);
+restoreAccessKey();
 
 const pageTitle = /** @type {HTMLElement} */ (document.getElementById("page-title"));
 const pageSubtitle = /** @type {HTMLElement} */ (document.getElementById("page-subtitle"));
 const navItems = /** @type {HTMLElement[]} */ (Array.from(document.querySelectorAll(".nav-item")));
+// Stands in for the sidebar in a narrow window, offering the same pages.
+const pageMenu = /** @type {HTMLSelectElement} */ (document.getElementById("page-menu"));
 
 /** @type {string | undefined} */
 let currentPage = "dashboard";
@@ -41,6 +45,7 @@ function setPage(page) {
   for (const item of navItems) {
     item.classList.toggle("active", item.dataset.page === page);
   }
+  pageMenu.value = page ?? "";
   const entry = page !== undefined && Object.hasOwn(PAGES, page) ? PAGES[page] : null;
   if (entry) {
     pageTitle.textContent = entry.title;
@@ -56,8 +61,11 @@ function setPage(page) {
 
 for (const item of navItems) {
   item.addEventListener("click", () => setPage(item.dataset.page));
+  pageMenu.add(new Option(/** @type {string} */ (item.textContent), item.dataset.page));
 }
+pageMenu.addEventListener("change", () => setPage(pageMenu.value));
 settings.applyTheme(settings.getTheme());
+useThemedChoiceLists();
 setPage("dashboard");
 setInterval(() => {
   if (currentPage === "dashboard") dashboard.render();

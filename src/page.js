@@ -3,7 +3,8 @@
 // buttons, element look-ups, the one shape of a load into a panel, and the
 // gradual rendering of long lists.
 
-import { showBackend } from "./api.js";
+import { AUTO, getProviderNames, showFailure } from "./api.js";
+import { escapeHtml, optionList } from "./html.js";
 
 const COOLDOWN_MS = 500;
 
@@ -159,10 +160,9 @@ export function onGuardedClick(target, action) {
 }
 
 /**
- * The shape of a page's load into its panel: `work` fetches and fills. Any
- * failure in it means the gateway could not be used: the pill turns
- * offline, and while the load is still `current` its message goes to
- * `fail`.
+ * The shape of a page's load into its panel: `work` fetches and fills. A
+ * failure turns the pill offline unless the gateway answered it in its own
+ * words, and while the load is still `current` its message goes to `fail`.
  * @param {() => boolean} current
  * @param {(message: string) => void} fail
  * @param {() => Promise<void>} work
@@ -173,10 +173,88 @@ export async function loadIntoPanel(current, fail, work) {
     await work();
     return true;
   } catch (error) {
-    showBackend("offline");
+    showFailure(error);
     if (current()) fail(errorText(error));
     return false;
   }
+}
+
+// Result lines and boxes carry data-result-key, unique on their page. A
+// page that draws itself anew after an action shows them again in the new
+// markup, so that what the action said is not wiped by the redraw it asked
+// for; a field with the attribute keeps its value too.
+const RESULT_KEY = "data-result-key";
+
+/**
+ * @param {string} key
+ * @returns {string} the attribute marking an element as a kept result
+ */
+export function resultKey(key) {
+  return ` ${RESULT_KEY}="${escapeHtml(key)}"`;
+}
+
+/**
+ * Draws the page anew with `render`, then shows the kept results again
+ * and returns to the scroll position it had. The content keeps its height
+ * while the new drawing loads, so that the position is not lost to the
+ * short loading text meanwhile.
+ * @param {() => Promise<void>} render
+ * @param {number} visit the visit the redraw belongs to
+ */
+export async function redraw(render, visit) {
+  const content = pageContent();
+  /** @type {Map<string, string>} */
+  const kept = new Map();
+  for (const marked of content.querySelectorAll(`[${RESULT_KEY}]`)) {
+    const key = /** @type {string} */ (marked.getAttribute(RESULT_KEY));
+    kept.set(key, isField(marked) ? marked.value : /** @type {string} */ (marked.textContent));
+  }
+  const scroll = window.scrollY;
+  content.style.minHeight = `${content.offsetHeight}px`;
+  try {
+    await render();
+  } finally {
+    if (isShown(visit)) {
+      for (const marked of content.querySelectorAll(`[${RESULT_KEY}]`)) {
+        const text = kept.get(/** @type {string} */ (marked.getAttribute(RESULT_KEY)));
+        if (text === undefined) continue;
+        if (isField(marked)) marked.value = text;
+        else marked.textContent = text;
+      }
+      window.scrollTo(0, scroll);
+    }
+    content.style.minHeight = "";
+  }
+}
+
+/**
+ * @param {Element} node
+ * @returns {node is HTMLInputElement | HTMLTextAreaElement}
+ */
+function isField(node) {
+  return node instanceof HTMLInputElement || node instanceof HTMLTextAreaElement;
+}
+
+/**
+ * Offers "auto" and every configured provider, custom ones included, in
+ * the choice `id`, keeping what was chosen when it is still offered. The
+ * choice keeps the options it was drawn with when the list cannot be had.
+ * @param {string} id
+ * @param {number} visit
+ */
+export async function offerProviders(id, visit) {
+  let names;
+  try {
+    names = await getProviderNames();
+  } catch {
+    return;
+  }
+  const select = /** @type {HTMLSelectElement | null} */ (byId(id));
+  if (!select || !isShown(visit)) return;
+  const chosen = select.value;
+  const offered = [AUTO, ...names.filter((name) => name !== AUTO)];
+  select.innerHTML = optionList(offered);
+  select.value = offered.includes(chosen) ? chosen : AUTO;
 }
 
 /**

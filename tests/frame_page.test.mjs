@@ -79,7 +79,7 @@ test("frame markup", async () => {
     PAGES.map(([key, label], i) => ["BUTTON", i === 0 ? "nav-item active" : "nav-item", key, label]),
   );
   assert.deepEqual(frame.main, ["header.topbar", "section#page-content"]);
-  assert.deepEqual(frame.topbar.map((t) => t.split(".")[0]), ["div", "div#backend-status"]);
+  assert.deepEqual(frame.topbar.map((t) => t.split(".")[0]), ["div", "select#page-menu", "div#backend-status"]);
 });
 
 test("markup as served, before the script runs", async () => {

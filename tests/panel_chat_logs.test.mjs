@@ -34,11 +34,17 @@ async function startSend(message, { ready = CHAT_READY } = {}) {
   await panel.clickJs("#chat-send");
 }
 
-// Once the button is idle again: every text the reply box showed on the way,
+// Once the button is idle again and the line under the reply has stopped
+// looking up what answered: every text the reply box showed on the way,
 // and its final text.
 async function finishSend() {
   await panel.until(`document.getElementById("chat-send").textContent === "Send Streaming" && !document.getElementById("chat-send").disabled`);
+  await lookupDone();
   return { shown: await panel.js(`return window.__shown`), text: await panel.text("#chat-response") };
+}
+
+function lookupDone() {
+  return panel.until(`document.getElementById("chat-answered-by")?.textContent !== "Looking up what answered..."`, { what: "the answerer looked up" });
 }
 
 async function send(message, options) {
@@ -55,10 +61,12 @@ test("chat: model choices and the default request", async () => {
   const options = await panel.js(`return Array.from(document.getElementById("chat-model").options).map((o) => [o.value, o.textContent, o.selected]);`);
   assert.deepEqual(options, [
     ["auto", "auto", true],
-    ["llama3.2:3b", "llama3.2:3b (ollama)", false],
-    ["qwen2.5-coder:7b", "qwen2.5-coder:7b (ollama)", false],
-    ["gpt-4o-mini", "gpt-4o-mini (openai)", false],
+    ["ollama/llama3.2:3b", "llama3.2:3b (ollama)", false],
+    ["ollama/qwen2.5-coder:7b", "qwen2.5-coder:7b (ollama)", false],
+    ["openai/gpt-4o-mini", "gpt-4o-mini (openai)", false],
   ]);
+  // None of the fake's history rows is this chat's.
+  assert.equal(await panel.text("#chat-answered-by"), "What answered is not known: the history has no record of it.");
   assert.deepEqual((await panel.pill()).cls, "status-pill online");
 
   // A failed model list keeps "auto" alone and the page usable.
@@ -67,6 +75,20 @@ test("chat: model choices and the default request", async () => {
   const again = await send("hi", { ready: `document.getElementById("chat-send") && true` });
   assert.equal(again.text, "Hello from the fake gateway.");
   assert.deepEqual(await panel.js(`return Array.from(document.getElementById("chat-model").options).map((o) => o.value)`), ["auto"]);
+});
+
+test("chat: the line under a reply names what answered, from the history", async () => {
+  panel.fake.route("GET", "/history", (request, count) => ({
+    json: {
+      success: true,
+      // The row is written a moment after the reply: absent at first.
+      entries: count < 2 ? [] : [{ timestamp: new Date().toISOString(), provider: "my_vllm", model: "fake-gpt-large", latency_ms: 41, success: true, prompt: "who answers", prompt_tokens: 7, completion_tokens: 3 }],
+    },
+  }));
+  await send("who answers");
+  assert.equal(await panel.text("#chat-answered-by"), "Answered by my_vllm \u00b7 fake-gpt-large \u00b7 41 ms \u00b7 7 prompt + 3 completion tokens");
+  const post = panel.fake.calls("POST", "/chat/stream")[0];
+  assert.equal(post.body.model, "auto");
 });
 
 test("chat: replies as they stream, failures appended", async () => {
@@ -82,6 +104,9 @@ test("chat: replies as they stream, failures appended", async () => {
       pill: "online",
     },
     { name: "status 500", reply: { status: 500, body: "not shown" }, text: "\n\nERROR: HTTP 500", pill: "offline" },
+    { name: "a proxy's page", reply: { status: 502, body: "<html>Bad Gateway</html>", headers: { "Content-Type": "text/html" } }, text: "\n\nERROR: HTTP 502", pill: "offline" },
+    { name: "the gateway's words", reply: { status: 502, json: { success: false, error: "HTTP 429: rate limited" } }, text: "\n\nERROR: HTTP 502: HTTP 429: rate limited", pill: "online" },
+    { name: "a detail", reply: { status: 503, json: { detail: "ollama is offline" } }, text: "\n\nERROR: HTTP 503: ollama is offline", pill: "online" },
     { name: "empty body", reply: { chunks: [] }, text: "", pill: "online" },
   ];
   for (const { name, reply, between = [], text, pill } of cases) {
@@ -130,6 +155,7 @@ test("chat: streaming state, clear while streaming, scrolled to the bottom", asy
   assert.equal(await panel.text("#chat-response"), "");
   second.open();
   await panel.until(`!document.getElementById("chat-send").disabled`);
+  await lookupDone();
   assert.equal(await panel.text("#chat-response"), lines);
   const scroll = await panel.js(`const b = document.getElementById("chat-response"); return [b.scrollTop + b.clientHeight, b.scrollHeight];`);
   assert.ok(Math.abs(scroll[0] - scroll[1]) <= 1, JSON.stringify(scroll));
@@ -147,8 +173,12 @@ test("chat: streaming state, clear while streaming, scrolled to the bottom", asy
   await panel.clickJs("#chat-send");
   await panel.fake.waitFor((r) => r.pathname === "/chat/stream");
   await panel.until(`!document.getElementById("chat-send").disabled`);
-  assert.deepEqual(await panel.fetches(), [`${panel.fake.url}/chat/stream`]);
-  assert.deepEqual(panel.fake.requests.map((r) => r.body.message), ["after spaces"]);
+  await lookupDone();
+  // Then only the look-ups of what answered.
+  const fetches = await panel.fetches();
+  assert.deepEqual(fetches.filter((f) => !f.endsWith("/history?limit=10")), [`${panel.fake.url}/chat/stream`]);
+  assert.equal(fetches[0], `${panel.fake.url}/chat/stream`);
+  assert.deepEqual(panel.fake.calls("POST").map((r) => r.body.message), ["after spaces"]);
 });
 
 test("chat: a reply still streaming when the page is left shows nowhere", async () => {

@@ -40,7 +40,9 @@ async function showDashboard() {
 test("request helpers: failures reach the page with their texts", async () => {
   const cases = [
     { name: "connection closed", reply: { hangUp: true }, text: (t) => t.startsWith("Could not load models: ") && !t.includes("HTTP") && t.length > 23, pill: "offline" },
-    { name: "HTTP 503", reply: { status: 503, json: { success: false, error: "not read" } }, text: (t) => t === "Could not load models: HTTP 503", pill: "offline" },
+    { name: "HTTP 503", reply: { status: 503 }, text: (t) => t === "Could not load models: HTTP 503", pill: "offline" },
+    { name: "HTTP 503 in the gateway's words", reply: { status: 503, json: { success: false, error: "not ready" } }, text: (t) => t === "Could not load models: HTTP 503: not ready", pill: "online" },
+    { name: "a proxy's page", reply: { status: 502, body: "<html>Bad Gateway</html>" }, text: (t) => t === "Could not load models: HTTP 502", pill: "offline" },
     { name: "not JSON", reply: { body: "<html>gateway</html>" }, text: (t) => t.startsWith("Could not load models: ") && !t.includes("HTTP") && t.length > 23, pill: "offline" },
     { name: "empty body", reply: { body: "" }, text: (t) => t.startsWith("Could not load models: ") && t.length > 23, pill: "offline" },
   ];
@@ -50,7 +52,8 @@ test("request helpers: failures reach the page with their texts", async () => {
     await panel.show("models");
     const shown = await panel.waitChanged("#models-page-list", "Loading models...");
     assert.ok(text(shown), `${name}: ${shown}`);
-    assert.deepEqual(await panel.pill(), { text: "Backend: Offline", cls: `status-pill ${pill}` }, name);
+    const pillText = pill === "online" ? "Backend: Online" : "Backend: Offline";
+    assert.deepEqual(await panel.pill(), { text: pillText, cls: `status-pill ${pill}` }, name);
   }
 
   // A JSON answer that reports a failure still proves the gateway answered.

@@ -52,7 +52,8 @@ test("history cards, previews and provider choices", async () => {
   // 220 UTF-16 code units: 110 emoji of two units each.
   assert.equal(cards[3][3][1][1], "🙂".repeat(110));
   const options = await panel.js(`return Array.from(document.getElementById("history-provider").options).map((o) => [o.value, o.textContent, o.selected]);`);
-  assert.deepEqual(options, [["all", "All Providers", true], ["Ollama", "Ollama", false], ["ollama", "ollama", false], ["openai", "openai", false]]);
+  // The configured providers and those of the entries, each once.
+  assert.deepEqual(options, [["all", "All Providers", true], ["Ollama", "Ollama", false], ["ollama", "ollama", false], ["ollama_cloud", "ollama_cloud", false], ["openai", "openai", false]]);
   assert.deepEqual(await shownCards(), { summary: "4 of 4 entries shown", cards: ["t1", "t2", "t3", "t4"], list: null });
 });
 
@@ -170,57 +171,106 @@ test("settings: loads, LAN line, snapshot, failures", async () => {
   assert.equal((await panel.pill()).cls, "status-pill offline");
 });
 
-test("settings: the gateway's base_url is adopted, also after a restart", async () => {
+// Sends the panel back to the fake gateway, without a key, on a fresh start.
+async function backToFake() {
+  await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]); localStorage.removeItem("qz_arvex_access_key");`, panel.fake.url);
+  await panel.driver.navigate().refresh();
+  await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`);
+}
+
+test("settings: the LAN line says when the gateway listens on loopback only", async () => {
+  const cases = [
+    [{ lan_url: "http://192.0.2.2:8000", reachable_from_lan: false }, { host: "127.0.0.1" }, "LAN URL: not reachable from the LAN (listening on loopback)"],
+    [{ lan_url: "http://192.0.2.2:8000", reachable_from_lan: false }, { host: "10.0.0.5" }, "LAN URL: not reachable from the LAN (listening on 10.0.0.5)"],
+    [{ lan_url: "http://192.0.2.2:8000", reachable_from_lan: true }, { host: "0.0.0.0" }, "LAN URL: http://192.0.2.2:8000"],
+  ];
+  for (const [network, listening, line] of cases) {
+    panel.fake.reset();
+    panel.fake.route("GET", "/network-info", { json: network });
+    panel.fake.route("GET", "/api-settings", { json: { host: "localhost", port: 8000, base_url: panel.fake.url, listening } });
+    await panel.show("settings", SETTINGS_READY);
+    assert.equal(await panel.text("#api-lan-preview"), line);
+  }
+});
+
+test("settings: the gateway's base_url is shown but not adopted; Connect to moves the panel, also after a restart", async () => {
   const other = await startFakeGateway({ origin: rig.PAGE_ORIGIN });
   try {
     panel.fake.route("GET", "/api-settings", { json: { host: "127.0.0.1", port: other.port, base_url: other.url } });
-    await panel.show("settings");
-    // The LAN request still goes to the old address, the status to the new.
-    await other.waitFor((r) => r.pathname === "/status");
-    assert.deepEqual(panel.fake.requests.map((r) => r.pathname), ["/api-settings", "/network-info"]);
-    assert.equal((await settingsState()).stored, other.url);
+    await panel.show("settings", SETTINGS_READY);
+    assert.equal((await settingsState()).stored, panel.fake.url);
+    assert.equal(other.requests.length, 0);
+
+    await panel.setValue("#api-connect-to", ` ${other.url}/ `);
+    await panel.clickJs("#api-connect-save");
+    await panel.waitText("#api-connect-result", `Connected to ${other.url}.`);
+    assert.deepEqual(other.requests.map((r) => r.pathname), ["/api-settings", "/network-info", "/status"]);
+    const moved = await settingsState();
+    assert.deepEqual([moved.stored, moved.preview], [other.url, other.url]);
     await panel.show("models", `document.querySelectorAll("#models-page-list .row").length > 0`);
     assert.equal(other.calls("GET", "/models").length, 1);
 
-    // A new start of the program begins with the adopted address.
+    // A new start of the program begins with that address.
     await panel.app.quit();
     const app = await rig.openPanel({ dataHome });
     panel.app = app;
     panel.driver = app.driver;
     await other.waitFor((r) => r.pathname === "/dashboard");
   } finally {
-    await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]);`, panel.fake.url);
-    await panel.driver.navigate().refresh();
-    await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`);
+    await backToFake();
     await other.close();
   }
 });
 
-test("settings: an address answer that arrives after the page was left is still adopted", async () => {
+test("settings: with the gateway down, the panel is pointed at a second one with an access key", async () => {
   const other = await startFakeGateway({ origin: rig.PAGE_ORIGIN });
+  const down = `http://127.0.0.1:${await rig.freePort()}`;
   try {
-    const hold = gate();
-    panel.fake.route("GET", "/api-settings", { gate: hold, json: { host: "127.0.0.1", port: other.port, base_url: other.url } });
-    await panel.show("settings");
-    await panel.fake.waitFor((r) => r.pathname === "/api-settings");
-    const MODELS_READY = `document.querySelectorAll("#models-page-list .row").length > 0`;
-    await panel.show("models", MODELS_READY);
-    const shown = await panel.js(`return document.getElementById("page-content").innerHTML`);
-    hold.open();
-    await panel.until(`localStorage.getItem("qz_arvex_api_base") === arguments[0]`, {}, other.url);
-    // The page shown now is left as it was; the next request goes to the new address.
-    assert.equal(await panel.js(`return document.getElementById("page-content").innerHTML`), shown);
-    await panel.show("models", MODELS_READY);
-    assert.equal(other.calls("GET", "/models").length, 1);
-  } finally {
-    await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]);`, panel.fake.url);
+    await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]);`, down);
     await panel.driver.navigate().refresh();
-    await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`);
+    await panel.until(`document.getElementById("backend-status").textContent === "Backend: Offline"`);
+    await panel.show("settings", SETTINGS_READY);
+    assert.ok((await panel.text("#api-settings-result")).startsWith("Could not load API settings: "));
+    assert.equal(await panel.text("#api-access-key-state"), "Access key: none");
+
+    // A malformed address is refused and changes nothing.
+    await panel.setValue("#api-connect-to", "localhost:8011");
+    await panel.clickJs("#api-connect-save");
+    await panel.waitText("#api-connect-result", `Connect to must be an http or https address such as http://localhost:8000, not "localhost:8011".`);
+    assert.equal((await settingsState()).stored, down);
+
+    await panel.until(`!document.getElementById("api-connect-save").disabled`);
+    await panel.setValue("#api-connect-to", other.url);
+    await panel.setValue("#api-access-key", " qzk_test_secret_key ");
+    await panel.clickJs("#api-connect-save");
+    await panel.waitText("#api-connect-result", `Connected to ${other.url}.`);
+    await panel.until(SETTINGS_READY);
+    assert.equal((await panel.pill()).text, "Backend: Online");
+    assert.equal(await panel.text("#api-settings-result"), "");
+    // The key goes as Bearer with every request, and is never shown again.
+    assert.ok(other.requests.length >= 3);
+    for (const request of other.requests) assert.equal(request.headers.authorization, "Bearer qzk_test_secret_key", request.path);
+    assert.equal(await panel.js(`return document.getElementById("api-access-key").value`), "");
+    assert.equal(await panel.text("#api-access-key-state"), "Access key: set");
+    assert.equal(await panel.js(`return document.documentElement.outerHTML.includes("qzk_test")`), false);
+
+    // It stays for the next start, and is forgotten on request.
+    await panel.driver.navigate().refresh();
+    await other.waitFor((r) => r.pathname === "/dashboard" && r.headers.authorization === "Bearer qzk_test_secret_key");
+    await panel.show("settings", SETTINGS_READY);
+    assert.equal(await panel.text("#api-access-key-state"), "Access key: set");
+    await panel.clickJs("#api-access-key-forget");
+    await panel.waitText("#api-access-key-state", "Access key: none");
+    other.reset();
+    await panel.show("models", `document.querySelectorAll("#models-page-list .row").length > 0`);
+    assert.equal(other.calls("GET", "/models")[0].headers.authorization, undefined);
+  } finally {
+    await backToFake();
     await other.close();
   }
 });
 
-test("settings: save adopts the new address only on success", async () => {
+test("settings: a save keeps the panel where it is and shows the gateway's words", async () => {
   await panel.show("settings", SETTINGS_READY);
   panel.fake.reset();
   panel.fake.route("POST", "/api-settings", { status: 500 });
@@ -230,25 +280,28 @@ test("settings: save adopts the new address only on success", async () => {
   const refused = await settingsState();
   assert.deepEqual([refused.preview, refused.stored, (await panel.pill()).text], [panel.fake.url, panel.fake.url, "Backend: Online"]);
 
+  const SAVED = "Saved. Restart backend with Arvex for host/port changes to take effect. Use host 0.0.0.0 for LAN access.";
+  const LOCKOUT = 'Field "local_networks" must include the address this change comes from (127.0.0.1), or this machine would lose its settings.';
+  const NOTICE = "Saved, but systemd passed the gateway its socket (qz-arvex-gateway.socket, http://127.0.0.1:8000), which it cannot re-bind.";
+  const stays = (baseUrl) => ` The panel still connects to ${panel.fake.url}; set Connect to ${baseUrl} once the gateway listens there.`;
   const cases = [
-    [["  ", ""], { host: "localhost", port: 8000 }, "http://localhost:8000"],
-    [[" gw.local ", "70000"], { host: "gw.local", port: 70000 }, "http://gw.local:70000"],
+    [["  ", ""], { host: "localhost", port: 8000 }, { json: { success: true } }, SAVED + stays("http://localhost:8000")],
+    [[" gw.local ", "70000"], { host: "gw.local", port: 70000 }, { json: { success: true } }, SAVED + stays("http://gw.local:70000")],
+    [["127.0.0.1", "8011"], { host: "127.0.0.1", port: 8011 }, { json: { success: true, message: NOTICE } }, NOTICE + stays("http://127.0.0.1:8011")],
+    [["127.0.0.1", String(panel.fake.port)], { host: "127.0.0.1", port: panel.fake.port }, { json: { success: true } }, SAVED],
+    [["127.0.0.1", "8011"], { host: "127.0.0.1", port: 8011 }, { status: 400, json: { success: false, error: LOCKOUT } }, `Save failed: HTTP 400: ${LOCKOUT}`],
   ];
-  for (const [[host, port], body, baseUrl] of cases) {
+  for (const [[host, port], body, reply, result] of cases) {
     panel.fake.reset();
+    panel.fake.route("POST", "/api-settings", reply);
     await panel.until(`!document.getElementById("api-settings-save").disabled`);
     await panel.setValue("#api-host", host);
     await panel.setValue("#api-port", port);
     await panel.clickJs("#api-settings-save");
-    await panel.waitText("#api-settings-result", "Saved. Restart backend with Arvex for host/port changes to take effect. Use host 0.0.0.0 for LAN access.");
+    await panel.waitText("#api-settings-result", result);
     assert.equal(panel.fake.calls("POST")[0].rawBody, JSON.stringify(body));
     const saved = await settingsState();
-    assert.deepEqual([saved.preview, saved.stored, saved.host, saved.port], [baseUrl, baseUrl, host, port]);
-    // The saved address goes out with the next request: back to the fake.
-    await panel.js(`localStorage.setItem("qz_arvex_api_base", arguments[0]);`, panel.fake.url);
-    await panel.driver.navigate().refresh();
-    await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`);
-    await panel.show("settings", SETTINGS_READY);
+    assert.deepEqual([saved.preview, saved.stored, saved.host, saved.port], [panel.fake.url, panel.fake.url, host, port]);
   }
 });
 

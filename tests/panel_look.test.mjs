@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { startPanel } from "./lib/panel_driver.mjs";
 import { gate } from "./lib/fake_gateway.mjs";
 
-const PAGES = ["dashboard", "providers", "models", "routing", "api", "chat", "logs", "history", "settings"];
+const PAGES = ["dashboard", "usage", "providers", "models", "routing", "api", "keys", "chat", "logs", "history", "settings"];
 const SETTLED = `!/Loading|checking\\.\\.\\./.test(document.getElementById("page-content").innerText) && document.getElementById("page-content").children.length > 0`;
 
 let panel;
@@ -64,7 +64,8 @@ test("theme cascade outcomes", async () => {
   await panel.show("routing", `document.querySelector("#route-model option").value !== ""`);
   await panel.js(`document.getElementById("route-name").focus();`);
   assert.deepEqual(await colours("#route-name"), LIGHT_FIELD, "focused field");
-  assert.deepEqual((await colours("#route-provider option")).filter((_, i) => i !== 1), ["rgb(11, 11, 11)", "rgb(238, 238, 238)"]);
+  // The choices' lists follow the light theme too.
+  assert.deepEqual((await colours("#route-provider option")).filter((_, i) => i !== 1), ["rgb(255, 255, 255)", "rgb(17, 17, 17)"]);
   // The checkbox keeps its natural width beside 100 % fields.
   const widths = await panel.js(`return [document.getElementById("route-enabled").getBoundingClientRect().width, document.getElementById("route-name").getBoundingClientRect().width];`);
   assert.ok(widths[0] < 40 && widths[1] > 200, JSON.stringify(widths));
@@ -131,17 +132,21 @@ test("an unknown stored theme gives the dark base and stays stored", async () =>
   await chooseTheme("mono");
 });
 
+// Sizes the window so that the page itself is `width` wide.
+async function pageWidth(width) {
+  for (let attempt = 0; attempt < 4; attempt++) {
+    const inner = await panel.js(`return window.innerWidth`);
+    if (inner === width) break;
+    const rect = await panel.driver.manage().window().getRect();
+    await panel.driver.manage().window().setRect({ width: rect.width + (width - inner), height: rect.height });
+    await panel.until(`window.innerWidth !== arguments[0]`, { what: `the page to get wider or narrower than ${inner} px` }, inner);
+  }
+}
+
 test("narrow layout from 1000 px down", async () => {
   await panel.show("providers", `document.querySelectorAll(".provider-card").length === 3`);
   const layoutAt = async (width) => {
-    // Size the window so that the page itself is `width` wide.
-    for (let attempt = 0; attempt < 4; attempt++) {
-      const inner = await panel.js(`return window.innerWidth`);
-      if (inner === width) break;
-      const rect = await panel.driver.manage().window().getRect();
-      await panel.driver.manage().window().setRect({ width: rect.width + (width - inner), height: rect.height });
-      await panel.until(`window.innerWidth !== arguments[0]`, { what: `the page to get wider or narrower than ${inner} px` }, inner);
-    }
+    await pageWidth(width);
     return panel.js(`return {
       width: window.innerWidth,
       sidebar: getComputedStyle(document.querySelector(".sidebar")).display,
@@ -162,6 +167,71 @@ test("narrow layout from 1000 px down", async () => {
   }
 });
 
+test("at 900 px a page menu in the top bar reaches every page; wide, the sidebar and top bar stay in view", async () => {
+  const original = await panel.driver.manage().window().getRect();
+  const labels = ["Dashboard", "Usage", "Providers", "Models", "Routing", "API", "Access Keys", "Test Chat", "Logs", "History", "Settings"];
+  try {
+    await pageWidth(900);
+    const shown = await panel.js(`const m = document.getElementById("page-menu"); return [getComputedStyle(m).display, getComputedStyle(document.querySelector(".sidebar")).display, [...m.options].map((o) => [o.value, o.textContent])];`);
+    assert.deepEqual(shown, ["block", "none", PAGES.map((page, i) => [page, labels[i]])]);
+    for (const [i, page] of PAGES.entries()) {
+      await panel.setValue("#page-menu", page);
+      await panel.waitText("#page-title", labels[i]);
+      assert.equal(await panel.js(`return document.querySelector(".nav-item.active").dataset.page`), page);
+    }
+    // The menu follows a page chosen otherwise, too.
+    await panel.js(`document.querySelector('.nav-item[data-page="logs"]').click();`);
+    assert.equal(await panel.js(`return document.getElementById("page-menu").value`), "logs");
+    await panel.screenshot("narrow-menu");
+
+    await pageWidth(1400);
+    assert.equal(await panel.style("#page-menu", "display"), "none");
+    await panel.show("api", `document.querySelectorAll(".api-block").length === 10`);
+    await panel.js(`window.scrollTo(0, document.body.scrollHeight);`);
+    const placed = await panel.js(`return { scrolled: window.scrollY, top: document.querySelector(".topbar").getBoundingClientRect().top, side: document.querySelector(".sidebar").getBoundingClientRect().top, covered: document.elementFromPoint(500, 20)?.closest(".topbar") !== null };`);
+    assert.ok(placed.scrolled > 200, JSON.stringify(placed));
+    assert.deepEqual({ top: placed.top, side: placed.side, covered: placed.covered }, { top: 0, side: 0, covered: true });
+    await panel.js(`window.scrollTo(0, 0);`);
+  } finally {
+    await panel.driver.manage().window().setRect({ width: original.width, height: original.height });
+  }
+});
+
+test("a choice's open list is the page's own, in each theme's colours", async () => {
+  const cases = [
+    ["mono", "rgb(11, 11, 11)", "rgb(238, 238, 238)"],
+    ["light", "rgb(255, 255, 255)", "rgb(17, 17, 17)"],
+    ["qz", "rgb(11, 11, 11)", "rgb(238, 238, 238)"],
+  ];
+  for (const [theme, background, text] of cases) {
+    await chooseTheme(theme);
+    await panel.show("routing", `document.querySelector("#route-model option").value !== ""`);
+    await panel.js(`window.__changes = 0; document.getElementById("route-match-type").addEventListener("change", () => window.__changes++);`);
+    await panel.click("#route-match-type");
+    await panel.until(`document.querySelectorAll(".choice-list .choice-item").length === 3`, { what: "the open list" });
+    const items = await panel.js(`return [...document.querySelectorAll(".choice-item")].map((i) => [i.textContent, i.classList.contains("active")]);`);
+    assert.deepEqual(items, [["keyword", true], ["length", false], ["fallback", false]]);
+    const list = await panel.js(`const s = getComputedStyle(document.querySelector(".choice-list")); return [s.backgroundColor, s.color];`);
+    assert.deepEqual(list, [background, text], theme);
+    await panel.animationsDone();
+    await panel.screenshot(`${theme}-choice-list`);
+    await panel.click(".choice-item:nth-child(2)");
+    await panel.until(`!document.querySelector(".choice-list")`, { what: "the list closed" });
+    assert.deepEqual(await panel.js(`return [document.getElementById("route-match-type").value, window.__changes]`), ["length", 1]);
+    // From the keyboard: Enter opens it, arrows move, Enter takes; Escape closes.
+    await panel.driver.actions().sendKeys("\uE007").perform();
+    await panel.until(`document.querySelector(".choice-list")`, { what: "the list opened by Enter" });
+    await panel.driver.actions().sendKeys("\uE015", "\uE007").perform();
+    await panel.until(`!document.querySelector(".choice-list") && document.getElementById("route-match-type").value === "fallback"`, { what: "fallback taken" });
+    await panel.driver.actions().sendKeys(" ").perform();
+    await panel.until(`document.querySelector(".choice-list")`, { what: "the list opened by space" });
+    await panel.driver.actions().sendKeys("\uE00C").perform();
+    await panel.until(`!document.querySelector(".choice-list")`, { what: "the list closed by Escape" });
+    assert.deepEqual(await panel.js(`return [document.getElementById("route-match-type").value, window.__changes]`), ["fallback", 2]);
+  }
+  await chooseTheme("mono");
+});
+
 test("screenshots of every page in every theme", async () => {
   for (const theme of ["mono", "light", "qz"]) {
     await chooseTheme(theme);
@@ -174,10 +244,18 @@ test("screenshots of every page in every theme", async () => {
         await panel.clickJs("#chat-send");
         await panel.waitText("#chat-send", "Send Streaming");
         await panel.until(`document.getElementById("chat-response").textContent.length > 0`);
+        await panel.until(`document.getElementById("chat-answered-by").textContent !== "Looking up what answered..."`);
       }
       await panel.js(`window.scrollTo(0, 0); document.activeElement?.blur();`);
       await panel.pointAt(1, 1);
       await panel.screenshot(`${theme}-${page}`);
+      // A long page once more at its end, under the top bar that stays.
+      if (await panel.js(`return document.documentElement.scrollHeight > window.innerHeight`)) {
+        await panel.js(`window.scrollTo(0, document.documentElement.scrollHeight);`);
+        await panel.pointAt(1, 1);
+        await panel.screenshot(`${theme}-${page}-end`);
+        await panel.js(`window.scrollTo(0, 0);`);
+      }
     }
   }
 });

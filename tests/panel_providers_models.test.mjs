@@ -58,7 +58,7 @@ test("provider cards: settings, health, descriptions and the key mask", async ()
   assert.deepEqual(await cardsState(), [
     {
       name: "ollama",
-      subs: ["Local Ollama server.", "Health: online · Latency: 0 ms · Checked: t1", "Enabled · ok"],
+      subs: ["Local Ollama server.", "Health: online · Latency: 0 ms · Checked: t1", "Enabled · ok", "Type: unknown"],
       badge: ["badge online", "online"],
       enabled: true,
       key: ["password", "", "Paste API key"],
@@ -66,7 +66,7 @@ test("provider cards: settings, health, descriptions and the key mask", async ()
     },
     {
       name: "openai",
-      subs: ["OpenAI API provider. Paste your OpenAI API key here.", "Health: ERROR_HTTP_401 · Latency: 230 ms · Checked: t2", "Disabled · Unauthorized"],
+      subs: ["OpenAI API provider. Paste your OpenAI API key here.", "Health: ERROR_HTTP_401 · Latency: 230 ms · Checked: t2", "Disabled · Unauthorized", "Type: unknown"],
       badge: ["badge error-http-401", "ERROR_HTTP_401"],
       enabled: false,
       key: ["password", "", MASK],
@@ -74,7 +74,7 @@ test("provider cards: settings, health, descriptions and the key mask", async ()
     },
     {
       name: "OpenAI",
-      subs: ["Custom provider.", "Health: unknown · Latency: n/a ms · Checked: never", "Disabled · No additional details"],
+      subs: ["Custom provider.", "Health: unknown · Latency: n/a ms · Checked: never", "Disabled · No additional details", "Type: unknown"],
       badge: ["badge unknown", "unknown"],
       enabled: false,
       key: ["password", "", "Paste API key"],
@@ -126,7 +126,8 @@ test("save sends the trimmed fields to the encoded path and renders again", asyn
   assert.equal(save.headers["content-type"], "application/json");
   assert.deepEqual(panel.fake.requests.map((r) => `${r.method} ${r.pathname}`), ["POST /providers/team%2Fa%20b%3Fx%23y", "GET /providers", "GET /dashboard"]);
   const card = (await cardsState())[0];
-  assert.deepEqual([card.enabled, card.key[1], card.key[2], await panel.text(".provider-card .inline-result")], [false, "", MASK, ""]);
+  // The fresh card shows the save's result line again.
+  assert.deepEqual([card.enabled, card.key[1], card.key[2], await panel.text(".provider-card .inline-result")], [false, "", MASK, "Saved"]);
 
   // Saving without typing a key sends an empty one. The render after it
   // replaces the card (with the default three); the next test starts once
@@ -184,6 +185,8 @@ test("test connection: result line, then a fresh render", async () => {
       // The fresh render replaces the card whose button was clicked.
       await panel.fake.waitFor((r) => r.pathname === "/dashboard");
       await panel.until(`!window.__tested.isConnected && document.querySelectorAll(".provider-card").length === 3`, { what: "the render after the test" });
+      // The fresh card shows the test's outcome again, and keeps showing it.
+      await panel.waitText(".provider-card .inline-result", text);
     } else {
       // The guard frees the clicked button once the whole action is over,
       // and a render would have replaced it.
@@ -192,6 +195,41 @@ test("test connection: result line, then a fresh render", async () => {
       assert.equal(panel.fake.calls("GET", "/providers").length, 0);
     }
   }
+});
+
+test("clear key, and the add form's own refusals", async () => {
+  await showProviders(3);
+  // Only a card with a stored key offers Clear Key; only a custom one, Delete.
+  const offered = await panel.js(`return [...document.querySelectorAll(".provider-card")].map((c) => [c.dataset.provider, !!c.querySelector(".provider-clear-key"), !!c.querySelector(".provider-delete")]);`);
+  assert.deepEqual(offered, [["ollama", false, false], ["ollama_cloud", true, false], ["openai", false, false]]);
+  panel.fake.reset();
+  await panel.clickJs(`.provider-card[data-provider="ollama_cloud"] .provider-clear-key`);
+  await panel.fake.waitFor((r) => r.method === "GET" && r.pathname === "/dashboard");
+  await panel.waitText(`.provider-card[data-provider="ollama_cloud"] .inline-result`, "Key cleared");
+  assert.equal(panel.fake.calls("POST")[0].rawBody, JSON.stringify({ clear_key: true }));
+  assert.equal(panel.fake.calls("POST")[0].path, "/providers/ollama_cloud");
+
+  const cases = [
+    [{ name: "", url: "http://x/v1" }, "Name and base URL are required."],
+    [{ name: "my_vllm", url: " " }, "Name and base URL are required."],
+    [{ name: " openai ", url: "http://x/v1" }, "A provider named openai exists already; change it in its card."],
+  ];
+  panel.fake.reset();
+  for (const [{ name, url }, text] of cases) {
+    await panel.setValue("#provider-new-name", name);
+    await panel.setValue("#provider-new-base-url", url);
+    await panel.clickJs("#provider-add");
+    await panel.waitText("#provider-add-result", text);
+    await panel.until(`!document.getElementById("provider-add").disabled`);
+  }
+  assert.equal(panel.fake.calls("POST").length, 0);
+  // The gateway's refusal, in its words.
+  panel.fake.route("POST", "/providers/:name", { status: 400, json: { success: false, error: 'Field "base_url" must be an http or https URL' } });
+  await panel.setValue("#provider-new-name", "my_vllm");
+  await panel.setValue("#provider-new-base-url", "ftp://x");
+  await panel.clickJs("#provider-add");
+  await panel.waitText("#provider-add-result", 'Add failed: HTTP 400: Field "base_url" must be an http or https URL');
+  assert.equal(panel.fake.calls("POST")[0].rawBody, JSON.stringify({ create: true, type: "openai", enabled: true, base_url: "ftp://x", api_key: "" }));
 });
 
 test("guarded save: one request for a double click, disabled buttons never scale", async () => {

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { panelOn } from "./lib/panel_driver.mjs";
+import { openPanelOn } from "./lib/panel_driver.mjs";
 import * as rig from "./lib/rig.mjs";
 
 // The gateway helper reads its binary's path when it is loaded.
@@ -29,7 +29,7 @@ before(async () => {
   // A fixed port, so that the panel's stored address survives a restart.
   gatewayPort = await rig.freePort();
   gateway = await startOurGateway();
-  panel = await panelOn(gateway.url);
+  panel = await openPanelOn(gateway.url);
 });
 
 after(async () => {
@@ -83,18 +83,18 @@ test("Providers: a saved base URL reaches the provider, shows on the Dashboard a
 
 test("a keyword rule routes a streamed Test Chat, which History, the Dashboard and the api log then show", async () => {
   // The registry fills from the provider's probe after the restart.
-  await panel.show("routing", `[...document.querySelectorAll("#route-model option")].some((o) => o.value === "llama3:8b")`);
+  await panel.show("routing", `[...document.querySelectorAll("#route-model option")].some((o) => o.value === "ollama/llama3:8b")`);
   await panel.setValue("#route-name", "code route");
   await panel.setValue("#route-priority", "10");
   await panel.setValue("#route-match-type", "keyword");
   await panel.setValue("#route-keyword", "code");
   await panel.setValue("#route-provider", "auto");
-  await panel.setValue("#route-model", "qwen2:1.5b");
+  await panel.setValue("#route-model", "ollama/qwen2:1.5b");
   await panel.clickJs("#route-save");
   // Saving redraws the whole page, whose buttons work once its models are in.
   await panel.until(
     `document.getElementById("routing-page-list").textContent.includes("code route") &&
-     [...document.querySelectorAll("#route-model option")].some((o) => o.value === "qwen2:1.5b")`,
+     [...document.querySelectorAll("#route-model option")].some((o) => o.value === "ollama/qwen2:1.5b")`,
     { what: "the rule listed on the redrawn page" },
   );
 

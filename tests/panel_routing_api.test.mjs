@@ -4,6 +4,7 @@ import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { startPanel } from "./lib/panel_driver.mjs";
 import { gate, PAGE_ORIGIN } from "./lib/fake_gateway.mjs";
+import { clientExamples } from "../src/pages/client_examples.js";
 
 let panel;
 
@@ -40,15 +41,15 @@ test("save rule: the exact body for typed, empty and zero numbers", async () => 
   const cases = [
     [
       { "route-name": "  code route  ", "route-priority": "7", "route-match-type": "keyword", "route-keyword": "  code ", "route-max-length": "250.5", "route-provider": "ollama" },
-      { name: "code route", enabled: true, priority: 7, match_type: "keyword", keyword: "code", max_length: 250.5, provider: "ollama", model: "llama3.2:3b" },
+      { name: "code route", enabled: true, priority: 7, match_type: "keyword", keyword: "code", max_length: 250.5, provider: "ollama", model: "ollama/llama3.2:3b" },
     ],
     [
-      { "route-name": "defaults", "route-priority": "", "route-max-length": "", "route-enabled": false, "route-match-type": "fallback", "route-model": "gpt-4o-mini" },
-      { name: "defaults", enabled: false, priority: 100, match_type: "fallback", keyword: "", max_length: 1000000, provider: "auto", model: "gpt-4o-mini" },
+      { "route-name": "defaults", "route-priority": "", "route-max-length": "", "route-enabled": false, "route-match-type": "fallback", "route-model": "openai/gpt-4o-mini" },
+      { name: "defaults", enabled: false, priority: 100, match_type: "fallback", keyword: "", max_length: 1000000, provider: "auto", model: "openai/gpt-4o-mini" },
     ],
     [
       { "route-name": "zeros", "route-priority": "0", "route-max-length": "-3", "route-match-type": "length", "route-provider": "openai" },
-      { name: "zeros", enabled: true, priority: 0, match_type: "length", keyword: "", max_length: -3, provider: "openai", model: "llama3.2:3b" },
+      { name: "zeros", enabled: true, priority: 0, match_type: "length", keyword: "", max_length: -3, provider: "openai", model: "ollama/llama3.2:3b" },
     ],
   ];
   for (const [fields, body] of cases) {
@@ -58,8 +59,8 @@ test("save rule: the exact body for typed, empty and zero numbers", async () => 
     await panel.fake.waitFor((r) => r.method === "GET" && r.pathname === "/routing");
     const post = panel.fake.calls("POST", "/routing")[0];
     assert.equal(post.rawBody, JSON.stringify(body));
-    // Drawn anew: the form is back to its defaults.
-    await panel.until(`document.getElementById("route-name").value === "" && document.getElementById("route-save-result").textContent === ""`);
+    // Drawn anew: the form is back to its defaults, the result line kept.
+    await panel.until(`document.getElementById("route-name").value === "" && document.getElementById("route-save-result").textContent === "Rule saved."`);
   }
 });
 
@@ -102,9 +103,12 @@ test("model choices, and Save and Evaluate only once the models have loaded", as
   assert.deepEqual(early, ["", "No evaluation yet."]);
   assert.equal(panel.fake.calls("POST").length, 0);
   const options = await panel.js(`return Array.from(document.getElementById("route-model").options).map((o) => [o.value, o.textContent, o.selected]);`);
-  assert.deepEqual(options, [["m1", "m1 (p1)", true], ["<m2>", "<m2> (p2)", false]]);
-  // Requests go one after the other: models, then rules.
-  assert.deepEqual(panel.fake.requests.filter((r) => r.method === "GET").map((r) => r.pathname), ["/models", "/routing"]);
+  assert.deepEqual(options, [["p1/m1", "m1 (p1)", true], ["p2/<m2>", "<m2> (p2)", false]]);
+  // Requests go one after the other: models, then rules; the provider
+  // choice is asked for beside them.
+  const gets = panel.fake.requests.filter((r) => r.method === "GET").map((r) => r.pathname);
+  assert.deepEqual(gets.filter((p) => p !== "/providers"), ["/models", "/routing"]);
+  assert.deepEqual(gets.filter((p) => p === "/providers"), ["/providers"]);
 });
 
 test("evaluate shows the whole answer as indented JSON", async () => {
@@ -239,19 +243,22 @@ async function apiBlocks() {
 
 test("api page: the five blocks and their exact texts", async () => {
   panel.fake.route("GET", "/api-settings", { json: { host: "gateway.example", port: 8123, base_url: BASE } });
-  await panel.show("api", `document.querySelectorAll(".api-block").length === 5`);
+  await panel.show("api", `document.querySelectorAll(".api-block").length === 10`);
   assert.deepEqual(await apiBlocks(), [
     ["Base URL", "row-sub", BASE, BASE, "Copy Base URL"],
     ["cURL", "code-block", EXAMPLES.curl, EXAMPLES.curl, "Copy cURL"],
     ["Python", "code-block", EXAMPLES.python, EXAMPLES.python, "Copy Python"],
     ["JavaScript", "code-block", EXAMPLES.javascript, EXAMPLES.javascript, "Copy JavaScript"],
     ["JavaScript Streaming", "code-block", EXAMPLES.streaming, EXAMPLES.streaming, "Copy Streaming Example"],
+    // The clients' examples follow, for the same base URL; a gateway that
+    // listens beyond loopback gets the key placeholder.
+    ...clientExamples(BASE, true).map((e) => [e.title, "code-block", e.text, e.text, e.copyLabel]),
   ]);
 
   // An empty base_url falls back to the panel's own.
   panel.fake.reset();
   panel.fake.route("GET", "/api-settings", { json: { base_url: "" } });
-  await panel.show("api", `document.querySelectorAll(".api-block").length === 5`);
+  await panel.show("api", `document.querySelectorAll(".api-block").length === 10`);
   assert.equal((await apiBlocks())[0][2], panel.fake.url);
 
   panel.fake.reset();
@@ -262,7 +269,7 @@ test("api page: the five blocks and their exact texts", async () => {
 });
 
 test("copy buttons: Copied, then Copy; Copy Failed stays", async () => {
-  await panel.show("api", `document.querySelectorAll(".api-block").length === 5`);
+  await panel.show("api", `document.querySelectorAll(".api-block").length === 10`);
   // Record what reaches the clipboard, every label the button shows, and
   // every timer the page starts with whether it has run yet.
   await panel.js(`

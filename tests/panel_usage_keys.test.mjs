@@ -11,7 +11,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import OpenAI from "openai";
-import { panelOn } from "./lib/panel_driver.mjs";
+import { openPanelOn } from "./lib/panel_driver.mjs";
 import * as rig from "./lib/rig.mjs";
 
 process.env.QZ_GATEWAY_BIN ??= path.join(rig.BUILD_DIR, "qz_arvex_gateway");
@@ -34,7 +34,7 @@ before(async () => {
   await useProviders(gateway, { ollama: { upstream } });
   const narrowed = await sendJson(gateway, "POST", "/api-settings", { local_networks: ["127.0.0.1/32"] });
   assert.equal(narrowed.status, 200, narrowed.text);
-  panel = await panelOn(gateway.url);
+  panel = await openPanelOn(gateway.url);
 });
 
 after(async () => {
@@ -96,10 +96,11 @@ test("Access Keys: make a key, see it once, copy it, use it from the openai clie
   await panel.until(`!!document.querySelector('.key-card[data-key="ci-runner"]')`);
   assert.equal(await panel.js(`return document.getElementById("keys-new").hidden && document.getElementById("keys-new-secret").textContent`), "");
 
-  // A refused action shows the gateway's own words.
+  // A refused action shows the gateway's own words after its status, as
+  // every result line does.
   await panel.setValue("#keys-name", "ci-runner");
   await panel.clickJs("#keys-create");
-  await panel.waitText("#keys-create-result", 'A key named "ci-runner" exists already; revoke it first or choose another name.');
+  await panel.waitText("#keys-create-result", 'HTTP 409: A key named "ci-runner" exists already; revoke it first or choose another name.');
 
   // Disable, then limits, then revoke with a confirmation.
   await panel.clickJs('.key-card[data-key="ci-runner"] .key-toggle');

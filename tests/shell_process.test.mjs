@@ -86,3 +86,10 @@ for (const { name, env, message } of failures) {
     }
   });
 }
+
+test("--help and --version print and exit 0 without a display", async () => {
+  for (const [arg, printed] of [["--help", /^Usage: qz_arvex\n/], ["--version", /^qz_arvex \d+\.\d+\.\d+\n$/]]) {
+    const { stdout } = await run(PRODUCT_BINARY, [arg], { env: { ...process.env, DISPLAY: "", WAYLAND_DISPLAY: "" }, timeout: EXIT_MS });
+    assert.match(stdout, printed, arg);
+  }
+});

@@ -18,6 +18,7 @@ struct ServiceContext;
 // GET /providers/{provider}/test
 Response list_providers(ServiceContext& ctx, const Request& request);
 Response save_provider(ServiceContext& ctx, const Request& request);
+Response delete_provider(ServiceContext& ctx, const Request& request);
 void test_provider(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 // routing: GET/POST/DELETE /routing, POST /routing/evaluate,
@@ -43,7 +44,7 @@ Response read_log(ServiceContext& ctx, const Request& request);
 
 // history: GET /history?limit=N&before=ID, DELETE /history
 Response list_history(ServiceContext& ctx, const Request& request);
-Response clear_history(ServiceContext& ctx, const Request& request);
+void clear_history(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 // usage: GET /usage?range=R&group_by=G&key=NAME, summed off the event loops
 void usage(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);

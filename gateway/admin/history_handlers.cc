@@ -62,10 +62,18 @@ Response list_history(ServiceContext& ctx, const Request& request) {
                          {"next_before", std::move(next_before)}});
 }
 
-Response clear_history(ServiceContext& ctx, const Request&) {
-  ctx.history->clear();
-  if (ctx.logs.service) ctx.logs.service->info("history cleared");
-  return Response::json({{"success", true}, {"message", "History cleared."}});
+// Answered once the removal is on disk: a crash right after the answer
+// must not bring the rows back.
+void clear_history(ServiceContext& ctx, Request, std::shared_ptr<ResponseStream> out) {
+  ctx.history->clear([out, log = ctx.logs.service](Result<void> committed) {
+    if (!committed) {
+      if (log) log->warn("history could not be cleared: {}", committed.error().message);
+      return out->respond(error_response(
+          {ErrorKind::unavailable, "The history could not be cleared: " + committed.error().message}));
+    }
+    if (log) log->info("history cleared");
+    out->respond(Response::json({{"success", true}, {"message", "History cleared."}}));
+  });
 }
 
 }  // namespace qz::gateway

@@ -1,4 +1,4 @@
-// providers: GET /providers, POST /providers/{provider} and
+// providers: GET /providers, POST and DELETE /providers/{provider} and
 // GET /providers/{provider}/test.
 #include <spdlog/spdlog.h>
 
@@ -47,6 +47,17 @@ Response save_provider(ServiceContext& ctx, const Request& request) {
                          {"message", "Provider " + name + " saved."},
                          {"provider", name},
                          {"settings", provider_entry(saved->provider, *ctx.registry)}});
+}
+
+Response delete_provider(ServiceContext& ctx, const Request& request) {
+  const std::string& name = request.param("provider");
+  auto removed = ctx.providers->remove(name);
+  if (!removed) return error_response(removed.error());
+  // The monitor hears of it too, but may not run: the registry is told here.
+  ctx.registry->forget(name);
+  if (ctx.logs.provider) ctx.logs.provider->info("provider {} deleted", json_quoted(name));
+  return Response::json(
+      {{"success", true}, {"message", "Provider " + name + " deleted."}, {"provider", name}});
 }
 
 void test_provider(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out) {

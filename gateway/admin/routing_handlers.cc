@@ -44,8 +44,12 @@ Response list_rules(ServiceContext& ctx, const Request&) {
 Response save_rule(ServiceContext& ctx, const Request& request) {
   auto body = json_body(request);
   if (!body) return error_response(body.error());
-  auto rule = parse_rule(*body, [&](const std::string& name) { return ctx.providers->contains(name); });
+  auto is_known = [&](const std::string& name) { return ctx.providers->contains(name); };
+  auto rule = parse_rule(*body, is_known);
   if (!rule) return error_response(rule.error());
+  // Stored as the provider and its model, so that the rule leads to the
+  // provider that was picked rather than to the first one listing the name.
+  split_qualified_model(rule->provider, rule->model, is_known);
   auto saved = ctx.rules->upsert(*rule);
   if (!saved) return error_response(saved.error());
   const bool created = saved->created;

@@ -42,20 +42,51 @@ Json service(const std::string& status, const std::string& description) {
   return Json{{"status", status}, {"description", description}};
 }
 
+// Where the state is kept, and whether it can be reached: load balancers
+// and operators see a gateway that serves from its last snapshot.
+Json store_json(const ServiceContext& ctx) {
+  if (!ctx.store_problem) return {{"kind", "data_dir"}, {"status", "online"}};
+  const auto problem = ctx.store_problem();
+  Json out = {{"kind", "postgresql"}, {"status", problem.empty() ? "online" : "degraded"}};
+  if (!problem.empty()) out["reason"] = problem;
+  return out;
+}
+
 Json services_json(const ServiceContext& ctx, const ProviderFigures& figures) {
   Json services = Json::object();
   services["api_server"] = service("online", "HTTP API on " + base_url_for(ctx.listen_host, ctx.listen_port));
   services["router"] = service("online", std::to_string(ctx.rules->size()) + " routing rules");
-  services["settings_store"] = service("online", "Configuration in " + (ctx.data_dir / "configs").string());
-  auto error = ctx.history->last_error();
-  services["history_store"] =
-      error.empty()
-          ? service("online", "Chat history in SQLite (" + std::to_string(ctx.history->stats().total_chats) +
-                                  " chats counted)")
-          : service("error", "Chat history cannot be written: " + error);
-  services["health_monitor"] =
-      service("online", "Probes " + std::to_string(figures.enabled) + " enabled providers every " +
-                            std::to_string(ctx.api_settings->get().health_interval_seconds) + " s");
+  if (ctx.store_problem) {
+    const auto problem = ctx.store_problem();
+    services["settings_store"] =
+        problem.empty()
+            ? service("online", "Shared state in " + ctx.store_name)
+            : service("degraded", "The shared store " + ctx.store_name + " cannot be reached (" + problem +
+                                      "); serving from the last state, limits held here");
+  } else {
+    services["settings_store"] = service("online", "Configuration in " + (ctx.data_dir / "configs").string());
+  }
+  if (ctx.history && ctx.store_problem) {
+    auto error = ctx.history->last_error();
+    services["history_store"] =
+        error.empty()
+            ? service("online", "Chat history in the shared store (" +
+                                    std::to_string(ctx.history->stats().total_chats) + " chats counted)")
+            : service("degraded", "Chat history waits in memory (" + std::to_string(ctx.history->queued()) +
+                                      " chats): " + error);
+  } else if (ctx.history) {
+    auto error = ctx.history->last_error();
+    services["history_store"] =
+        error.empty()
+            ? service("online", "Chat history in SQLite (" +
+                                    std::to_string(ctx.history->stats().total_chats) + " chats counted)")
+            : service("error", "Chat history cannot be written: " + error);
+  }
+  if (ctx.health) {
+    services["health_monitor"] =
+        service("online", "Probes " + std::to_string(figures.enabled) + " enabled providers every " +
+                              std::to_string(ctx.api_settings->get().health_interval_seconds) + " s");
+  }
   return services;
 }
 
@@ -89,7 +120,8 @@ Response service_status(ServiceContext& ctx, const Request& request) {
                            {"online_providers", figures.online},
                            {"routing_rules", ctx.rules->size()},
                            {"models", figures.models}}},
-                         {"providers", std::move(providers)}});
+                         {"providers", std::move(providers)},
+                         {"store", store_json(ctx)}});
 }
 
 Response dashboard(ServiceContext& ctx, const Request&) {

@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "admin/metrics_handlers.h"
+#include "app/gateway_state.h"
 #include "app/route_table.h"
 #include "app/systemd_activation.h"
 #include "base/atomic_file.h"
@@ -38,13 +39,7 @@
 #include "observe/gateway_metrics.h"
 #include "providers/provider.h"
 #include "providers/upstream_client.h"
-#include "state/files/access_keys.h"
-#include "state/files/api_settings_store.h"
-#include "state/files/key_limits.h"
-#include "state/files/provider_store.h"
-#include "state/files/routing_rules_store.h"
 #include "state/postgresql/store_url.h"
-#include "state/sqlite/history_store.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/surface.h"
 
@@ -110,7 +105,15 @@ const char* kUsage =
     "\n"
     "Started by systemd with a listening socket (socket activation), the\n"
     "gateway serves that socket and ignores --host and --port.\n"
-    "SIGINT or SIGTERM stops the gateway.\n";
+    "SIGINT or SIGTERM stops the gateway.\n"
+    "\n"
+    "Access keys, for clients on other machines (each also takes --data-dir):\n"
+    "  qz_arvex_gateway keys create NAME [--rpm N] [--tpd N] [--max-streams N]\n"
+    "                   [--models a,b] [--providers a,b] [--expires DATE]\n"
+    "                                  make a key; it is shown only this once\n"
+    "  qz_arvex_gateway keys list      the keys, without the keys themselves\n"
+    "  qz_arvex_gateway keys revoke NAME\n"
+    "A running gateway takes up changes to the keys at once.\n";
 
 CommandLine fail(std::string message) {
   CommandLine out;
@@ -214,13 +217,6 @@ int run_gateway(const GatewayOptions& options) {
     std::cerr << "qz_arvex_gateway: " << message << std::endl;
     return 1;
   };
-  // The shared store's commands work; serving chats from it does not yet,
-  // and a gateway that silently kept its state apart would break the
-  // limits the store is meant to hold.
-  if (options.store) {
-    return fatal("serving from a shared store (" + redacted_store_url(*options.store) +
-                 ") is not available in this build yet; run without --store and QZ_ARVEX_STORE");
-  }
   const auto& dir = options.data_dir;
   if (auto prepared = prepare_data_dir(dir); !prepared) {
     return fatal("unusable data directory: " + prepared.error().message);
@@ -232,20 +228,29 @@ int run_gateway(const GatewayOptions& options) {
     ~LogCloser() { close_gateway_logs(); }
   } log_closer;
 
-  ApiSettingsStore api_settings(dir / "configs" / "api_settings.json");
-  ProviderStore providers(dir / "configs" / "providers.json", provider_types());
-  RoutingRulesStore rules(dir / "configs" / "routing.json");
   auto start_failed = [&](const Error& error) {
     logs->service->error("start-up failed: {}", error.message);
     return fatal(error.message);
   };
-  if (auto loaded = api_settings.load(); !loaded) return start_failed(loaded.error());
-  if (auto loaded = providers.load(); !loaded) return start_failed(loaded.error());
-  if (auto loaded = rules.load(); !loaded) return start_failed(loaded.error());
+  // A gateway waiting for its shared store stops on a signal too.
+  std::atomic<bool> stop_waiting{false};
+  struct WaitSignals {
+    static void stop(int) { flag()->store(true); }
+    static std::atomic<bool>*& flag() {
+      static std::atomic<bool>* f = nullptr;
+      return f;
+    }
+  };
+  WaitSignals::flag() = &stop_waiting;
+  auto previous_int = std::signal(SIGINT, WaitSignals::stop);
+  auto previous_term = std::signal(SIGTERM, WaitSignals::stop);
+  auto opened_state = open_gateway_state(options, *logs, stop_waiting);
+  std::signal(SIGINT, previous_int);
+  std::signal(SIGTERM, previous_term);
+  if (!opened_state) return start_failed(opened_state.error());
+  GatewayState& state = **opened_state;
+  SettingsStore& api_settings = *state.settings;
   const auto settings = api_settings.get();
-  auto opened = HistoryStore::open({dir / "history.db", settings.history_retention});
-  if (!opened) return start_failed(opened.error());
-  auto history = std::move(*opened);
 
   raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
@@ -271,12 +276,14 @@ int run_gateway(const GatewayOptions& options) {
   boost::asio::thread_pool store_threads(2);
   ctx.store_executor = store_threads.get_executor();
   ctx.data_dir = dir;
-  ctx.providers = &providers;
-  ctx.rules = &rules;
+  ctx.providers = state.providers;
+  ctx.rules = state.rules;
   ctx.registry = &registry;
-  ctx.history = history.get();
+  ctx.history = state.history;
   ctx.upstream = &upstream;
   ctx.api_settings = &api_settings;
+  ctx.store_name = state.store_name;
+  if (state.shared()) ctx.store_problem = [&state] { return state.store_problem(); };
   ctx.logs = *logs;
 
   HealthMonitor monitor(ctx, std::chrono::seconds(settings.health_interval_seconds));
@@ -285,24 +292,14 @@ int run_gateway(const GatewayOptions& options) {
     return metric_target(ctx, provider, model);
   });
   ctx.metrics = &metrics;
-  AccessKeyStore access_keys(dir / "configs");
-  KeyLimiter key_limits(dir / "access_key_usage.json");
-  if (auto loaded = access_keys.load(); !loaded) return start_failed(loaded.error());
-  // A usage file kept by name goes to the key that has the name now.
-  if (auto loaded = key_limits.load([&access_keys](const std::string& name) -> std::optional<std::string> {
-        if (auto key = access_keys.get(name)) return key->id;
-        return std::nullopt;
-      });
-      !loaded) {
-    return start_failed(loaded.error());
-  }
-  ctx.access_keys = &access_keys;
-  ctx.key_limits = &key_limits;
+  ctx.access_keys = state.keys;
+  ctx.key_limits = state.usage;
+  KeyStore& access_keys = *state.keys;
 
   ctx.chat_observers.add(routing_log_recorder(ctx.logs));
   ctx.chat_observers.add(metrics_recorder(metrics));
-  ctx.chat_observers.add(key_usage_recorder(key_limits));
-  ctx.chat_observers.add(history_recorder(*history));
+  ctx.chat_observers.add(key_usage_recorder(*state.usage));
+  ctx.chat_observers.add(history_recorder(*state.history));
 
   Router router;
   add_routes(router, ctx);
@@ -356,13 +353,7 @@ int run_gateway(const GatewayOptions& options) {
     if (!ec) stop_signal.set_value(number);
   });
 
-  auto save_key_state = [&] {
-    // Reload first: saving must not bring back a key the command line revoked.
-    access_keys.reload_if_changed();
-    for (const auto& saved : {key_limits.save(), access_keys.save()}) {
-      if (!saved) logs->service->warn("could not save access key state: {}", saved.error().message);
-    }
-  };
+  auto save_key_state = [&state] { state.save_keys(); };
   // The command line edits the key file under a running gateway: look for
   // changes twice a second; save usage counters at least once a minute.
   boost::asio::steady_timer key_timer(io);
@@ -371,9 +362,10 @@ int run_gateway(const GatewayOptions& options) {
     key_timer.expires_after(std::chrono::milliseconds(500));
     key_timer.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
-      if (access_keys.reload_if_changed())
+      if (state.reload_keys_if_changed())
         logs->service->info("access keys reloaded ({} keys)", access_keys.size());
-      if (++key_ticks % 60 == 0) save_key_state();
+      // Saving may wait for a database: never on the event loop.
+      if (++key_ticks % 60 == 0) boost::asio::post(store_threads, save_key_state);
       watch_keys();
     });
   };
@@ -412,6 +404,7 @@ int run_gateway(const GatewayOptions& options) {
         "{} spends the configured providers",
         url);
   }
+  for (const auto& problem : upstream_options.proxy.problems()) logs->service->warn("{}", problem);
   logs->service->info("started: version {}, listening on {}, data dir {}", QZ_GATEWAY_VERSION, url,
                       dir.string());
   std::cout << "QZ Arvex gateway listening on " << url << std::endl;
@@ -423,7 +416,7 @@ int run_gateway(const GatewayOptions& options) {
   logs->service->info("stopping on signal {}", signal_number);
   monitor.stop();
   if (!server.stop(kStopTimeout)) logs->service->warn("some connections did not end in time and were closed");
-  history->stop_queries();  // their answers go through the loops
+  state.history->stop_queries();  // their answers go through the loops
   // Let cancelled work finish (a cancelled chat still records its history);
   // idle upstream connections would keep the loop busy forever, so not longer.
   for (auto& guard : work) guard.reset();
@@ -436,7 +429,7 @@ int run_gateway(const GatewayOptions& options) {
   for (auto* loop : loops) loop->stop();
   for (auto& thread : pool) thread.join();
   store_threads.join();
-  history->flush();
+  state.history->flush();
   save_key_state();
   logs->service->info("stopped");
   return 0;

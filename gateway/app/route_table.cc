@@ -31,10 +31,14 @@ const std::vector<RouteEntry>& route_table() {
   constexpr RouteAccess ollama_embed_key{
       .needs_access_key = true, .spends_tokens = true, .surface = SurfaceId::ollama};
   constexpr RouteAccess metrics_reach{.management_unless_metrics_public = true};
+  constexpr RouteAccess anthropic_key{.needs_access_key = true, .surface = SurfaceId::anthropic};
+  constexpr RouteAccess anthropic_chat_key{
+      .needs_access_key = true, .chat = true, .spends_tokens = true, .surface = SurfaceId::anthropic};
   static const std::vector<RouteEntry> kRoutes = {
       // method   path                           handler                  access
       {get, "/providers", list_providers, management},
       {post, "/providers/{provider}", on_store_thread(save_provider), management},
+      {delete_, "/providers/{provider}", on_store_thread(delete_provider), management},
       {get, "/providers/{provider}/test", test_provider,
        management},  // each call sends a keyed request upstream
       {get, "/models", list_models, panel_key},
@@ -51,7 +55,7 @@ const std::vector<RouteEntry>& route_table() {
       {get, "/dashboard", dashboard, management},
       {get, "/logs/{log}", on_store_thread(read_log), management},
       {get, "/history", on_store_thread(list_history), management},
-      {delete_, "/history", on_store_thread(clear_history), management},
+      {delete_, "/history", clear_history, management},  // answers once the removal is committed
       {get, "/usage", usage, management},
       {post, "/chat", chat, panel_chat_key},
       {post, "/chat/stream", chat_stream, panel_stream_key},
@@ -60,6 +64,8 @@ const std::vector<RouteEntry>& route_table() {
       {get, "/v1/models/{provider}/{model}", openai_provider_model, openai_key},
       {post, "/v1/chat/completions", openai_chat_completions, openai_chat_key},
       {post, "/v1/embeddings", openai_embeddings, openai_embed_key},
+      {post, "/v1/messages", anthropic_messages, anthropic_chat_key},
+      {post, "/v1/messages/count_tokens", anthropic_count_tokens, anthropic_key},
       {get, "/api/tags", ollama_tags, ollama_key},
       {get, "/api/version", ollama_version, anyone},
       {post, "/api/show", ollama_show, ollama_key},

@@ -10,6 +10,8 @@ std::string_view surface_label(SurfaceId id) {
       return "openai";
     case SurfaceId::ollama:
       return "ollama";
+    case SurfaceId::anthropic:
+      return "anthropic";
   }
   return "panel";
 }

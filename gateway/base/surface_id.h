@@ -7,9 +7,9 @@
 
 namespace qz::gateway {
 
-enum class SurfaceId : std::uint8_t { panel, openai, ollama };
+enum class SurfaceId : std::uint8_t { panel, openai, ollama, anthropic };
 
-// "panel", "openai" or "ollama": the label metrics and logs show.
+// "panel", "openai", "ollama" or "anthropic": the label metrics and logs show.
 std::string_view surface_label(SurfaceId id);
 
 }  // namespace qz::gateway

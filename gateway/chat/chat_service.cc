@@ -21,6 +21,7 @@
 #include "state/history_log.h"
 #include "state/key_usage.h"
 #include "state/provider_catalog.h"
+#include "state/settings_store.h"
 
 namespace qz::gateway {
 namespace {
@@ -210,6 +211,8 @@ void ChatRun::attempt() {
   }
   parser_.reset();
   stream_error_.reset();
+  endpoint->default_max_tokens =
+      ctx_.api_settings->read([](const ApiSettings& s) { return s.default_max_tokens; });
   const Provider& protocol = endpoint->protocol();
   std::string note;
   auto request = protocol.chat_call(*endpoint, target.model, job_.request, job_.stream, job_.request_text,
@@ -357,25 +360,24 @@ void ChatRun::attempt_stream(const RouteTarget& target, const Provider& protocol
         std::vector<StreamEvent> events;
         self->parser_->feed(piece, events);
         auto [text, chunks, error] = split_events(events);
-        std::function<void()> after = std::move(next);
-        if (error) {
-          // The upstream reported an error inside its stream: stop reading;
-          // the done callback reports it.
-          self->stream_error_ = std::move(error);
-          after = [self] {
-            std::shared_ptr<UpstreamCall> call;
-            {
-              std::lock_guard lock(self->mutex_);
-              call = self->call_;
-            }
-            if (call) call->cancel();
-          };
-        }
+        // The upstream reported an error inside its stream: stop reading;
+        // the done callback reports it.
+        if (error) self->stream_error_ = std::move(error);
         // Reading on only once the piece is on its way keeps a slow client
         // from piling up memory here.
-        self->pass_on(target, std::move(text), std::move(chunks), [self, after](bool ok) {
-          if (ok) return after();
-          self->cancel();
+        self->pass_on(target, std::move(text), std::move(chunks), [self, next = std::move(next)](bool ok) {
+          if (!ok) return self->cancel();
+          // What the sink cannot take ends the answer as such an error would.
+          if (!self->stream_error_) {
+            if (auto why = self->sink_->refusal(); !why.empty()) self->stream_error_ = std::move(why);
+          }
+          if (!self->stream_error_) return next();
+          std::shared_ptr<UpstreamCall> call;
+          {
+            std::lock_guard lock(self->mutex_);
+            call = self->call_;
+          }
+          if (call) call->cancel();
         });
       },
       [self, target](std::optional<UpstreamFailure> failure) {

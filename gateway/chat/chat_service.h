@@ -116,6 +116,10 @@ class ChatSink {
   // bodies (write_chunks) rather than as text (write).
   virtual bool wants_chunks() const { return false; }
   virtual bool write_chunks(std::vector<ChatChunk>, std::function<void(bool)>) { return false; }
+  // Streams: why the sink can take no more of this answer ("" while it
+  // can), such as a translation past its bound; the chat then ends with it
+  // as its error.
+  virtual std::string refusal() const { return {}; }
   // Exactly once, last.
   virtual void end(const ChatResult& result) = 0;
 };

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "base/utc_time.h"
 #include "chat/model_registry.h"
@@ -64,19 +64,25 @@ struct HealthMonitor::State : std::enable_shared_from_this<HealthMonitor::State>
   bool started = false;
   bool stopped = false;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::shared_ptr<UpstreamCall>> calls;  // in flight
-  std::set<std::uint64_t> finished_early;                        // answered before being stored
-  std::map<std::string, std::uint64_t> latest;                   // newest probe per provider
-  std::map<std::string, std::string> last_logged;                // status per provider
-
   using Done = std::function<void(const ProviderHealth&)>;
+  // A provider's probe in flight, and who waits for what it finds.
+  struct Running {
+    std::uint64_t id = 0;
+    std::shared_ptr<UpstreamCall> call;  // null until the call has begun
+    std::vector<Done> waiters;
+  };
+  std::map<std::string, Running> running;
+  std::map<std::string, std::string> last_logged;  // status per provider
 
-  void probe(const std::string& name, Done done);
+  void probe(const std::string& name, Done done, bool settings_changed);
   void probe_all();
   void schedule();
   void apply(const std::string& name, std::uint64_t id, ProviderHealth health,
-             std::optional<std::vector<ModelInfo>> models, const Done& done);
+             std::optional<std::vector<ModelInfo>> models);
   void log_change(const std::string& name, const ProviderHealth& health);
+  // Ends probe `id` of a provider and gives who waited for it; nullopt when
+  // it is no longer the provider's probe, or the monitor stopped.
+  std::optional<std::vector<Done>> finish(const std::string& name, std::uint64_t id);
 };
 
 void HealthMonitor::State::log_change(const std::string& name, const ProviderHealth& health) {
@@ -103,16 +109,11 @@ void HealthMonitor::State::log_change(const std::string& name, const ProviderHea
 }
 
 void HealthMonitor::State::apply(const std::string& name, std::uint64_t id, ProviderHealth health,
-                                 std::optional<std::vector<ModelInfo>> models, const Done& done) {
-  bool current;
-  {
-    std::lock_guard lock(mutex);
-    if (stopped) return;
-    // An older probe that ends after a newer one began must not overwrite it.
-    current = latest[name] == id;
-  }
+                                 std::optional<std::vector<ModelInfo>> models) {
+  auto waiters = finish(name, id);
+  if (!waiters) return;
   const auto settings = ctx.providers->get(name);
-  if (current && settings && settings->enabled) {
+  if (settings && settings->enabled) {
     if (models) {
       ctx.registry->set_models(name, std::move(*models));
     } else {
@@ -121,12 +122,30 @@ void HealthMonitor::State::apply(const std::string& name, std::uint64_t id, Prov
     ctx.registry->set_health(name, health);
     log_change(name, health);
   }
-  if (done) done(health);
+  for (const auto& done : *waiters) {
+    if (done) done(health);
+  }
 }
 
-void HealthMonitor::State::probe(const std::string& name, Done done) {
+std::optional<std::vector<HealthMonitor::State::Done>> HealthMonitor::State::finish(const std::string& name,
+                                                                                    std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  if (stopped) return std::nullopt;
+  // A probe that gave way to a newer one (its settings changed) has
+  // nothing to say: the newer one tells its waiters.
+  const auto it = running.find(name);
+  if (it == running.end() || it->second.id != id) return std::nullopt;
+  auto waiters = std::move(it->second.waiters);
+  running.erase(it);
+  return waiters;
+}
+
+void HealthMonitor::State::probe(const std::string& name, Done done, bool settings_changed) {
   const auto settings = ctx.providers->get(name);
   if (!settings) {
+    // Deleted: a probe of it that was in flight set nothing (apply asks the
+    // store), and what it listed before goes now.
+    ctx.registry->forget(name);
     ProviderHealth health;
     health.details = {{"error", "unknown provider"}};
     if (done) done(health);
@@ -137,12 +156,19 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
   {
     std::lock_guard lock(mutex);
     if (stopped) return;
-    id = next_id++;
-    // A provider has one probe in flight: a hanging one gives way to the new.
-    if (auto old = latest.find(name); old != latest.end()) {
-      if (auto call = calls.find(old->second); call != calls.end()) previous = call->second;
+    auto& slot = running[name];
+    // One probe per provider at a time: a tick or a test while one runs
+    // waits for what it finds, so that a probe slower than the interval
+    // still ends, at the latest at its deadline. Only new settings replace
+    // it, since it probes the old ones.
+    if (slot.id != 0 && !settings_changed) {
+      if (done) slot.waiters.push_back(std::move(done));
+      return;
     }
-    latest[name] = id;
+    previous = std::move(slot.call);
+    id = slot.id = next_id++;
+    slot.call = nullptr;
+    if (done) slot.waiters.push_back(std::move(done));
   }
   if (previous) previous->cancel();
   ProviderHealth health;
@@ -152,7 +178,9 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
     ctx.registry->clear_models(name);
     ctx.registry->set_health(name, health);
     log_change(name, health);
-    if (done) done(health);
+    for (const auto& waiter : finish(name, id).value_or(std::vector<Done>{})) {
+      if (waiter) waiter(health);
+    }
     return;
   }
   const auto endpoint = endpoint_of(*settings);
@@ -160,33 +188,20 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
     health.status = "offline";
     health.details = {
         {"error", "unknown provider type \"" + settings->type + "\"; use " + provider_type_choices()}};
-    return apply(name, id, std::move(health), std::nullopt, done);
+    return apply(name, id, std::move(health), std::nullopt);
   }
   const auto started_at = std::chrono::steady_clock::now();
   auto request = endpoint->protocol().models_call(*endpoint);
   request.total_timeout = kProbeDeadline;
   auto call = ctx.upstream->fetch(
       std::move(request),
-      [weak = weak_from_this(), name, id, protocol = endpoint->provider, key = endpoint->api_key, started_at,
-       done](std::optional<UpstreamFailure> failure, UpstreamResponse response) {
+      [weak = weak_from_this(), name, id, protocol = endpoint->provider, key = endpoint->api_key, started_at](
+          std::optional<UpstreamFailure> failure, UpstreamResponse response) {
         auto self = weak.lock();
         if (!self) return;
-        {
-          std::lock_guard lock(self->mutex);
-          if (!self->calls.erase(id)) self->finished_early.insert(id);
-          if (self->stopped) return;
-        }
-        if (failure && failure->kind == UpstreamFailureKind::cancelled) {
-          // Stopped, or replaced by a newer probe that will set the state.
-          if (done) {
-            ProviderHealth replaced;
-            replaced.status = "offline";
-            replaced.last_checked = iso8601_utc_now();
-            replaced.details = {{"error", "a newer probe of this provider took the place of this one"}};
-            done(replaced);
-          }
-          return;
-        }
+        // Stopped, or replaced by a probe of new settings that tells the
+        // waiters; a probe past its deadline is a timeout, not this.
+        if (failure && failure->kind == UpstreamFailureKind::cancelled) return;
         const auto elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at);
         // The key is masked in the whole body, before the error text is cut.
@@ -202,14 +217,19 @@ void HealthMonitor::State::probe(const std::string& name, Done done) {
         } else {
           health.details = {{"error", without_key(std::move(outcome.error), key)}};
         }
-        self->apply(name, id, std::move(health), std::move(outcome.models), done);
+        self->apply(name, id, std::move(health), std::move(outcome.models));
       });
   std::lock_guard lock(mutex);
-  if (!finished_early.erase(id)) calls[id] = std::move(call);
+  // Kept for cancelling, unless the call has ended (or given way) already.
+  if (auto it = running.find(name); it != running.end() && it->second.id == id) {
+    it->second.call = std::move(call);
+  } else if (stopped) {
+    call->cancel();
+  }
 }
 
 void HealthMonitor::State::probe_all() {
-  for (const auto& provider : ctx.providers->list()) probe(provider.name, nullptr);
+  for (const auto& provider : ctx.providers->list()) probe(provider.name, nullptr, false);
 }
 
 void HealthMonitor::State::schedule() {
@@ -240,26 +260,29 @@ void HealthMonitor::start() {
   // A saved provider is probed at once, so its state and models follow a
   // change without waiting for the next round.
   state_->ctx.providers->on_change([weak = std::weak_ptr<State>(state_)](const ProviderSettings& p) {
-    if (auto self = weak.lock()) self->probe(p.name, nullptr);
+    if (auto self = weak.lock()) self->probe(p.name, nullptr, true);
   });
   state_->probe_all();
   asio::post(state_->strand, [self = state_] { self->schedule(); });
 }
 
 void HealthMonitor::stop() {
-  std::map<std::uint64_t, std::shared_ptr<UpstreamCall>> calls;
+  std::vector<std::shared_ptr<UpstreamCall>> calls;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
-    calls.swap(state_->calls);
+    for (auto& [name, probe] : state_->running) {
+      if (probe.call) calls.push_back(std::move(probe.call));
+    }
+    state_->running.clear();
   }
-  for (auto& [id, call] : calls) call->cancel();
+  for (auto& call : calls) call->cancel();
   asio::post(state_->strand, [self = state_] { self->timer.cancel(); });
 }
 
 void HealthMonitor::probe(const std::string& provider, std::function<void(const ProviderHealth&)> done) {
-  state_->probe(provider, std::move(done));
+  state_->probe(provider, std::move(done), false);
 }
 
 }  // namespace qz::gateway

@@ -39,6 +39,12 @@ std::optional<ProviderHealth> ModelRegistry::health(const std::string& provider)
   return it->second;
 }
 
+void ModelRegistry::forget(const std::string& provider) {
+  clear_models(provider);
+  std::lock_guard lock(mutex_);
+  health_.erase(provider);
+}
+
 std::map<std::string, ModelList> ModelRegistry::all_models() const { return *shared_models(); }
 
 std::shared_ptr<const std::map<std::string, ModelList>> ModelRegistry::shared_models() const {

@@ -32,6 +32,9 @@ class ModelRegistry {
   void set_health(const std::string& provider, ProviderHealth health);
   std::optional<ProviderHealth> health(const std::string& provider) const;
 
+  // Drops a deleted provider's models and health.
+  void forget(const std::string& provider);
+
   // Every provider's list at one moment, for a routing snapshot.
   std::map<std::string, ModelList> all_models() const;
   // The same, shared: it never changes, and a change makes a new one.

@@ -55,6 +55,10 @@ struct ServiceContext {
   std::string listen_host;                  // as bound, e.g. "127.0.0.1" or "0.0.0.0"
   unsigned short listen_port = 0;
   std::string socket_unit;  // set when systemd passed the listening socket
+  // The shared store the state is in ("" for the data directory), and why
+  // it cannot be reached now ("" while it can; unset without a store).
+  std::string store_name;
+  std::function<std::string()> store_problem;
 };
 
 }  // namespace qz::gateway

@@ -1,5 +1,6 @@
 #include "providers/provider.h"
 
+#include "providers/anthropic/anthropic_provider.h"
 #include "providers/ollama/ollama_provider.h"
 #include "providers/openai/openai_provider.h"
 
@@ -14,9 +15,10 @@ struct Registry {
 const Registry& registry() {
   static const OllamaProvider ollama;
   static const OpenAiProvider openai;
+  static const AnthropicProvider anthropic;
   static const Registry r = [] {
     Registry out;
-    out.protocols = {&ollama, &openai};
+    out.protocols = {&ollama, &openai, &anthropic};
     for (const auto* p : out.protocols) out.types.emplace_back(p->type());
     return out;
   }();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qz::gateway {
@@ -26,6 +27,8 @@ struct ProviderEndpoint {
   const Provider* provider = nullptr;  // the protocol; never null once made
   std::string base_url;                // without trailing slash is not required
   std::string api_key;                 // sent as the protocol sends keys, when not empty
+  // Anthropic: the answer limit for a chat that names none; Messages needs one.
+  std::int64_t default_max_tokens = 4096;
 
   const Provider& protocol() const { return *provider; }
 };
@@ -37,6 +40,8 @@ struct ProviderEndpoint {
 struct NativeMembers {
   std::string type;  // the protocol they are in, "" for none
   wire::Json members;
+  // Headers of that protocol to pass on (Anthropic's anthropic-beta).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct ChatMessage {

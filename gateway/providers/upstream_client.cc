@@ -25,9 +25,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/net/url.h"
+#include "common/result.h"
 #include "common/text.h"
 #include "providers/request_head.h"
 
@@ -53,6 +55,8 @@ constexpr std::size_t kRelayBufferSize = 16 * 1024;
 constexpr std::size_t kConnectionReadBytes = 4 * 1024;
 constexpr std::size_t kErrorBodyLimit = 16 * 1024;
 constexpr std::chrono::seconds kPoolIdleLimit{20};
+// Interim answers allowed before the final one; a server sends one or two.
+constexpr unsigned kMaxInterimAnswers = 8;
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -68,10 +72,11 @@ bool is_loopback_host(const std::string& host) {
   return !ec && addr.is_loopback();
 }
 
-std::string env_first(const char* a, const char* b) {
-  if (const char* v = std::getenv(a); v && *v) return v;
-  if (const char* v = std::getenv(b); v && *v) return v;
-  return {};
+// The value of the first of two variables that is set, and its name.
+std::pair<std::string, std::string> env_first(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v && *v) return {v, a};
+  if (const char* v = std::getenv(b); v && *v) return {v, b};
+  return {{}, a};
 }
 
 std::string base64(std::string_view in) {
@@ -89,10 +94,27 @@ struct ProxyTarget {
   std::string host, port, authorization;
 };
 
-std::optional<ProxyTarget> parse_proxy(std::string_view url) {
+// What a proxy URL's scheme is, for saying which kind was set; only
+// letters, digits and "+-." (as a scheme may hold), so that nothing of the
+// rest of the value can be quoted with it.
+std::string proxy_scheme(std::string_view url) {
+  const auto end = url.find("://");
+  if (end == std::string_view::npos || end == 0 || end > 16) return {};
+  for (const char c : url.substr(0, end)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return lower(url.substr(0, end));
+}
+
+Result<ProxyTarget> parse_proxy(std::string_view url) {
   const std::string full =
       url.find("://") == std::string_view::npos ? "http://" + std::string(url) : std::string(url);
-  if (!lower(full.substr(0, 7)).starts_with("http://")) return std::nullopt;
+  if (!lower(full.substr(0, 7)).starts_with("http://")) {
+    const std::string scheme = proxy_scheme(full);
+    return Fail(ErrorKind::invalid, (scheme.empty() ? std::string("it is not an http:// URL")
+                                                    : "its scheme is " + scheme + "://") +
+                                        ", and the gateway speaks only to http:// proxies");
+  }
   std::string_view rest = std::string_view(full).substr(7);
   rest = rest.substr(0, rest.find('/'));
   ProxyTarget out;
@@ -101,7 +123,7 @@ std::optional<ProxyTarget> parse_proxy(std::string_view url) {
     rest = rest.substr(at + 1);
   }
   auto parsed = UpstreamUrl::parse("http://" + std::string(rest) + "/");
-  if (!parsed) return std::nullopt;
+  if (!parsed) return Fail(ErrorKind::invalid, "its host and port cannot be read (use http://host:port)");
   out.host = parsed->host;
   out.port = parsed->port;
   return out;
@@ -168,10 +190,26 @@ std::string UpstreamUrl::authority() const {
 
 ProxySettings ProxySettings::from_environment() {
   ProxySettings p;
-  p.http_proxy = env_first("http_proxy", "HTTP_PROXY");
-  p.https_proxy = env_first("https_proxy", "HTTPS_PROXY");
-  p.no_proxy = env_first("no_proxy", "NO_PROXY");
+  std::tie(p.http_proxy, p.http_proxy_variable) = env_first("http_proxy", "HTTP_PROXY");
+  std::tie(p.https_proxy, p.https_proxy_variable) = env_first("https_proxy", "HTTPS_PROXY");
+  p.no_proxy = env_first("no_proxy", "NO_PROXY").first;
   return p;
+}
+
+std::string proxy_url_problem(std::string_view url) {
+  auto parsed = parse_proxy(url);
+  return parsed ? std::string() : parsed.error().message;
+}
+
+std::vector<std::string> ProxySettings::problems() const {
+  std::vector<std::string> out;
+  for (const auto* variable : {&http_proxy_variable, &https_proxy_variable}) {
+    const std::string& url = variable == &http_proxy_variable ? http_proxy : https_proxy;
+    if (url.empty()) continue;
+    if (auto why = proxy_url_problem(url); !why.empty())
+      out.push_back("the proxy in " + *variable + " cannot be used: " + why);
+  }
+  return out;
 }
 
 std::string ProxySettings::proxy_for(const UpstreamUrl& target) const {
@@ -337,20 +375,26 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     auto url = parse_upstream_url(request_.url);
     if (!url) {
       strand_ = call_executor();
-      return fail_soon(UpstreamFailureKind::bad_url, "not an http or https URL: " + request_.url);
+      return fail_soon(UpstreamFailureKind::bad_url,
+                       "not an http or https URL: " + without_user_info(request_.url));
     }
     url_ = std::move(*url);
     if (url_.tls && !state_->tls_init_error.empty()) {
       strand_ = call_executor();
       return fail_soon(UpstreamFailureKind::tls_failed, state_->tls_init_error);
     }
-    const std::string proxy_url = state_->options.proxy.proxy_for(url_);
+    const auto& proxy = state_->options.proxy;
+    const std::string proxy_url = proxy.proxy_for(url_);
     if (!proxy_url.empty()) {
-      proxy_ = parse_proxy(proxy_url);
-      if (!proxy_) {
+      auto parsed = parse_proxy(proxy_url);
+      if (!parsed) {
         strand_ = call_executor();
-        return fail_soon(UpstreamFailureKind::bad_url, "unusable proxy setting: " + proxy_url);
+        return fail_soon(UpstreamFailureKind::bad_url,
+                         "the proxy in " +
+                             (url_.tls ? proxy.https_proxy_variable : proxy.http_proxy_variable) +
+                             " cannot be used: " + parsed.error().message);
       }
+      proxy_ = std::move(*parsed);
     }
     pool_key_ = std::string(url_.tls ? "https://" : "http://") + url_.authority() + "|" + proxy_url;
     conn_ = state_->take_idle(loop_, pool_key_);
@@ -572,6 +616,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
             if (self->stop_if_cancelled()) return;
             if (ec) return self->retry_or_fail(ec);
             self->status_ = self->parser_->get().result_int();
+            if (self->status_ / 100 == 1) return self->after_interim();
             if (const auto it = self->parser_->get().find(http::field::retry_after);
                 it != self->parser_->get().end()) {
               self->retry_after_ = std::string(it->value().substr(0, 64));
@@ -582,6 +627,22 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
             self->read_body();
           }));
     });
+  }
+
+  // An interim answer (100 Continue, 103 Early Hints) comes before the real
+  // one on the same connection: taken as final, it would leave the real
+  // answer unread for whichever call used the connection next.
+  void after_interim() {
+    if (status_ == 101) {
+      return fail(UpstreamFailureKind::broken, "the upstream switched protocols, which was not asked for");
+    }
+    if (++interim_answers_ > kMaxInterimAnswers) {
+      return fail(UpstreamFailureKind::broken, "the upstream sent more than " +
+                                                   std::to_string(kMaxInterimAnswers) +
+                                                   " interim answers before its answer");
+    }
+    reused_ = false;  // it answered: a break now is no stale connection
+    read_head();
   }
 
   // A pooled connection that the peer closed while idle fails on first use;
@@ -654,7 +715,9 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
   void complete() {
     if (streaming_ && !success_status_) return error_status();
-    if (parser_->get().keep_alive() && conn_->buffer.size() == 0) {
+    // Only a connection whose answer was read to its end, with nothing
+    // after it, may serve another call.
+    if (parser_->is_done() && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
       state_->give_back(loop_, pool_key_, std::move(conn_));
     }
     finish(std::nullopt);
@@ -763,6 +826,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   std::string retry_after_;
   bool success_status_ = false;
 
+  unsigned interim_answers_ = 0;
   bool resolve_timed_out_ = false;
   bool cancelled_ = false;
   bool delivered_ = false;

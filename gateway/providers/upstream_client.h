@@ -93,13 +93,24 @@ struct ProxySettings {
   std::string http_proxy;  // http://[user:pass@]host:port
   std::string https_proxy;
   std::string no_proxy;  // comma-separated hosts, domains, "*"
+  // The variables they came from, to name in messages.
+  std::string http_proxy_variable = "http_proxy";
+  std::string https_proxy_variable = "https_proxy";
 
   // Reads https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY, no_proxy/NO_PROXY.
   static ProxySettings from_environment();
   // The proxy URL to use for a target, or "" to connect directly. Loopback
   // targets always go direct.
   std::string proxy_for(const UpstreamUrl& target) const;
+  // For each proxy variable that is set but cannot be used, a message that
+  // names the variable and says why; never the value, which may hold a
+  // password.
+  std::vector<std::string> problems() const;
 };
+
+// Why a proxy URL cannot be used ("" when it can): only http:// proxies,
+// with an optional user:password, are spoken to. Never quotes the URL.
+std::string proxy_url_problem(std::string_view url);
 
 struct UpstreamClientOptions {
   UpstreamTimeouts timeouts;

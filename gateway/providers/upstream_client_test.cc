@@ -302,6 +302,25 @@ TEST(ProxySettings, ChoosesTheProxyPerTarget) {
   EXPECT_EQ(p.proxy_for(*UpstreamUrl::parse("https://api.example/")), "");
 }
 
+TEST(ProxySettings, AnUnusableProxyIsNamedByItsVariableAndNeverQuoted) {
+  ProxySettings p;
+  p.http_proxy = "http://user:PASSWORD@proxy:3128";
+  p.https_proxy = "socks5://user:PASSWORD@proxy:1080";
+  p.https_proxy_variable = "HTTPS_PROXY";
+  const auto problems = p.problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(
+      problems[0],
+      "the proxy in HTTPS_PROXY cannot be used: its scheme is socks5://, and the gateway speaks only to "
+      "http:// proxies");
+  for (const std::string url :
+       {"https://u:PASSWORD@p:1", "s:PASSWORD@:x", "http://u:PASSWORD@/", "\x01://x"}) {
+    const auto why = proxy_url_problem(url);
+    EXPECT_FALSE(why.empty()) << url;
+    EXPECT_EQ(why.find("PASSWORD"), std::string::npos) << why;
+  }
+}
+
 TEST_F(UpstreamClientTest, FetchSendsTheRequestAndReusesTheConnection) {
   std::mutex mu;
   std::vector<std::string> requests;
@@ -364,6 +383,41 @@ TEST_F(UpstreamClientTest, APooledConnectionClosedByThePeerIsReplacedQuietly) {
     EXPECT_EQ(response.body, "fine");
   }
   EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST_F(UpstreamClientTest, InterimAnswersAreSkippedAndEachCallGetsItsOwnAnswer) {
+  FakeServer server([](Conn& c) {
+    for (int n = 1;; ++n) {
+      if (c.read_request().empty()) return;
+      c.write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+              ok_response("answer " + std::to_string(n)));
+    }
+  });
+  UpstreamClient client(io_.get_executor(), quick_options());
+  for (int i = 1; i <= 3; ++i) {
+    auto [failure, response] = fetch(client, {boost::beast::http::verb::post, server.url("/"), {}, "{}"});
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "answer " + std::to_string(i));
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, AConnectionWhoseAnswerWasCutShortIsNotReused) {
+  FakeServer server([](Conn& c) {
+    if (c.read_request().empty()) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(20000, 'x'));
+    c.wait_for_close();
+  });
+  UpstreamClient client(io_.get_executor(), quick_options());
+  for (int i = 0; i < 2; ++i) {
+    UpstreamRequest request{boost::beast::http::verb::get, server.url("/"), {}, ""};
+    request.max_body = 1000;
+    auto [failure, response] = fetch(client, std::move(request));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, UpstreamFailureKind::too_large);
+  }
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 // With one event loop per thread, a call runs on the loop that starts it

@@ -7,6 +7,7 @@
 #include "base/json/json_members.h"
 #include "base/json/json_string.h"
 #include "base/random_hex.h"
+#include "providers/upstream_client.h"  // size_text
 #include "providers/wire_fields.h"
 
 namespace qz::gateway::wire {
@@ -217,6 +218,12 @@ Checked<bool> check_openai_chat_request(const Json& body) {
         (*type != "text" && *type != "json_object" && *type != "json_schema")) {
       return refuse("response_format.type",
                     "Invalid 'response_format.type': expected \"text\", \"json_object\" or \"json_schema\".");
+    }
+  }
+  if (const Json* so = field(body, "stream_options")) {
+    // Null too: it says whether a stream ends with its usage, yes or no.
+    if (const auto it = so->find("include_usage"); it != so->end() && !it->is_boolean()) {
+      return wrong_type("stream_options.include_usage", *it, "a boolean");
     }
   }
   if (const Json* tc = field(body, "tool_choice"); tc && !tc->is_string() && !tc->is_object()) {
@@ -743,6 +750,7 @@ Json ollama_answer_from_openai(const Json& completion, const std::string& model,
 
 std::vector<Json> OpenAiStreamToOllama::chunk(const Json& chunk) {
   std::vector<Json> out;
+  if (!refusal_.empty()) return out;
   if (Usage u = usage_of_openai(chunk); u.known()) usage_ = u;
   const Json* choices = field(chunk, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return out;
@@ -762,10 +770,20 @@ std::vector<Json> OpenAiStreamToOllama::chunk(const Json& chunk) {
         if (i > 1024) continue;
         if (i >= calls_.size()) calls_.resize(i + 1);
         if (const Json* fn = field(piece, "function")) {
-          if (const Json* n = field(*fn, "name"); n && n->is_string())
-            calls_[i].name += n->get<std::string>();
-          if (const Json* a = field(*fn, "arguments"); a && a->is_string())
-            calls_[i].arguments += a->get<std::string>();
+          for (auto [name, into] :
+               {std::pair{"name", &calls_[i].name}, std::pair{"arguments", &calls_[i].arguments}}) {
+            const Json* part = field(*fn, name);
+            if (!part || !part->is_string()) continue;
+            const auto& text = part->get_ref<const std::string&>();
+            tool_call_bytes_ += text.size();
+            into->append(text);
+          }
+        }
+        if (tool_call_bytes_ > max_tool_call_bytes_) {
+          refusal_ =
+              "the upstream's tool calls are larger than the limit of " + size_text(max_tool_call_bytes_);
+          std::vector<PendingCall>().swap(calls_);
+          return out;
         }
       }
     }

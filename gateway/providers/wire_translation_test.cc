@@ -183,6 +183,13 @@ TEST(OpenAiRequestCheck, TypesAndRanges) {
       {R"("logit_bias":[])", "logit_bias"},
       {R"("tool_choice":3)", "tool_choice"},
       {R"("presence_penalty":true)", "presence_penalty"},
+      {R"("stream_options":{"include_usage":true},"stream":true)", ""},
+      {R"("stream_options":{})", ""},
+      {R"("stream_options":{"include_usage":null})", "stream_options.include_usage"},
+      {R"("stream_options":{"include_usage":0})", "stream_options.include_usage"},
+      {R"("stream_options":{"include_usage":"yes"})", "stream_options.include_usage"},
+      {R"("stream_options":{"include_usage":[]})", "stream_options.include_usage"},
+      {R"("stream_options":{"include_usage":{}})", "stream_options.include_usage"},
       // Several wrong: the same one is answered whatever the members' order.
       {R"("stop":5,"temperature":"hot")", "temperature"},
       {R"("tools":{},"stream":"yes","user":1)", "stream"},
@@ -472,6 +479,23 @@ TEST(OpenAiToOllamaAnswer, WholeAndStreamed) {
   EXPECT_EQ(done["done_reason"], "stop");
   EXPECT_EQ(done["prompt_eval_count"], 5);
   EXPECT_EQ(done["eval_count"], 1);
+}
+
+TEST(OpenAiToOllamaAnswer, CollectedToolCallsHaveABound) {
+  OpenAiStreamToOllama stream("p/m", "t", /*max_tool_call_bytes=*/64);
+  const auto piece = [](int index, const std::string& arguments) {
+    return Json{
+        {"choices",
+         {{{"index", 0},
+           {"delta", {{"tool_calls", {{{"index", index}, {"function", {{"arguments", arguments}}}}}}}}}}}};
+  };
+  EXPECT_TRUE(stream.chunk(piece(0, std::string(40, 'a'))).empty());
+  EXPECT_EQ(stream.refusal(), "");
+  // Across calls: two calls of 40 bytes each pass the bound together.
+  EXPECT_TRUE(stream.chunk(piece(1, std::string(40, 'b'))).empty());
+  EXPECT_EQ(stream.refusal(), "the upstream's tool calls are larger than the limit of 64 bytes");
+  EXPECT_TRUE(stream.chunk(j(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})")).empty())
+      << "nothing of what was collected goes out";
 }
 
 }  // namespace

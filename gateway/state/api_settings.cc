@@ -203,6 +203,33 @@ Result<void> read_allowed_origins(const Json& body, ApiSettings& out) {
   return Ok();
 }
 
+Result<void> read_model_aliases(const Json& body, ApiSettings& out) {
+  const Json& list = body.at("model_aliases");
+  const std::string shape =
+      "Field \"model_aliases\" must be a list of {\"pattern\": \"claude-sonnet-*\", \"target\": "
+      "\"ollama/qwen3-coder:30b\"}";
+  if (!list.is_array()) return invalid(shape + ".");
+  std::vector<ModelAlias> aliases;
+  for (const auto& item : list) {
+    const bool good = item.is_object() && item.size() == 2 && item.contains("pattern") &&
+                      item["pattern"].is_string() && item.contains("target") && item["target"].is_string();
+    if (!good)
+      return invalid(shape + ", got " + item.dump(-1, ' ', false, Json::error_handler_t::replace) + ".");
+    aliases.push_back({item["pattern"].get<std::string>(), item["target"].get<std::string>()});
+  }
+  if (auto problem = model_aliases_problem(aliases); !problem.empty())
+    return invalid("Field " + problem + ".");
+  out.model_aliases = std::move(aliases);
+  return Ok();
+}
+
+Json model_aliases_json(const ApiSettings& s) {
+  Json list = Json::array();
+  for (const auto& alias : s.model_aliases)
+    list.push_back({{"pattern", alias.pattern}, {"target", alias.target}});
+  return list;
+}
+
 std::vector<SettingsField> make_settings_fields() {
   using S = ApiSettings;
   std::vector<SettingsField> fields = {
@@ -221,6 +248,8 @@ std::vector<SettingsField> make_settings_fields() {
       SettingsField{"local_networks", false, read_local_networks,
                     [](const S& s) { return s.local_networks ? Json(*s.local_networks) : Json(nullptr); },
                     [](const S& a, const S& b) { return a.local_networks == b.local_networks; }},
+      SettingsField{"model_aliases", false, read_model_aliases, model_aliases_json,
+                    [](const S& a, const S& b) { return a.model_aliases == b.model_aliases; }},
   };
   return fields;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/model_alias.h"
 #include "common/result.h"
 
 namespace qz::gateway {
@@ -26,9 +27,12 @@ struct ApiSettings {
   unsigned chat_deadline_seconds = 600;       // a whole chat, fallbacks included
   bool metrics_public = false;                // GET /metrics for any peer, not only this machine
   // Tokens a keyed request reserves of the key's daily budget (tpd) while
-  // it runs, when it names no max_tokens of its own.
+  // it runs, and the answer limit Anthropic-type targets need, when a chat
+  // names no max_tokens of its own.
   std::int64_t default_max_tokens = 4096;
   std::string require_access_key = "auto";  // "auto", "always" or "never"; takes effect at once
+  // Asked name -> served name, the first match winning; takes effect at once.
+  std::vector<ModelAlias> model_aliases;
   // Addresses and CIDR ranges that count as this machine; unset: loopback
   // and the machine's own addresses. Takes effect at once.
   std::optional<std::vector<std::string>> local_networks;

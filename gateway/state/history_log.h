@@ -28,8 +28,9 @@ struct HistoryEntry {
   std::optional<std::int64_t> prompt_tokens;
   std::optional<std::int64_t> completion_tokens;
   std::string access_key = "local";  // the name of the key that asked, never the key itself
-  // Which client surface asked: "panel", "openai", "ollama", or for
-  // embeddings "openai-embeddings" and "ollama-embeddings".
+  // Which client surface asked: "panel", "openai", "ollama", "anthropic",
+  // or for embeddings "openai-embeddings" and "ollama-embeddings"; "" on
+  // entries from before surfaces were recorded.
   std::string surface = "panel";
   std::int64_t id = 0;     // set by record(): rises with time
   std::int64_t at_ms = 0;  // set by record(): `timestamp` in ms since the epoch
@@ -84,8 +85,13 @@ class HistoryLog {
   // when too many queries wait already.
   using UsageDone = std::function<void(Result<UsageReport>)>;
   virtual bool usage_async(UsageQuery query, UsageDone done) = 0;
-  // Removes every entry and resets the statistics.
-  virtual void clear() = 0;
+  // Answers the queries already waiting, then refuses new ones: called
+  // while whatever their callbacks reach is still alive.
+  virtual void stop_queries() = 0;
+  // Removes every entry and resets the statistics at once; `committed`
+  // (when set) is called, on any thread, once the removal is kept or has
+  // failed.
+  virtual void clear(std::function<void(Result<void>)> committed) = 0;
 
   virtual HistoryStats stats() const = 0;
   virtual std::uint64_t dropped() const = 0;

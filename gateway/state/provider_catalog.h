@@ -46,13 +46,27 @@ class ProviderCatalog {
   };
   // Applies a POST /providers/{name} body; nothing changes unless it
   // succeeds. Failures: invalid (a field), not_found (an unknown provider
-  // without a type to create it), internal or unavailable (not stored).
+  // without a type to create it), conflict (one that exists, with "create":
+  // true), internal or unavailable (not stored).
   virtual Result<Updated> update(const std::string& name, const Json& body) = 0;
+
+  // Removes a custom provider and gives what it was. Failures: not_found,
+  // conflict (a built-in, which can only be disabled), internal or
+  // unavailable (not stored). Listeners hear of it with the removed
+  // settings.
+  virtual Result<ProviderSettings> remove(const std::string& name) = 0;
 
   // Called after every successful change, outside any lock of the store.
   virtual void on_change(std::function<void(const ProviderSettings&)> callback) = 0;
 };
 
 bool is_valid_provider_name(std::string_view name);
+
+// A model asked for as "provider/model", where that provider is configured
+// and the ask leaves the provider to auto or names the same one, is that
+// provider's model: `provider` and `model` become the two parts. Any other
+// name stays whole (model names may hold slashes themselves).
+void split_qualified_model(std::string& provider, std::string& model,
+                           const std::function<bool(const std::string&)>& is_known_provider);
 
 }  // namespace qz::gateway

@@ -89,6 +89,11 @@ ChatRequestFacts chat_request_facts(const Json& body, SurfaceId surface, bool al
       facts.max_tokens = positive_count(body, "max_completion_tokens");
       if (!facts.max_tokens) facts.max_tokens = positive_count(body, "max_tokens");
       break;
+    case SurfaceId::anthropic:
+      // Messages streams only with {"stream": true}; max_tokens is its limit.
+      facts.stream = given && stream->get<bool>();
+      facts.max_tokens = positive_count(body, "max_tokens");
+      break;
     case SurfaceId::ollama:
       facts.stream = !given || stream->get<bool>();
       if (const auto options = body.find("options"); options != body.end() && options->is_object()) {

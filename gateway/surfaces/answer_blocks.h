@@ -5,8 +5,14 @@
 //
 // Block order within one answer is fixed: reasoning, then text, then tool
 // calls in the upstream's call index order. A block opens when its first
-// piece arrives and closes when a block of a later kind opens or the answer
-// ends.
+// piece arrives and closes when a block of another kind opens or the answer
+// ends; a piece of an earlier kind arriving late opens a new block rather
+// than being lost.
+//
+// Beside OpenAI's fields the reader takes two of the gateway's own, which
+// providers that have them put in the canonical answer: a message's or
+// delta's "reasoning_signature" (the signature of the reasoning beside it)
+// and a choice's "stop_sequence" (the stop sequence that ended it).
 #pragma once
 
 #include <cstdint>
@@ -64,8 +70,13 @@ struct AnswerEvent {
   std::string delta;
   AnswerStop stop = AnswerStop::end;
   std::string stop_text;
+  std::string stop_sequence;  // finish with stop_sequence: the one that matched, when known
   AnswerUsage usage;
 };
+
+// The stop is settled from the content as well as the reason: a tool_calls
+// reason without calls is an end, an end beside calls is tool_calls, and an
+// end with a matched stop sequence is stop_sequence.
 
 // A whole chat.completion read into blocks. nullopt with a reason when it
 // has no first choice with a message.
@@ -74,6 +85,7 @@ struct AnswerRead {
   std::string error;
 };
 AnswerRead read_whole_answer(const nlohmann::json& completion);
+AnswerRead read_whole_answer(const nlohmann::ordered_json& completion);
 
 // Reads chat.completion.chunk values one at a time. Tool calls are followed
 // by their "index", which later chunks of the same call carry alone.
@@ -82,6 +94,7 @@ class AnswerStreamReader {
   // The events this chunk adds, in order. A chunk with only usage adds none
   // until finish().
   std::vector<AnswerEvent> feed(const nlohmann::json& chunk);
+  std::vector<AnswerEvent> feed(const nlohmann::ordered_json& chunk);
   // The stream ended well: closes the open block and gives the finish
   // event. Without a finish_reason on the way, stop is end.
   std::vector<AnswerEvent> finish();
@@ -91,10 +104,27 @@ class AnswerStreamReader {
   struct Open {
     AnswerBlockKind kind;
     int upstream_index;  // tool calls: the canonical call index
+    int index;           // its place in the answer
   };
+  struct CallPlace {
+    int upstream_index;
+    int index;
+  };
+  template <class J>
+  std::vector<AnswerEvent> feed_value(const J& chunk);
+  template <class J>
+  void tool_piece(std::vector<AnswerEvent>& events, const J& call);
+  void piece(std::vector<AnswerEvent>& events, AnswerBlockKind kind, std::string text);
+  void open(std::vector<AnswerEvent>& events, AnswerBlock block, int upstream_index);
+  void close(std::vector<AnswerEvent>& events);
+  static void delta(std::vector<AnswerEvent>& events, AnswerEvent::Kind kind, int index, std::string text);
+
   std::optional<Open> open_;
+  std::string open_call_id_;
+  std::vector<CallPlace> calls_;  // every call begun, by its canonical index
   int next_index_ = 0;
   std::optional<std::string> finish_reason_;
+  std::string stop_sequence_;
   AnswerUsage usage_;
 };
 

@@ -27,6 +27,7 @@
 #include "state/rule_catalog.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
+#include "surfaces/model_lookup.h"
 #include "surfaces/openai/openai_format.h"
 #include "surfaces/surface.h"
 
@@ -128,7 +129,9 @@ void run_embed(ServiceContext& ctx, Request& request, const std::shared_ptr<Resp
       surface == SurfaceId::openai ? wire::embed_ask_from_openai(*body) : wire::embed_ask_from_ollama(*body);
   if (!ask)
     return refuse(refusal(surface, http::status::bad_request, ask.error().message, ask.error().param));
-  const auto [provider, model] = split_model_name(ask->model, *ctx.providers);
+  const auto [provider, model] = split_model_name(
+      served_model_name(ctx, ask->model, surface == SurfaceId::openai ? "v1/embeddings" : "api/embed"),
+      *ctx.providers);
   auto target = choose_embedding_target(ChatAsk{provider, model, ""},
                                         *current_snapshot(*ctx.providers, *ctx.rules, *ctx.registry));
   if (!target) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "http/http_message.h"
 #include "http/response_stream.h"
@@ -28,6 +29,16 @@ Response openai_models(ServiceContext& ctx, const Request& request);
 Response openai_model(ServiceContext& ctx, const Request& request);
 Response openai_provider_model(ServiceContext& ctx, const Request& request);
 void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+
+// anthropic, under /v1 beside openai so that Anthropic's SDKs and Claude
+// Code can use the gateway as their base URL: POST /v1/messages (any query,
+// as Claude Code sends ?beta=true), POST /v1/messages/count_tokens, and the
+// model list in Anthropic's shape for a request with anthropic-version
+void anthropic_messages(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+Response anthropic_count_tokens(ServiceContext& ctx, const Request& request);
+bool wants_anthropic_shape(const Request& request);
+Response anthropic_models(ServiceContext& ctx, const Request& request);
+Response anthropic_model(ServiceContext& ctx, const Request& request, const std::string& id);
 
 // ollama, under /api so that Ollama's clients can use the gateway as their
 // host: GET /api/tags, GET /api/version, POST /api/show, POST /api/chat,

@@ -1,9 +1,12 @@
 #include "surfaces/model_lookup.h"
 
+#include <spdlog/spdlog.h>
+
 #include "chat/model_registry.h"
 #include "chat/service_context.h"
 #include "state/files/access_keys.h"
 #include "state/provider_catalog.h"
+#include "state/settings_store.h"
 #include "surfaces/openai/openai_format.h"
 
 namespace qz::gateway {
@@ -29,6 +32,19 @@ std::optional<std::pair<std::string, ModelInfo>> find_listed_model(ServiceContex
     }
   }
   return std::nullopt;
+}
+
+}  // namespace qz::gateway
+
+namespace qz::gateway {
+
+std::string served_model_name(ServiceContext& ctx, const std::string& asked, std::string_view surface) {
+  auto target = ctx.api_settings->read(
+      [&asked](const ApiSettings& s) { return resolve_model_alias(s.model_aliases, asked); });
+  if (!target) return asked;
+  if (ctx.logs.api)
+    ctx.logs.api->info("{}: model \"{}\" served as \"{}\" by model_aliases", surface, asked, *target);
+  return *target;
 }
 
 }  // namespace qz::gateway

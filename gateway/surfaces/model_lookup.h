@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/http_message.h"
@@ -27,5 +28,10 @@ ModelFilter models_for_request(ServiceContext& ctx, const Request& request);
 std::optional<std::pair<std::string, ModelInfo>> find_listed_model(ServiceContext& ctx,
                                                                    const std::string& name,
                                                                    const ModelFilter& visible);
+
+// The name a chat or embeddings call is served under: the target of the
+// first model alias matching what the client asked for, or that name
+// itself. A change is logged with both names in api.log.
+std::string served_model_name(ServiceContext& ctx, const std::string& asked, std::string_view surface);
 
 }  // namespace qz::gateway

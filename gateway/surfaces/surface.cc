@@ -1,6 +1,7 @@
 #include "surfaces/surface.h"
 
 #include "surfaces/access_admission.h"
+#include "surfaces/anthropic/messages_surface.h"
 #include "surfaces/ollama/ollama_surface.h"
 #include "surfaces/openai/openai_surface.h"
 #include "surfaces/panel/panel_surface.h"
@@ -18,6 +19,8 @@ const Surface& surface_of(SurfaceId id) {
       return openai_surface();
     case SurfaceId::ollama:
       return ollama_surface(false);
+    case SurfaceId::anthropic:
+      return anthropic_surface();
     case SurfaceId::panel:
       break;
   }
@@ -25,6 +28,7 @@ const Surface& surface_of(SurfaceId id) {
 }
 
 SurfaceId surface_for_path(std::string_view path) {
+  if (path == "/v1/messages" || path.starts_with("/v1/messages/")) return SurfaceId::anthropic;
   if (path == "/v1" || path.starts_with("/v1/")) return SurfaceId::openai;
   if (path.starts_with("/api/")) return SurfaceId::ollama;
   return SurfaceId::panel;
@@ -57,8 +61,18 @@ void serve_chat(ServiceContext& ctx, const Surface& surface, Request request,
   job.access_key_id = request.access_key_id;
   job.holds_key_stream = request.holds_key_stream;
   job.reserved_tokens = request.reserved_tokens;
-  start_chat(ctx, read->provider, read->model, std::move(job), std::move(read->sink), out,
-             key_narrowing(ctx, request, surface));
+  TargetNarrowing narrow = key_narrowing(ctx, request, surface);
+  if (read->narrow) {
+    // The key's choice first, then what the surface asks of the targets.
+    narrow = [by_key = std::move(narrow), by_surface = std::move(read->narrow)](
+                 std::vector<RouteTarget>& targets, bool named) -> std::optional<Response> {
+      if (by_key) {
+        if (auto refused = by_key(targets, named)) return refused;
+      }
+      return by_surface(targets, named);
+    };
+  }
+  start_chat(ctx, read->provider, read->model, std::move(job), std::move(read->sink), out, narrow);
 }
 
 }  // namespace qz::gateway

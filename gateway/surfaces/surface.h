@@ -25,6 +25,9 @@ struct SurfaceChat {
   std::string model;
   ChatJob job;  // the canonical chat, prompt, stream and route name
   std::shared_ptr<ChatSink> sink;
+  // The surface's own say on the chosen targets, after the access key's:
+  // what only some protocols can take leaves the others out.
+  TargetNarrowing narrow;
 };
 
 class Surface {
@@ -52,7 +55,8 @@ class Surface {
 const Surface& surface_of(SurfaceId id);
 
 // The surface a path belongs to, for the answers given before any handler
-// runs: "/v1/..." is OpenAI's, "/api/..." Ollama's, the rest the panel's.
+// runs: "/v1/messages..." is Anthropic's, the rest of "/v1/..." OpenAI's,
+// "/api/..." Ollama's, the rest the panel's.
 SurfaceId surface_for_path(std::string_view path);
 
 // A {"error": message} answer rewritten in the shape of the surface its

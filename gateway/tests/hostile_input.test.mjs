@@ -6,8 +6,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+
+import { withTimeout } from '../../tests/lib/wait.mjs';
 
 import { makeDataDir, startGateway } from './lib/gateway_process.mjs';
 import { configureProvider, getJson, sendJson, waitForHealth, waitForHistory, waitForLog } from './lib/chat_client.mjs';
@@ -100,6 +103,54 @@ describe('hostile clients', () => {
     const text = await waitForLog(gw, 'routing', [/forged line/]);
     for (const line of text.split('\n')) assert.match(line, /^\d{4}-\d\d-\d\dT[\d:.]+Z /, line);
     assert.ok(!text.includes('\x1b'), 'escape character reached the log');
+  });
+});
+
+// Writes `text` on a connection of its own and gives all that comes back
+// until the gateway closes it.
+function rawExchange(gw, text) {
+  const socket = net.connect({ host: '127.0.0.1', port: gw.port });
+  const answer = new Promise((resolve, reject) => {
+    let received = '';
+    socket.on('connect', () => socket.write(text));
+    socket.on('data', (chunk) => {
+      received += chunk.toString('latin1');
+    });
+    socket.on('error', reject);
+    socket.on('close', () => resolve(received));
+  });
+  return withTimeout(answer, 10000, 'the gateway to answer and close').finally(() => socket.destroy());
+}
+
+describe('malformed heads and bodies', () => {
+  let gw;
+  before(async () => {
+    gw = await startGateway();
+  });
+  after(async () => gw?.stop());
+
+  const chunked = (size) =>
+    `POST /routing/evaluate HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
+    `Transfer-Encoding: chunked\r\n\r\n${size}\r\n{"message":"hi"}\r\n0\r\n\r\n`;
+  const cases = [
+    ['two Host headers', 'GET /status HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n', /more than one Host header/],
+    ['two equal Host headers', 'GET /status HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n', /more than one Host header/],
+    ['a Host whose port is a name', 'GET /status HTTP/1.1\r\nHost: localhost:evil.example\r\n\r\n', /Host header is not a host name/],
+    ['a chunk size that is no hex number', chunked('zz'), /not valid HTTP\/1\.1/],
+    ['a chunk size of 19 hex digits', chunked('1'.repeat(19)), /not valid HTTP\/1\.1/],
+  ];
+  for (const [what, request, message] of cases) {
+    test(`${what} is a 400 that says so`, async () => {
+      const answer = await rawExchange(gw, request);
+      assert.match(answer, /^HTTP\/1\.1 400 /, answer);
+      assert.match(answer, message);
+      await assertAlive(gw);
+    });
+  }
+
+  test('a well-formed chunked body is read', async () => {
+    const answer = await rawExchange(gw, chunked('10').replace('Host: localhost', 'Host: localhost:8000\r\nConnection: close'));
+    assert.match(answer, /^HTTP\/1\.1 200 /, answer);
   });
 });
 

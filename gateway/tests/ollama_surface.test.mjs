@@ -9,6 +9,7 @@ import { Ollama } from 'ollama';
 
 import { startGateway } from './lib/gateway_process.mjs';
 import { startFakeUpstream } from './lib/fake_upstream.mjs';
+import { openaiModelList, startRawUpstream } from './lib/raw_upstream.mjs';
 import { sendJson, useProviders, waitForHistory } from './lib/chat_client.mjs';
 
 let gw;
@@ -128,6 +129,45 @@ test('errors and model management', async () => {
     const res = await sendJson(gw, method, path, method === 'GET' ? undefined : { model: 'x' });
     assert.equal(res.status, 501, path);
     assert.equal(typeof res.body.error, 'string');
+  }
+});
+
+test('tool-call arguments past the bound end a streamed answer with an error', async () => {
+  const MiB = 1024 * 1024;
+  const event = (delta, finish = null) =>
+    `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', created: 1, model: 'm', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+  const piece = 'x'.repeat(MiB / 2);
+  const raw = await startRawUpstream((request) => {
+    if (request.path === '/v1/models') return openaiModelList(['m']);
+    let body = event({ tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'f', arguments: '{"a":"' } }] });
+    for (let i = 0; i < 40; i += 1) body += event({ tool_calls: [{ index: 0, function: { arguments: piece } }] }); // 20 MiB
+    body += event({ tool_calls: [{ index: 0, function: { arguments: '"}' } }] }) + event({}, 'tool_calls') + 'data: [DONE]\n\n';
+    return `HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+  });
+  try {
+    await useProviders(gw, { ollama: { upstream: up.ollama }, openai: { upstream: up.openai }, big: { upstream: raw, type: 'openai' } });
+    const res = await fetch(`${gw.url}/api/chat`, {
+      method: 'POST',
+      body: JSON.stringify({ model: 'big/m', tools: [weatherTool], messages: [{ role: 'user', content: 'huge tool call' }] }),
+    });
+    assert.equal(res.status, 200);
+    // A failed stream ends with its error line and without a clean end.
+    let text = '';
+    const decoder = new TextDecoder();
+    try {
+      for await (const bytes of res.body) text += decoder.decode(bytes, { stream: true });
+    } catch {
+      // the break after the error line
+    }
+    const lines = text.trim().split('\n').map((l) => JSON.parse(l));
+    assert.match(lines.at(-1).error ?? '', /tool calls are larger than the limit of 16 MiB/, text.slice(0, 300));
+    assert.ok(lines.every((l) => !l.message?.tool_calls), 'no cut-off tool call went out');
+    const entries = await waitForHistory(gw, (e) => e.some((x) => x.prompt === 'huge tool call'));
+    const entry = entries.find((x) => x.prompt === 'huge tool call');
+    assert.equal(entry.success, false);
+    assert.match(entry.error, /tool calls are larger than the limit/);
+  } finally {
+    await raw.close();
   }
 });
 

@@ -154,6 +154,25 @@ describe('requests reach the upstream whole', () => {
       assert.equal(up.openai.chatRequests().length + up.ollama.chatRequests().length, before, 'nothing went upstream');
     }
   });
+
+  test('stream_options.include_usage of the wrong type is a 400 naming it, for every target, whole or streamed', async () => {
+    for (const { model } of MODELS) {
+      for (const stream of [true, false]) {
+        for (const value of [null, 0, 'yes', [], {}]) {
+          const res = await sendJson(gw, 'POST', '/v1/chat/completions', {
+            model,
+            stream,
+            stream_options: { include_usage: value },
+            messages: [{ role: 'user', content: 'x' }],
+          });
+          const what = `${model} stream ${stream} include_usage ${JSON.stringify(value)}`;
+          assert.equal(res.status, 400, `${what}: ${res.text}`);
+          assert.equal(res.body.error.param, 'stream_options.include_usage', what);
+          assert.match(res.body.error.message, /stream_options\.include_usage.*a boolean/, what);
+        }
+      }
+    }
+  });
 });
 
 describe('answers', () => {

@@ -240,6 +240,18 @@ test('systemd units pass systemd-analyze verify, and the system service is harde
   const service = fs.readFileSync(path.join(root, `${USER_UNITS}/qz-arvex-gateway.service`), 'utf8');
   assert.match(service, /^Type=notify$/m);
   assert.match(service, /^ExecStart=\/usr\/bin\/qz_arvex_gateway$/m);
+  // The user unit: hardened as far as a user manager can without user
+  // namespaces (seccomp and prctl), so that it starts on every kernel.
+  for (const line of ['UMask=0077', 'RestrictNamespaces=yes', 'SystemCallFilter=@system-service', 'SystemCallErrorNumber=EPERM']) {
+    assert.match(service, new RegExp(`^${line.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, 'm'), line);
+  }
+  for (const needsNamespaces of ['ProtectSystem', 'ProtectHome', 'PrivateTmp', 'PrivateUsers', 'PrivateDevices']) {
+    assert.doesNotMatch(service, new RegExp(`^${needsNamespaces}=`, 'm'), `${needsNamespaces}= keeps the user unit from starting where user namespaces are refused`);
+  }
+  const userSecurity = await check('systemd-analyze', ['--user', 'security', '--offline=yes', '--no-pager', unitCopy(`${USER_UNITS}/qz-arvex-gateway.service`)], { env });
+  const userScore = /Overall exposure level for \S+: (\d+\.\d+) (\S+)/.exec(userSecurity);
+  assert.ok(userScore, userSecurity);
+  assert.ok(Number(userScore[1]) <= 6.5, `user unit exposure ${userScore[1]} ${userScore[2]}:\n${userSecurity}`);
 });
 
 test('the installed gateway reports the package version and serves', async () => {

@@ -1,8 +1,11 @@
 // @ts-check
-// API: the gateway's base URL and ready-to-copy examples of calling it.
+// API: the gateway's base URL and ready-to-copy examples of calling it,
+// through the panel's own chat calls and through the clients of the OpenAI
+// and Ollama surfaces.
 
 import { apiGet, currentApiBase } from "../api.js";
 import { escapeHtml } from "../html.js";
+import { clientExamples, listensBeyondLoopback } from "./client_examples.js";
 import { byId, copyToClipboard, currentVisit, failInto, isShown, loadIntoPanel, onGuardedClick, pageContent } from "../page.js";
 
 export const title = "API";
@@ -113,9 +116,11 @@ export async function render() {
 </section>`;
   onGuardedClick(byId("api-refresh"), render);
   let baseUrl = "";
+  let needsKey = false;
   const loaded = await loadIntoPanel(() => isShown(visit), failInto("api-page-content", "Could not load API info"), async () => {
     const settings = await apiGet("/api-settings");
     baseUrl = settings.base_url || currentApiBase();
+    needsKey = listensBeyondLoopback(settings.listening?.host ?? settings.host);
   });
   if (!loaded || !isShown(visit)) return;
   const content = byId("api-page-content");
@@ -127,6 +132,7 @@ export async function render() {
     apiBlock("Python", "code-block", examples.python, "Copy Python"),
     apiBlock("JavaScript", "code-block", examples.javascript, "Copy JavaScript"),
     apiBlock("JavaScript Streaming", "code-block", examples.streaming, "Copy Streaming Example"),
+    ...clientExamples(baseUrl, needsKey).map((example) => apiBlock(example.title, "code-block", example.text, example.copyLabel)),
   ].join("");
   for (const copy of content.querySelectorAll(".copy-btn")) {
     const copyButton = /** @type {HTMLButtonElement} */ (copy);

@@ -2,7 +2,7 @@
 // History: the gateway's conversation records, filtered on the page by
 // provider, status and a search text.
 
-import { apiDelete, apiGet, listField } from "../api.js";
+import { apiDelete, apiGet, getProviderNames, listField } from "../api.js";
 import { badge, escapeHtml, optionList, SEP } from "../html.js";
 import { byId, currentVisit, element, failInto, field, isShown, latestOnly, loadIntoPanel, onGuardedClick, pageContent, placeGradually, setText } from "../page.js";
 
@@ -38,6 +38,8 @@ let allEntries = [];
 let allSearchTexts = [];
 /** @type {Element[]} */
 let allCards = [];
+/** @type {Promise<string[]> | null} the configured providers, asked for once a drawing */
+let configuredProviders = null;
 
 // Cards are at least this tall, in px.
 const CARD_HEIGHT = 150;
@@ -123,6 +125,7 @@ export async function render() {
   allSearchTexts = [];
   allCards = [];
   nextBefore = null;
+  configuredProviders = null;
   pageContent().innerHTML = `<section class="panel">
   <div class="panel-header">
     <h3>Conversation History</h3>
@@ -178,7 +181,12 @@ async function loadHistory(visit, isNewest) {
     allSearchTexts = searchTexts;
     allCards = cards;
     showOlder(answer.next_before);
-    populateProviderFilter();
+    // The filter offers every configured provider, custom ones included, as
+    // well as those of older entries; without the list, the entries' alone.
+    // It is asked for once a drawing, after its first history answer.
+    configuredProviders ??= getProviderNames().catch(() => []);
+    populateProviderFilter(await configuredProviders);
+    if (!current()) return;
     applyHistoryFilters();
   });
 }
@@ -211,7 +219,8 @@ async function loadOlder(visit, isNewest) {
     allSearchTexts = allSearchTexts.concat(entries.map(historySearchText));
     allCards = allCards.concat(buildCards(entries));
     showOlder(answer.next_before);
-    populateProviderFilter();
+    populateProviderFilter((await configuredProviders) ?? [], true);
+    if (!current()) return;
     applyHistoryFilters();
   });
   if (loaded && current()) setText("history-older-result", nextBefore === null ? "No older entries." : "");
@@ -232,18 +241,25 @@ function expandText(event) {
   button.remove();
 }
 
-/** Offers each provider of the loaded entries once, sorted, and chooses all. */
-function populateProviderFilter() {
+/**
+ * Offers each configured provider and each provider of the loaded entries
+ * once, sorted, and chooses all, or with `keep` the one chosen if still
+ * offered.
+ * @param {string[]} configured
+ * @param {boolean} [keep]
+ */
+function populateProviderFilter(configured, keep = false) {
   const select = /** @type {HTMLSelectElement | null} */ (byId("history-provider"));
   if (!select) return;
   /** @type {Set<string>} */
-  const names = new Set();
+  const names = new Set(configured);
   for (const entry of allEntries) {
     if (entry.provider) names.add(String(entry.provider));
   }
   const sorted = Array.from(names).sort();
+  const chosen = select.value;
   select.innerHTML = `<option value="all">All Providers</option>${optionList(sorted)}`;
-  select.value = "all";
+  select.value = keep && names.has(chosen) ? chosen : "all";
 }
 
 /** Shows the loaded entries that pass the provider, status and search filters. */

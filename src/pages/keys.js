@@ -3,7 +3,7 @@
 // one's last 30 days; making one (shown once, whole), enabling, limiting
 // and revoking them.
 
-import { apiAction, apiGet, getModels, listField } from "../api.js";
+import { apiDelete, apiGet, apiPost, getModels, getProviderNames, listField } from "../api.js";
 import { timeChart } from "../charts.js";
 import { escapeHtml, SEP } from "../html.js";
 import { byId, copyToClipboard, currentVisit, element, errorText, failInto, field, fillRowsGradually, isShown, latestOnly, loadIntoPanel, onGuardedClick, pageContent, setText } from "../page.js";
@@ -189,9 +189,9 @@ export async function render() {
  * @param {number} visit
  */
 async function loadChoices(visit) {
-  const [providers, models] = await Promise.allSettled([apiGet("/providers"), getModels()]);
+  const [providers, models] = await Promise.allSettled([getProviderNames(), getModels()]);
   if (!isShown(visit)) return;
-  const providerNames = providers.status === "fulfilled" ? Object.keys(providers.value.providers ?? {}) : [];
+  const providerNames = providers.status === "fulfilled" ? providers.value : [];
   const modelNames = models.status === "fulfilled" ? models.value.map((m) => `${m.provider}/${m.name}`) : [];
   element("keys-providers").innerHTML = providers.status === "fulfilled" ? checkboxes("keys-provider", providerNames) : escapeHtml(`Could not load providers: ${errorText(providers.reason)}`);
   element("keys-models").innerHTML = models.status === "fulfilled" ? checkboxes("keys-model", modelNames) : escapeHtml(`Could not load models: ${errorText(models.reason)}`);
@@ -236,7 +236,7 @@ async function loadKeyUsage(visit, box) {
   box.dataset.state = "loading";
   box.textContent = "Loading usage...";
   try {
-    const answer = await apiAction("GET", `/access-keys/${encodeURIComponent(name)}/usage`);
+    const answer = await apiGet(`/access-keys/${encodeURIComponent(name)}/usage`);
     if (!isShown(visit) || !box.isConnected) return;
     box.innerHTML = keyUsageChart(answer);
     box.dataset.state = "loaded";
@@ -275,7 +275,7 @@ function formFields() {
 async function createKey(visit, load) {
   setText("keys-create-result", "Creating...");
   try {
-    const answer = await apiAction("POST", "/access-keys", formFields());
+    const answer = await apiPost("/access-keys", formFields());
     if (!isShown(visit)) return;
     // Kept only in this page's markup: leaving the page forgets it.
     element("keys-new-secret").textContent = answer.key?.key ?? "";
@@ -314,7 +314,7 @@ async function onCardClick(event, visit, load) {
     }
   };
   if (button.classList.contains("key-toggle")) {
-    await act(() => apiAction("POST", path, { enabled: button.textContent === "Enable" }));
+    await act(() => apiPost(path, { enabled: button.textContent === "Enable" }));
   } else if (button.classList.contains("key-edit")) {
     const box = /** @type {HTMLElement} */ (card.querySelector(".key-limits"));
     if (!box.firstChild) box.innerHTML = limitEditor(loadedKeys.get(name) ?? { name });
@@ -326,9 +326,9 @@ async function onCardClick(event, visit, load) {
       const i = /** @type {HTMLInputElement} */ (input);
       limits[i.dataset.limit ?? ""] = limitValue(i.value);
     }
-    await act(() => apiAction("POST", path, limits));
+    await act(() => apiPost(path, limits));
   } else if (button.classList.contains("key-revoke")) {
     if (!confirm(`Revoke the access key "${name}"? Clients using it are refused from now on.`)) return;
-    await act(() => apiAction("DELETE", path));
+    await act(() => apiDelete(path));
   }
 }

@@ -2,15 +2,34 @@
 // Providers: one card per configured provider, its health beside its
 // settings, with save and connection test.
 
-import { apiGet, apiPost } from "../api.js";
-import { escapeHtml, SEP, statusBadge } from "../html.js";
-import { byId, currentVisit, element, errorText, failInto, isShown, loadIntoPanel, onGuardedClick, pageContent } from "../page.js";
+import { apiDelete, apiGet, apiPost } from "../api.js";
+import { escapeHtml, optionList, SEP, statusBadge } from "../html.js";
+import {
+  byId,
+  currentVisit,
+  element,
+  errorText,
+  failInto,
+  field,
+  isShown,
+  loadIntoPanel,
+  onGuardedClick,
+  pageContent,
+  redraw,
+  resultKey,
+  setText,
+} from "../page.js";
 
 export const title = "Providers";
 export const subtitle = "Manage connected AI providers";
 
 // Stands for a stored key, which the gateway never sends back.
 const KEY_MASK = "\u2022".repeat(16);
+// These are always there; the others can be added and deleted.
+const BUILT_IN = ["ollama", "ollama_cloud", "openai"];
+// The wire formats a provider may speak; an OpenAI-compatible server is
+// "openai".
+const TYPES = ["openai", "ollama"];
 
 /**
  * @param {string} name
@@ -52,7 +71,11 @@ function providerCard(name, settings, health) {
   const details = health.details ?? {};
   const detailText = details.error || details.status || "No additional details";
   const enabled = Boolean(settings.enabled);
-  const placeholder = settings.api_key ? KEY_MASK : "Paste API key";
+  const hasKey = Boolean(settings.api_key);
+  const placeholder = hasKey ? KEY_MASK : "Paste API key";
+  const builtIn = settings.built_in ?? BUILT_IN.includes(name);
+  const clearKey = hasKey ? `<button class="provider-clear-key">Clear Key</button>` : "";
+  const remove = builtIn ? "" : `<button class="small-danger provider-delete">Delete</button>`;
   return `<div class="provider-card" data-provider="${escapeHtml(name)}">
   <div class="provider-card-header">
     <div>
@@ -60,6 +83,7 @@ function providerCard(name, settings, health) {
       <div class="row-sub">${escapeHtml(providerDescription(name))}</div>
       <div class="row-sub">Health: ${escapeHtml(status)}${SEP}Latency: ${escapeHtml(latency)} ms${SEP}Checked: ${escapeHtml(checked)}</div>
       <div class="row-sub">${enabled ? "Enabled" : "Disabled"}${SEP}${escapeHtml(detailText)}</div>
+      <div class="row-sub provider-type">Type: ${escapeHtml(settings.type || "unknown")}</div>
     </div>
     ${statusBadge(status)}
   </div>
@@ -68,7 +92,7 @@ function providerCard(name, settings, health) {
     <label>API Key<input type="password" class="provider-api-key" placeholder="${placeholder}" /></label>
     <label>Base URL<input type="text" class="provider-base-url" value="${escapeHtml(settings.base_url)}" /></label>
   </div>
-  <div class="actions"><button class="provider-save">Save</button><button class="provider-test">Test Connection</button><span class="inline-result"></span></div>
+  <div class="actions"><button class="provider-save">Save</button><button class="provider-test">Test Connection</button>${clearKey}${remove}<span class="inline-result"${resultKey(`provider:${name}`)}></span></div>
 </div>`;
 }
 
@@ -81,8 +105,21 @@ export async function render() {
   pageContent().innerHTML = `<section class="panel">
   <div class="panel-header"><h3>Providers</h3><button id="providers-refresh">Refresh</button></div>
   <div id="providers-page-list" class="list">Loading providers...</div>
+  <div class="inline-result" id="providers-result"${resultKey("providers")}></div>
+</section>
+<section class="panel">
+  <div class="panel-header"><h3>Add Provider</h3></div>
+  <div class="form-grid">
+    <label>Name<input type="text" id="provider-new-name" placeholder="my_vllm" /></label>
+    <label>Type<select id="provider-new-type">${optionList(TYPES)}</select></label>
+    <label>Base URL<input type="text" id="provider-new-base-url" placeholder="http://localhost:8001/v1" /></label>
+    <label>API Key<input type="password" id="provider-new-api-key" placeholder="Optional" /></label>
+  </div>
+  <div class="actions"><button id="provider-add">Add Provider</button></div>
+  <div class="inline-result" id="provider-add-result"${resultKey("provider-add")}></div>
 </section>`;
   onGuardedClick(byId("providers-refresh"), render);
+  onGuardedClick(byId("provider-add"), () => addProvider(visit));
   const shown = () => isShown(visit);
   await loadIntoPanel(shown, failInto("providers-page-list", "Could not load providers"), async () => {
     const settings = await apiGet("/providers");
@@ -102,6 +139,8 @@ export async function render() {
       const form = /** @type {HTMLElement} */ (card);
       onGuardedClick(form.querySelector(".provider-save"), () => saveProvider(form, visit));
       onGuardedClick(form.querySelector(".provider-test"), () => testProvider(form, visit));
+      onGuardedClick(form.querySelector(".provider-clear-key"), () => clearProviderKey(form, visit));
+      onGuardedClick(form.querySelector(".provider-delete"), () => deleteProvider(form, visit));
     }
   });
 }
@@ -127,23 +166,14 @@ function resultOf(card) {
  * @param {HTMLElement} card
  * @param {number} visit
  */
-async function saveProvider(card, visit) {
-  const name = /** @type {string} */ (card.dataset.provider);
+function saveProvider(card, visit) {
   const payload = {
     enabled: input(card, ".provider-enabled").checked,
     api_key: input(card, ".provider-api-key").value.trim(),
     base_url: input(card, ".provider-base-url").value.trim(),
   };
-  const result = resultOf(card);
-  result.textContent = "Saving...";
-  try {
-    await apiPost(providerPath(name), payload);
-  } catch (error) {
-    result.textContent = `Save failed: ${errorText(error)}`;
-    return;
-  }
-  result.textContent = "Saved";
-  if (isShown(visit)) await render();
+  const words = { doing: "Saving...", done: "Saved", failed: "Save failed" };
+  return changeProvider(card, visit, words, (name) => apiPost(providerPath(name), payload));
 }
 
 /**
@@ -162,5 +192,88 @@ async function testProvider(card, visit) {
     return;
   }
   result.textContent = answer?.success ? "Connection OK" : `Error: ${answer?.error || answer?.status || "failed"}`;
-  if (isShown(visit)) await render();
+  if (isShown(visit)) await redraw(render, visit);
+}
+
+/**
+ * Runs a change of the card's provider with its progress and outcome in
+ * the card's result line, then draws the page anew; a failure draws
+ * nothing.
+ * @param {HTMLElement} card
+ * @param {number} visit
+ * @param {{ doing: string, done: string, failed: string }} words
+ * @param {(name: string) => Promise<unknown>} change
+ */
+async function changeProvider(card, visit, words, change) {
+  const name = /** @type {string} */ (card.dataset.provider);
+  const result = resultOf(card);
+  result.textContent = words.doing;
+  try {
+    await change(name);
+  } catch (error) {
+    result.textContent = `${words.failed}: ${errorText(error)}`;
+    return;
+  }
+  result.textContent = words.done;
+  if (isShown(visit)) await redraw(render, visit);
+}
+
+/**
+ * Removes the stored key; the gateway then calls the provider without one.
+ * @param {HTMLElement} card
+ * @param {number} visit
+ */
+function clearProviderKey(card, visit) {
+  const words = { doing: "Clearing key...", done: "Key cleared", failed: "Clear failed" };
+  return changeProvider(card, visit, words, (name) => apiPost(providerPath(name), { clear_key: true }));
+}
+
+/**
+ * @param {HTMLElement} card
+ * @param {number} visit
+ */
+async function deleteProvider(card, visit) {
+  const name = /** @type {string} */ (card.dataset.provider);
+  if (!confirm(`Delete provider "${name}"?`)) return;
+  // The card goes with the redraw: the page's own line says what happened.
+  const words = { doing: "Deleting...", done: "Deleted", failed: "Delete failed" };
+  await changeProvider(card, visit, words, async () => {
+    await apiDelete(providerPath(name));
+    setText("providers-result", `Provider ${name} deleted.`);
+  });
+}
+
+/**
+ * Creates a custom provider from the Add Provider form. A name that is
+ * taken is refused here: posting it would change that provider instead.
+ * @param {number} visit
+ */
+async function addProvider(visit) {
+  const name = field("provider-new-name").value.trim();
+  const payload = {
+    create: true,
+    type: field("provider-new-type").value,
+    enabled: true,
+    base_url: field("provider-new-base-url").value.trim(),
+    api_key: field("provider-new-api-key").value.trim(),
+  };
+  const result = element("provider-add-result");
+  if (!name || !payload.base_url) {
+    result.textContent = "Name and base URL are required.";
+    return;
+  }
+  if (byId("providers-page-list")?.querySelector(`.provider-card[data-provider="${CSS.escape(name)}"]`)) {
+    result.textContent = `A provider named ${name} exists already; change it in its card.`;
+    return;
+  }
+  result.textContent = "Adding...";
+  try {
+    await apiPost(providerPath(name), payload);
+  } catch (error) {
+    if (isShown(visit)) result.textContent = `Add failed: ${errorText(error)}`;
+    return;
+  }
+  if (!isShown(visit)) return;
+  result.textContent = `Provider ${name} added.`;
+  await redraw(render, visit);
 }

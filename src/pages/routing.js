@@ -2,7 +2,7 @@
 // Routing: adding, evaluating, toggling and deleting the rules that choose
 // a model for a message.
 
-import { apiDelete, apiGet, apiPost, getModels, listField, PROVIDER_CHOICES } from "../api.js";
+import { apiDelete, apiGet, apiPost, getModels, listField } from "../api.js";
 import { badge, escapeHtml, modelOption, optionList, row, SEP } from "../html.js";
 import {
   byId,
@@ -14,12 +14,19 @@ import {
   isShown,
   loadIntoPanel,
   numberOr,
+  offerProviders,
   onGuardedClick,
   pageContent,
+  redraw,
+  resultKey,
+  setText,
 } from "../page.js";
 
 export const title = "Routing";
 export const subtitle = "Automatic model selection rules";
+
+// What the provider choice offers until the gateway's list arrives.
+const PROVIDER_CHOICES = ["auto", "ollama", "ollama_cloud", "openai"];
 
 /**
  * @typedef {object} Rule A routing rule as the gateway lists it.
@@ -86,13 +93,13 @@ export async function render() {
   </div>
   <label class="checkbox-row"><input type="checkbox" id="route-enabled" checked />Enabled</label>
   <div class="actions"><button id="route-save">Save Rule</button></div>
-  <div class="inline-result" id="route-save-result"></div>
+  <div class="inline-result" id="route-save-result"${resultKey("route-save")}></div>
 </section>
 <section class="panel">
   <div class="panel-header"><h3>Evaluate Message</h3></div>
-  <label class="field-block">Message<textarea id="route-evaluate-message" rows="4" placeholder="Write a test message to preview routing..."></textarea></label>
+  <label class="field-block">Message<textarea id="route-evaluate-message" rows="4" placeholder="Write a test message to preview routing..."${resultKey("route-evaluate-message")}></textarea></label>
   <div class="actions"><button id="route-evaluate">Evaluate</button></div>
-  <div class="response-box" id="route-evaluate-output">No evaluation yet.</div>
+  <div class="response-box" id="route-evaluate-output"${resultKey("route-evaluate")}>No evaluation yet.</div>
 </section>
 <section class="panel">
   <div class="panel-header">
@@ -100,6 +107,7 @@ export async function render() {
     <div class="panel-actions"><button id="routing-clear">Clear All</button><button id="routing-refresh">Refresh</button></div>
   </div>
   <div class="list" id="routing-page-list">Loading routing rules...</div>
+  <div class="inline-result" id="routing-result"${resultKey("routing")}></div>
 </section>`;
   // Save and Evaluate belong to this drawing; they are wired only once the
   // model choice is filled, so that a rule never goes out without a model.
@@ -108,6 +116,7 @@ export async function render() {
   onGuardedClick(byId("routing-refresh"), render);
   onGuardedClick(byId("routing-clear"), () => clearRoutingRules(visit));
 
+  const providersOffered = offerProviders("route-provider", visit);
   let modelOptions;
   try {
     const models = await getModels();
@@ -118,6 +127,8 @@ export async function render() {
   if (!isShown(visit)) return;
   const modelSelect = byId("route-model");
   if (modelSelect) modelSelect.innerHTML = modelOptions;
+  await providersOffered;
+  if (!isShown(visit)) return;
 
   onGuardedClick(saveButton, () => saveRoutingRule(visit));
   onGuardedClick(evaluateButton, () => evaluateRouting(visit));
@@ -179,7 +190,7 @@ async function saveRoutingRule(visit) {
   }
   if (!isShown(visit)) return;
   result.textContent = "Rule saved.";
-  await render();
+  await redraw(render, visit);
 }
 
 /** @param {number} visit */
@@ -200,15 +211,33 @@ async function evaluateRouting(visit) {
 }
 
 // A failed toggle, delete or clear leaves the list as it was: the rows still
-// show what the gateway holds.
+// show what the gateway holds, and the line under them says why.
+
+/**
+ * Runs a change of the rules, then draws the page anew; a failure is told
+ * under the list and draws nothing.
+ * @param {number} visit
+ * @param {string} lead what failed, for the message
+ * @param {() => Promise<unknown>} change
+ */
+async function changeRules(visit, lead, change) {
+  try {
+    await change();
+  } catch (error) {
+    if (isShown(visit)) setText("routing-result", `${lead} failed: ${errorText(error)}`);
+    throw error;
+  }
+  if (!isShown(visit)) return;
+  setText("routing-result", "");
+  await redraw(render, visit);
+}
 
 /**
  * @param {string} ruleName
  * @param {number} visit
  */
 async function toggleRoutingRule(ruleName, visit) {
-  await apiPost(`${routingPath(ruleName)}/toggle`, {});
-  if (isShown(visit)) await render();
+  await changeRules(visit, "Toggle", () => apiPost(`${routingPath(ruleName)}/toggle`, {}));
 }
 
 /**
@@ -217,13 +246,11 @@ async function toggleRoutingRule(ruleName, visit) {
  */
 async function deleteRoutingRule(ruleName, visit) {
   if (!confirm(`Delete routing rule "${ruleName}"?`)) return;
-  await apiDelete(routingPath(ruleName));
-  if (isShown(visit)) await render();
+  await changeRules(visit, "Delete", () => apiDelete(routingPath(ruleName)));
 }
 
 /** @param {number} visit */
 async function clearRoutingRules(visit) {
   if (!confirm("Clear all routing rules?")) return;
-  await apiDelete("/routing");
-  if (isShown(visit)) await render();
+  await changeRules(visit, "Clear", () => apiDelete("/routing"));
 }

@@ -1,7 +1,8 @@
 // @ts-check
-// Settings: the gateway's address, the panel's theme and a status snapshot.
+// Settings: where the gateway listens, where the panel connects and with
+// which key, the panel's theme and a status snapshot.
 
-import { adoptBaseUrl, apiGet, apiPost, currentApiBase } from "../api.js";
+import { adoptBaseUrl, apiGet, apiPost, currentApiBase, DEFAULT_API_BASE, hasAccessKey, useAccessKey } from "../api.js";
 import { badge, escapeHtml, row } from "../html.js";
 import {
   byId,
@@ -23,6 +24,38 @@ export const title = "Settings";
 export const subtitle = "Application configuration";
 
 const THEME_KEY = "qz_arvex_theme";
+const SAVED_TEXT = "Saved. Restart backend with Arvex for host/port changes to take effect. Use host 0.0.0.0 for LAN access.";
+const LOOPBACK_HOSTS = ["localhost", "127.0.0.1", "::1", "[::1]"];
+
+/**
+ * @param {unknown} host
+ * @returns {boolean}
+ */
+function isLoopback(host) {
+  return typeof host === "string" && (LOOPBACK_HOSTS.includes(host) || host.startsWith("127."));
+}
+
+/**
+ * The address the panel is to connect to, from what was typed: an http or
+ * https URL, without a trailing slash; null when it is none.
+ * @param {string} text
+ * @returns {string | null}
+ */
+export function connectAddress(text) {
+  let url;
+  try {
+    url = new URL(text.trim());
+  } catch {
+    return null;
+  }
+  if ((url.protocol !== "http:" && url.protocol !== "https:") || url.search || url.hash || url.username) return null;
+  return `${url.origin}${url.pathname.replace(/\/+$/, "")}`;
+}
+
+/** @returns {string} what the key line says: only whether one is set */
+function accessKeyState() {
+  return hasAccessKey() ? "Access key: set" : "Access key: none";
+}
 
 /**
  * Puts the theme's class on the body and keeps the choice; any other name
@@ -71,6 +104,16 @@ export async function render() {
     <div class="actions"><button id="api-settings-save">Save API Settings</button><button id="api-base-copy">Copy Base URL</button></div>
     <div class="inline-result" id="api-settings-result"></div>
   </div>
+  <div class="api-block">
+    <div class="row-title">Panel Connection</div>
+    <div class="form-grid">
+      <label>Connect to<input type="text" id="api-connect-to" value="${escapeHtml(currentApiBase())}" placeholder="${DEFAULT_API_BASE}" /></label>
+      <label>Access key<input type="password" id="api-access-key" autocomplete="off" placeholder="Only for a gateway on another machine" /></label>
+    </div>
+    <div class="row-sub" id="api-access-key-state">${accessKeyState()}</div>
+    <div class="actions"><button id="api-connect-save">Connect</button><button id="api-access-key-forget">Forget Access Key</button></div>
+    <div class="inline-result" id="api-connect-result"></div>
+  </div>
 </section>
 <section class="panel">
   <div class="panel-header"><h3>Appearance</h3></div>
@@ -91,6 +134,12 @@ export async function render() {
     });
   }
   onGuardedClick(byId("api-settings-save"), () => saveApiSettings(visit));
+  onGuardedClick(byId("api-connect-save"), () => connect(visit));
+  element("api-access-key-forget").addEventListener("click", () => {
+    useAccessKey("");
+    setText("api-access-key-state", accessKeyState());
+    setText("api-connect-result", "Access key forgotten.");
+  });
   element("api-base-copy").addEventListener("click", async () => {
     const copied = await copyToClipboard(/** @type {string} */ (element("api-base-preview").textContent));
     setText("api-settings-result", copied ? "Base URL copied." : "Copy failed.");
@@ -104,35 +153,50 @@ export async function render() {
 }
 
 /**
- * Every successful load adopts the gateway's address, even one that arrives
- * after the page was left; only the page's own fields wait on it being shown.
+ * Fills the fields with where the gateway listens. The panel's own address
+ * is not taken from the answer: a stored address the gateway does not
+ * listen on yet, or its name for itself, would lose a gateway that answers
+ * here; "Connect to" alone changes it.
  * @param {number} visit
+ * @returns {Promise<boolean>} whether the gateway answered
  */
 async function loadApiSettings(visit) {
-  let baseUrl;
+  let settings;
   try {
-    const settings = await apiGet("/api-settings");
-    baseUrl = settings.base_url || currentApiBase();
+    settings = await apiGet("/api-settings");
     if (isShown(visit)) {
       const host = /** @type {HTMLInputElement | null} */ (byId("api-host"));
       const port = /** @type {HTMLInputElement | null} */ (byId("api-port"));
       if (host) host.value = settings.host || "localhost";
       if (port) port.value = settings.port || 8000;
-      setText("api-base-preview", baseUrl);
+      setText("api-base-preview", currentApiBase());
     }
   } catch (error) {
     if (isShown(visit)) setText("api-settings-result", `Could not load API settings: ${errorText(error)}`);
-    return;
+    return false;
   }
   let lanLine;
   try {
     const network = await apiGet("/network-info");
-    lanLine = `LAN URL: ${network.lan_url}`;
+    lanLine = lanText(network, settings.listening?.host);
   } catch {
     lanLine = "LAN URL: unavailable";
   }
   if (isShown(visit)) setText("api-lan-preview", lanLine);
-  adoptBaseUrl(baseUrl);
+  return true;
+}
+
+/**
+ * @param {any} network the /network-info answer
+ * @param {unknown} listeningHost where the gateway listens now
+ * @returns {string}
+ */
+export function lanText(network, listeningHost) {
+  if (network.reachable_from_lan === false) {
+    const where = isLoopback(listeningHost) || listeningHost === undefined ? "loopback" : String(listeningHost);
+    return `LAN URL: not reachable from the LAN (listening on ${where})`;
+  }
+  return `LAN URL: ${network.lan_url}`;
 }
 
 /** @param {number} visit */
@@ -144,25 +208,59 @@ async function loadSettingsStatus(visit) {
   });
 }
 
-/** @param {number} visit */
+/**
+ * Saves where the gateway is to listen from its next start. The panel
+ * stays connected where it is, and says so when that differs.
+ * @param {number} visit
+ */
 async function saveApiSettings(visit) {
   const host = field("api-host").value.trim() || "localhost";
   const port = numberOr(field("api-port"), 8000);
   const baseUrl = `http://${host}:${port}`;
   setText("api-settings-result", "Saving...");
+  let answer;
   try {
-    await apiPost("/api-settings", { host, port });
+    answer = await apiPost("/api-settings", { host, port });
   } catch (error) {
     if (isShown(visit)) setText("api-settings-result", `Save failed: ${errorText(error)}`);
     return;
   }
-  // The gateway has stored the new address, so the panel follows it even if
-  // the page was left meanwhile.
-  adoptBaseUrl(baseUrl);
   if (!isShown(visit)) return;
-  setText("api-base-preview", baseUrl);
+  const said = typeof answer?.message === "string" && answer.message ? answer.message : SAVED_TEXT;
+  const current = currentApiBase();
   setText(
     "api-settings-result",
-    "Saved. Restart backend with Arvex for host/port changes to take effect. Use host 0.0.0.0 for LAN access.",
+    baseUrl === current ? said : `${said} The panel still connects to ${current}; set Connect to ${baseUrl} once the gateway listens there.`,
   );
+}
+
+/**
+ * Points the panel at the typed address, and takes a typed key; both hold
+ * whether or not a gateway answers there. Then loads the page from there.
+ * @param {number} visit
+ */
+async function connect(visit) {
+  const typed = field("api-connect-to").value;
+  const address = connectAddress(typed);
+  if (!address) {
+    setText("api-connect-result", `Connect to must be an http or https address such as ${DEFAULT_API_BASE}, not "${typed.trim()}".`);
+    return;
+  }
+  adoptBaseUrl(address);
+  const keyField = field("api-access-key");
+  const key = keyField.value.trim();
+  // The key never stays in the page: the field empties and the line only
+  // says that one is set.
+  keyField.value = "";
+  if (key) useAccessKey(key);
+  field("api-connect-to").value = address;
+  setText("api-access-key-state", accessKeyState());
+  setText("api-base-preview", address);
+  setText("api-connect-result", `Connecting to ${address}...`);
+  setText("api-settings-result", "");
+  const answered = await loadApiSettings(visit);
+  if (isShown(visit)) {
+    setText("api-connect-result", answered ? `Connected to ${address}.` : `Saved, but no gateway answers at ${address} yet.`);
+  }
+  await loadSettingsStatus(visit);
 }

@@ -108,14 +108,15 @@ function defaultRoutes(url) {
         json: {
           success: true,
           providers: {
-            ollama: { enabled: true, api_key: "", base_url: "http://localhost:11434" },
-            ollama_cloud: { enabled: true, api_key: "sk-stored-secret", base_url: "https://ollama.com" },
-            openai: { enabled: false, api_key: "", base_url: "https://api.openai.com/v1" },
+            ollama: { type: "ollama", enabled: true, api_key: "", base_url: "http://localhost:11434", built_in: true },
+            ollama_cloud: { type: "ollama", enabled: true, api_key: "sk-stored-secret", base_url: "https://ollama.com", built_in: true },
+            openai: { type: "openai", enabled: false, api_key: "", base_url: "https://api.openai.com/v1", built_in: true },
           },
         },
       },
     ],
     ["POST", "/providers/:name", ok],
+    ["DELETE", "/providers/:name", ok],
     ["GET", "/providers/:name/test", { json: { success: true, status: "online" } }],
     ["GET", "/models", { json: { success: true, models: defaultModels() } }],
     [
@@ -237,7 +238,7 @@ export async function startFakeGateway({ origin = PAGE_ORIGIN } = {}) {
         res.writeHead(204, {
           ...cors(req),
           "Access-Control-Allow-Methods": "GET, POST, DELETE, OPTIONS",
-          "Access-Control-Allow-Headers": "Content-Type",
+          "Access-Control-Allow-Headers": "Content-Type, Authorization",
           "Access-Control-Max-Age": "0",
         });
         res.end();

@@ -81,20 +81,40 @@ bool is_wildcard_host(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
 }
 
+namespace {
+
+// What may follow the host: nothing, or ':' and a port of up to five digits
+// ("localhost:evil.example" names no port).
+bool is_port_part(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() > 6) return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A registered name or IPv4 address: unreserved characters, percent
+// escapes and sub-delimiters, as a URI's host may hold.
+bool is_reg_name(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
 std::string host_header_name(std::string_view header) {
   std::string host;
   if (!header.empty() && header.front() == '[') {
     auto close = header.find(']');
-    if (close == std::string_view::npos) return "";
-    auto rest = header.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return "";
+    if (close == std::string_view::npos || !is_port_part(header.substr(close + 1))) return "";
     host = std::string(header.substr(1, close - 1));
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return "";
   } else {
     auto colon = header.find(':');
-    if (colon != std::string_view::npos && header.find(':', colon + 1) != std::string_view::npos) {
-      return "";  // an IPv6 literal must be in brackets
-    }
     host = std::string(header.substr(0, colon));
+    // An IPv6 literal must be in brackets; a second ':' is no port.
+    if (colon != std::string_view::npos && !is_port_part(header.substr(colon))) return "";
+    if (!is_reg_name(host)) return "";
   }
   host = lower(host);
   if (!host.empty() && host.back() == '.') host.pop_back();

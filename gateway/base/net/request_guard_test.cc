@@ -46,6 +46,27 @@ TEST(HostAllowlist, AllowsOnlyOurOwnNames) {
   }
 }
 
+TEST(HostHeaderName, MalformedHeadsNameNoHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"localhost:8000", "localhost"},
+      {"Example.LAN.", "example.lan"},
+      {"[::1]:8000", "::1"},
+      {"localhost:", "localhost"},  // an empty port is allowed
+      {"localhost:evil.example", ""},
+      {"localhost:8000:1", ""},
+      {"localhost:123456", ""},
+      {"[::1]evil", ""},
+      {"[::1]:x", ""},
+      {"[evil.example]", ""},
+      {"local host", ""},
+      {"user@localhost", ""},
+      {"localhost/path", ""},
+      {":8000", ""},
+      {"", ""},
+  };
+  for (const auto& [header, name] : cases) EXPECT_EQ(host_header_name(header), name) << header;
+}
+
 TEST(IsThisMachine, LoopbackAndOurOwnInterfacesOnly) {
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1", true},     {"127.9.9.9", true},

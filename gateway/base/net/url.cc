@@ -42,6 +42,30 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where a URL's user info is: from the authority's start to its last '@'
+// (a password may hold '@' itself); npos when there is none.
+std::pair<std::size_t, std::size_t> user_info_span(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto authority_end = text.find_first_of("/?#", start);
+  const auto at = text.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return {std::string_view::npos, 0};
+  return {start, at + 1 - start};
+}
+
+}  // namespace
+
+std::string without_user_info(std::string_view text) {
+  std::string out(text);
+  const auto [start, length] = user_info_span(text);
+  if (start != std::string_view::npos) out.erase(start, length);
+  return out;
+}
+
+bool has_user_info(std::string_view text) { return user_info_span(text).first != std::string_view::npos; }
+
 bool is_base_url(std::string_view text) {
   auto url = parse_http_url(text);
   return url && !url->has_fragment;

@@ -37,6 +37,12 @@ std::optional<HttpUrl> parse_http_url(std::string_view text);
 // A provider base URL: an http(s) URL as above, without a fragment.
 bool is_base_url(std::string_view text);
 
+// The text with a URL's user info ("user:password@") taken out, for
+// quoting what someone typed: credentials are never written anywhere. Text
+// without "://" is read as an authority first ("user:pw@host:3128").
+std::string without_user_info(std::string_view text);
+bool has_user_info(std::string_view text);
+
 // The URL without a trailing slash, so "{base_url}/path" never doubles it.
 std::string normalize_base_url(std::string_view text);
 

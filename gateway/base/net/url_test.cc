@@ -52,5 +52,20 @@ TEST(HttpUrl, BaseUrlsLoseTheirTrailingSlash) {
   EXPECT_EQ(normalize_base_url("http://h"), "http://h");
 }
 
+TEST(HttpUrl, UserInfoIsTakenOutOfQuotedText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"socks5://user:PASSWORD@proxy:1080", "socks5://proxy:1080"},
+      {"https://u:p@ss@h/x@y", "https://h/x@y"},  // '@' in the password, and in the path
+      {"user:PASSWORD@proxy:3128", "proxy:3128"},
+      {"http://h/path?q=a@b", "http://h/path?q=a@b"},
+      {"http://h:80", "http://h:80"},
+      {"", ""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(without_user_info(text), quoted) << text;
+    EXPECT_EQ(has_user_info(text), text != quoted) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qz::gateway

@@ -277,6 +277,8 @@ Result<void> AccessKeyStore::load() {
   return Ok();
 }
 
+Result<std::vector<AccessKey>> AccessKeyStore::read_saved_keys() const { return read_file(); }
+
 Result<std::vector<AccessKey>> AccessKeyStore::read_file() const {
   std::vector<AccessKey> out;
   std::error_code ec;
@@ -369,28 +371,54 @@ std::size_t AccessKeyStore::size() const {
   return keys_.size();
 }
 
-std::string AccessKeyStore::hash_of(std::string_view key) const {
+std::string access_key_hash(std::string_view secret, std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest, &length);
   return hex(digest, length);
 }
 
-std::optional<AccessKey> AccessKeyStore::find(std::string_view presented) const {
-  std::lock_guard lock(mutex_);
-  if (keys_.empty()) return std::nullopt;  // nothing to compare: no hash to make
+std::optional<AccessKey> match_access_key(const std::vector<AccessKey>& keys, std::string_view secret,
+                                          std::string_view presented) {
+  if (keys.empty()) return std::nullopt;  // nothing to compare: no hash to make
   // Bounded work whatever is sent; a key is never this long.
-  const auto hash = hash_of(presented.substr(0, 256));
+  const auto hash = access_key_hash(secret, presented.substr(0, 256));
   std::optional<AccessKey> match;
   // Every stored hash is compared, each in constant time, so the time taken
   // says nothing about which key (or how much of one) matched.
-  for (const auto& key : keys_) {
+  for (const auto& key : keys) {
     const bool same =
         key.hash.size() == hash.size() && CRYPTO_memcmp(key.hash.data(), hash.data(), hash.size()) == 0;
     if (same) match = key;
   }
   return match;
+}
+
+Result<KeyStore::Created> new_access_key(const Json& fields, std::string_view secret) {
+  auto key = new_key_from(fields);
+  if (!key) return Fail(key.error());
+  KeyStore::Created created;
+  created.key = std::move(*key);
+  created.secret = generate_access_key();
+  if (created.secret.empty()) return Fail(ErrorKind::internal, "no randomness for a new key");
+  created.key.prefix = created.secret.substr(0, kPrefixLength);
+  created.key.hash = access_key_hash(secret, created.secret);
+  created.key.id = key_id_of_hash(created.key.hash);
+  created.key.created_at = now_text();
+  return created;
+}
+
+Failure<Error> key_name_taken(const std::string& name) {
+  return Fail(ErrorKind::conflict,
+              "A key named \"" + name + "\" exists already; revoke it first or choose another name.");
+}
+
+std::string AccessKeyStore::hash_of(std::string_view key) const { return access_key_hash(secret_, key); }
+
+std::optional<AccessKey> AccessKeyStore::find(std::string_view presented) const {
+  std::lock_guard lock(mutex_);
+  return match_access_key(keys_, secret_, presented);
 }
 
 void AccessKeyStore::touch(const std::string& name, std::int64_t now) {
@@ -422,33 +450,30 @@ Result<void> AccessKeyStore::save() {
   return write_locked();
 }
 
-Result<AccessKeyStore::Created> AccessKeyStore::create(const Json& fields) {
+Result<AccessKey> new_key_from(const Json& fields) {
   if (!fields.is_object() || !fields.value("name", Json()).is_string()) {
     return Fail(ErrorKind::invalid, "Field \"name\" is required: a name for the key, such as \"laptop\".");
   }
-  Created created;
-  created.key.name = fields.at("name").get<std::string>();
-  if (auto problem = key_name_problem(created.key.name); !problem.empty()) {
+  AccessKey key;
+  key.name = fields.at("name").get<std::string>();
+  if (auto problem = key_name_problem(key.name); !problem.empty()) {
     return Fail(ErrorKind::invalid, "Field \"name\": " + problem + ".");
   }
-  if (auto problem = apply_key_fields(fields, created.key); !problem.empty()) {
+  if (auto problem = apply_key_fields(fields, key); !problem.empty())
     return Fail(ErrorKind::invalid, problem);
-  }
-  created.secret = generate_access_key();
-  if (created.secret.empty()) return Fail(ErrorKind::internal, "no randomness for a new key");
+  return key;
+}
+
+Result<AccessKeyStore::Created> AccessKeyStore::create(const Json& fields) {
   std::lock_guard lock(mutex_);
+  auto made = new_access_key(fields, secret_);
+  if (!made) return Fail(made.error());
+  Created created = std::move(*made);
   FileLock file_lock(lock_file_);
   refresh_locked();
   for (const auto& key : keys_) {
-    if (key.name == created.key.name) {
-      return Fail(ErrorKind::conflict, "A key named \"" + created.key.name +
-                                           "\" exists already; revoke it first or choose another name.");
-    }
+    if (key.name == created.key.name) return key_name_taken(created.key.name);
   }
-  created.key.prefix = created.secret.substr(0, kPrefixLength);
-  created.key.hash = hash_of(created.secret);
-  created.key.id = key_id_of_hash(created.key.hash);
-  created.key.created_at = now_text();
   keys_.push_back(created.key);
   if (auto written = write_locked(); !written) {
     keys_.pop_back();

@@ -22,12 +22,30 @@
 
 namespace qz::gateway {
 
+// The hex HMAC-SHA256 of a key under the hashing secret.
+std::string access_key_hash(std::string_view secret, std::string_view key);
+// The key among `keys` that `presented` is, compared in constant time with
+// every one of them.
+std::optional<AccessKey> match_access_key(const std::vector<AccessKey>& keys, std::string_view secret,
+                                          std::string_view presented);
+// A new key from a POST /access-keys body (fields checked, secret made,
+// hashed under `secret`, created now); not yet stored anywhere.
+Result<KeyStore::Created> new_access_key(const Json& fields, std::string_view secret);
+// The conflict a taken key name answers.
+Failure<Error> key_name_taken(const std::string& name);
+// A new key's settings from a request's fields ("name" and the limits),
+// checked; what create() would refuse, it refuses with the same words.
+Result<AccessKey> new_key_from(const Json& fields);
+
 class AccessKeyStore final : public KeyStore {
  public:
   explicit AccessKeyStore(std::filesystem::path configs_dir);
 
   // Loads the secret (made on first use) and the keys.
   Result<void> load();
+  // The keys as saved, read without the secret and without making
+  // anything: none when there is no file.
+  Result<std::vector<AccessKey>> read_saved_keys() const;
   // Re-reads the file when it changed on disk (another process wrote it).
   // Returns true when it did.
   bool reload_if_changed() override;

@@ -58,6 +58,16 @@ bool is_valid_provider_name(std::string_view name) {
   return name.front() != '.' && name.front() != '-';
 }
 
+void split_qualified_model(std::string& provider, std::string& model,
+                           const std::function<bool(const std::string&)>& is_known_provider) {
+  const auto slash = model.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == model.size()) return;
+  const std::string prefix = model.substr(0, slash);
+  if (!(provider.empty() || provider == "auto" || provider == prefix) || !is_known_provider(prefix)) return;
+  provider = prefix;
+  model.erase(0, slash + 1);
+}
+
 Json public_provider_json(const ProviderSettings& p) {
   return Json{{"type", p.type},
               {"enabled", p.enabled},
@@ -113,6 +123,8 @@ Result<void> ProviderStore::load() {
       if (!fields.ok()) return bad(fields.error());
       if (!is_valid_type(p.type)) return bad("has type \"" + p.type + "\": use " + quoted_choices(types_));
       if (p.built_in && p.type != it->type) return bad("is built in; its type cannot change");
+      if (has_user_info(p.base_url))
+        return bad("has a user name or password in base_url; put a key in api_key");
       if (!is_base_url(p.base_url))
         return bad("has base_url \"" + p.base_url + "\", which is not an http or https URL");
       if (!is_valid_key(p.api_key)) return bad("has an api_key with control characters");
@@ -155,10 +167,15 @@ void ProviderStore::on_change(std::function<void(const ProviderSettings&)> callb
   listeners_.push_back(std::move(callback));
 }
 
-Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, const Json& body) {
-  Updated result;
-  auto fail = [](ErrorKind kind, std::string message) -> Result<Updated> {
+Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSettings>& providers,
+                                                       const std::vector<std::string>& types,
+                                                       const std::string& name, const Json& body) {
+  ProviderCatalog::Updated result;
+  auto fail = [](ErrorKind kind, std::string message) -> Result<ProviderCatalog::Updated> {
     return Fail(kind, std::move(message));
+  };
+  auto is_valid_type = [&types](const std::string& type) {
+    return std::find(types.begin(), types.end(), type) != types.end();
   };
   FieldReader fields(body);
   auto type = fields.string("type");
@@ -166,91 +183,139 @@ Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, 
   auto base_url = fields.string("base_url");
   auto api_key = fields.string("api_key");
   auto clear_key = fields.boolean("clear_key");
+  // Only a new provider: an add form must not change one that exists.
+  auto create_only = fields.boolean("create");
   if (!fields.ok()) return fail(ErrorKind::invalid, fields.error());
 
+  auto it = std::find_if(providers.begin(), providers.end(),
+                         [&](const ProviderSettings& p) { return p.name == name; });
+  std::vector<std::string> changes;
+  if (it != providers.end() && create_only.value_or(false)) {
+    return fail(ErrorKind::conflict,
+                "Provider \"" + name + "\" exists already; change it with a save without \"create\".");
+  }
+  if (it == providers.end()) {
+    if (!type) {
+      return fail(ErrorKind::not_found,
+                  "Unknown provider \"" + name +
+                      "\". To add a custom provider, send \"type\": " + quoted_choices(types) +
+                      " "
+                      "(any OpenAI-compatible server) together with a \"base_url\".");
+    }
+    if (!is_valid_provider_name(name)) {
+      return fail(ErrorKind::invalid,
+                  "Provider name \"" + name +
+                      "\" is not allowed: use 1 to 64 letters, digits, '_', '-' or '.', and not \"auto\".");
+    }
+    // Anthropic's API has one public home.
+    if (!base_url && type && *type == "anthropic") base_url = "https://api.anthropic.com/v1";
+    if (!base_url) {
+      return fail(ErrorKind::invalid,
+                  "Field \"base_url\" is required for a new provider: an http or https URL.");
+    }
+    providers.push_back(ProviderSettings{name, "", "", "", enabled.value_or(true), false});
+    it = std::prev(providers.end());
+    changes.push_back("created");
+  }
+  ProviderSettings& p = *it;
+  if (type) {
+    if (!is_valid_type(*type)) {
+      return fail(ErrorKind::invalid,
+                  "Field \"type\" must be " + quoted_choices(types) + ", got \"" + *type + "\".");
+    }
+    if (p.built_in && *type != p.type) {
+      return fail(ErrorKind::invalid, "Provider \"" + name + "\" is built in with type \"" + p.type +
+                                          "\"; its type cannot change.");
+    }
+    if (p.type != *type) changes.push_back("type=" + *type);
+    p.type = *type;
+  }
+  if (enabled && *enabled != p.enabled) {
+    p.enabled = *enabled;
+    changes.push_back(std::string("enabled=") + (p.enabled ? "true" : "false"));
+  }
+  if (base_url) {
+    if (has_user_info(*base_url)) {
+      return fail(ErrorKind::invalid,
+                  "Field \"base_url\" must not hold a user name or password; put the key in \"api_key\".");
+    }
+    if (!is_base_url(*base_url)) {
+      return fail(ErrorKind::invalid,
+                  "Field \"base_url\" must be an http or https URL such as http://localhost:11434, got \"" +
+                      *base_url + "\".");
+    }
+    auto normalized = normalize_base_url(*base_url);
+    if (normalized != p.base_url) changes.push_back("base_url=" + normalized);
+    p.base_url = normalized;
+  }
+  // An empty key keeps the stored one (the panel never sends it back);
+  // null or clear_key removes it.
+  if (fields.is_null("api_key") || clear_key.value_or(false)) {
+    if (!p.api_key.empty()) changes.push_back("api_key cleared");
+    p.api_key.clear();
+  } else if (api_key && !api_key->empty()) {
+    if (!is_valid_key(*api_key)) {
+      return fail(
+          ErrorKind::invalid,
+          "Field \"api_key\" must be at most 4096 characters without line breaks or control characters.");
+    }
+    changes.push_back(p.api_key.empty() ? "api_key set" : "api_key replaced");
+    p.api_key = *api_key;
+  }
+  result.provider = p;
+  for (const auto& c : changes) result.change_summary += (result.change_summary.empty() ? "" : ", ") + c;
+  if (result.change_summary.empty()) result.change_summary = "no changes";
+  return result;
+}
+
+const std::vector<ProviderSettings>& default_providers() { return built_ins(); }
+
+Result<ProviderCatalog::Updated> ProviderStore::update(const std::string& name, const Json& body) {
+  std::vector<std::function<void(const ProviderSettings&)>> listeners;
+  Updated result;
+  {
+    std::lock_guard lock(mutex_);
+    auto providers = *providers_.load();
+    auto applied = apply_provider_update(providers, types_, name, body);
+    if (!applied) return Fail(applied.error());
+    if (auto saved = save_locked(providers); !saved) {
+      return Fail(ErrorKind::internal, "Could not save provider settings (" + saved.error().message +
+                                           "); check that the data directory is writable.");
+    }
+    result = std::move(*applied);
+    providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners) listener(result.provider);
+  return result;
+}
+
+Result<ProviderSettings> ProviderStore::remove(const std::string& name) {
+  ProviderSettings removed;
   std::vector<std::function<void(const ProviderSettings&)>> listeners;
   {
     std::lock_guard lock(mutex_);
     auto providers = *providers_.load();
     auto it = std::find_if(providers.begin(), providers.end(),
                            [&](const ProviderSettings& p) { return p.name == name; });
-    std::vector<std::string> changes;
     if (it == providers.end()) {
-      if (!type) {
-        return fail(ErrorKind::not_found,
-                    "Unknown provider \"" + name +
-                        "\". To add a custom provider, send \"type\": " + quoted_choices(types_) +
-                        " "
-                        "(any OpenAI-compatible server) together with a \"base_url\".");
-      }
-      if (!is_valid_provider_name(name)) {
-        return fail(ErrorKind::invalid,
-                    "Provider name \"" + name +
-                        "\" is not allowed: use 1 to 64 letters, digits, '_', '-' or '.', and not \"auto\".");
-      }
-      if (!base_url) {
-        return fail(ErrorKind::invalid,
-                    "Field \"base_url\" is required for a new provider: an http or https URL.");
-      }
-      providers.push_back(ProviderSettings{name, "", "", "", enabled.value_or(true), false});
-      it = std::prev(providers.end());
-      changes.push_back("created");
+      return Fail(ErrorKind::not_found, "Unknown provider \"" + name + "\"; GET /providers lists them.");
     }
-    ProviderSettings& p = *it;
-    if (type) {
-      if (!is_valid_type(*type)) {
-        return fail(ErrorKind::invalid,
-                    "Field \"type\" must be " + quoted_choices(types_) + ", got \"" + *type + "\".");
-      }
-      if (p.built_in && *type != p.type) {
-        return fail(ErrorKind::invalid, "Provider \"" + name + "\" is built in with type \"" + p.type +
-                                            "\"; its type cannot change.");
-      }
-      if (p.type != *type) changes.push_back("type=" + *type);
-      p.type = *type;
+    if (it->built_in) {
+      return Fail(ErrorKind::conflict,
+                  "Provider \"" + name + "\" is built in and cannot be deleted; disable it instead.");
     }
-    if (enabled && *enabled != p.enabled) {
-      p.enabled = *enabled;
-      changes.push_back(std::string("enabled=") + (p.enabled ? "true" : "false"));
-    }
-    if (base_url) {
-      if (!is_base_url(*base_url)) {
-        return fail(ErrorKind::invalid,
-                    "Field \"base_url\" must be an http or https URL such as http://localhost:11434, got \"" +
-                        *base_url + "\".");
-      }
-      auto normalized = normalize_base_url(*base_url);
-      if (normalized != p.base_url) changes.push_back("base_url=" + normalized);
-      p.base_url = normalized;
-    }
-    // An empty key keeps the stored one (the panel never sends it back);
-    // null or clear_key removes it.
-    if (fields.is_null("api_key") || clear_key.value_or(false)) {
-      if (!p.api_key.empty()) changes.push_back("api_key cleared");
-      p.api_key.clear();
-    } else if (api_key && !api_key->empty()) {
-      if (!is_valid_key(*api_key)) {
-        return fail(
-            ErrorKind::invalid,
-            "Field \"api_key\" must be at most 4096 characters without line breaks or control characters.");
-      }
-      changes.push_back(p.api_key.empty() ? "api_key set" : "api_key replaced");
-      p.api_key = *api_key;
-    }
+    removed = *it;
+    providers.erase(it);
     if (auto saved = save_locked(providers); !saved) {
-      return fail(ErrorKind::internal, "Could not save provider settings (" + saved.error().message +
+      return Fail(ErrorKind::internal, "Could not save provider settings (" + saved.error().message +
                                            "); check that the data directory is writable.");
     }
-    result.provider = p;
     providers_.store(std::make_shared<const std::vector<ProviderSettings>>(std::move(providers)));
     listeners = listeners_;
-    for (const auto& c : changes) {
-      result.change_summary += (result.change_summary.empty() ? "" : ", ") + c;
-    }
-    if (result.change_summary.empty()) result.change_summary = "no changes";
   }
-  for (const auto& listener : listeners) listener(result.provider);
-  return result;
+  for (const auto& listener : listeners) listener(removed);
+  return removed;
 }
 
 }  // namespace qz::gateway

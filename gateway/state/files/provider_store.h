@@ -14,6 +14,15 @@
 
 namespace qz::gateway {
 
+// Applies a POST /providers/{name} body to `providers` (types: those the
+// gateway speaks); on failure `providers` may hold part of the change:
+// apply to a copy.
+Result<ProviderCatalog::Updated> apply_provider_update(std::vector<ProviderSettings>& providers,
+                                                       const std::vector<std::string>& types,
+                                                       const std::string& name, const Json& body);
+// The built-in providers as a fresh data directory has them.
+const std::vector<ProviderSettings>& default_providers();
+
 class ProviderStore final : public ProviderCatalog {
  public:
   // types: the provider types the gateway speaks, checked on every load
@@ -30,6 +39,7 @@ class ProviderStore final : public ProviderCatalog {
   }
   Result<Updated> update(const std::string& name, const Json& body) override;
 
+  Result<ProviderSettings> remove(const std::string& name) override;
   void on_change(std::function<void(const ProviderSettings&)> callback) override;
 
  private:

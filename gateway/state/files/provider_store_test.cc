@@ -84,6 +84,9 @@ TEST_F(ProviderStoreTest, RefusedUpdatesChangeNothing) {
       {"custom", R"({"type": "other", "base_url": "http://x"})", ErrorKind::invalid, "type"},
       {"custom", R"({"type": "openai"})", ErrorKind::invalid, "base_url"},
       {"bad name", R"({"type": "openai", "base_url": "http://x"})", ErrorKind::invalid, "name"},
+      {"openai", R"({"create": true, "type": "openai", "base_url": "http://x"})", ErrorKind::conflict,
+       "exists"},
+      {"ollama", R"({"create": "yes"})", ErrorKind::invalid, "create"},
   };
   const auto before = read_text(file);
   for (const auto& c : cases) {
@@ -112,6 +115,61 @@ TEST_F(ProviderStoreTest, CustomProvidersAreCreatedWithATypeAndSurviveAReload) {
   EXPECT_EQ(custom->type, "openai");
   EXPECT_EQ(custom->api_key, "k-1234567890ab");
   EXPECT_EQ(public_provider_json(*custom)["api_key"], mask_key("k-1234567890ab"));
+}
+
+TEST_F(ProviderStoreTest, OnlyCustomProvidersAreRemovedAndTheRemovalIsStored) {
+  ASSERT_TRUE(update("my_vllm", R"({"type": "openai", "base_url": "http://127.0.0.1:1/v1"})"));
+  std::vector<std::string> heard;
+  store.on_change([&](const ProviderSettings& p) { heard.push_back(p.name); });
+
+  const auto before = read_text(file);
+  for (const std::string name : {"ollama", "ollama_cloud", "openai"}) {
+    auto refused = store.remove(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind, ErrorKind::conflict);
+    EXPECT_NE(refused.error().message.find("built in"), std::string::npos) << refused.error().message;
+  }
+  auto unknown = store.remove("nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_TRUE(heard.empty());
+
+  auto removed = store.remove("my_vllm");
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(removed->base_url, "http://127.0.0.1:1/v1");
+  EXPECT_FALSE(store.contains("my_vllm"));
+  EXPECT_EQ(heard, std::vector<std::string>{"my_vllm"});
+  ProviderStore reloaded(file, kTypes);
+  ASSERT_TRUE(reloaded.load());
+  EXPECT_FALSE(reloaded.contains("my_vllm"));
+  EXPECT_EQ(reloaded.list().size(), 3u);
+}
+
+TEST(SplitQualifiedModel, TakesTheProviderOnlyWhenItIsKnownAndNotContradicted) {
+  auto known = [](const std::string& name) { return name == "my_vllm" || name == "ollama"; };
+  struct Case {
+    const char* provider;
+    const char* model;
+    const char* want_provider;
+    const char* want_model;
+  } cases[] = {
+      {"auto", "my_vllm/fake-coder", "my_vllm", "fake-coder"},
+      {"", "my_vllm/fake-coder", "my_vllm", "fake-coder"},
+      {"my_vllm", "my_vllm/fake-coder", "my_vllm", "fake-coder"},
+      {"ollama", "my_vllm/fake-coder", "ollama", "my_vllm/fake-coder"},
+      {"auto", "hf.co/org/model", "auto", "hf.co/org/model"},
+      {"auto", "ollama/library/llama3", "ollama", "library/llama3"},
+      {"auto", "fake-coder", "auto", "fake-coder"},
+      {"auto", "my_vllm/", "auto", "my_vllm/"},
+      {"auto", "/fake-coder", "auto", "/fake-coder"},
+  };
+  for (const auto& c : cases) {
+    std::string provider = c.provider, model = c.model;
+    split_qualified_model(provider, model, known);
+    EXPECT_EQ(provider, c.want_provider) << c.provider << " " << c.model;
+    EXPECT_EQ(model, c.want_model) << c.provider << " " << c.model;
+  }
 }
 
 TEST(ProviderStoreFile, AnInvalidFileIsAStartUpError) {

@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,7 @@
 
 namespace qz::gateway {
 
-// One batch's rows at most: 13 bound values each stays far below the
+// One batch's rows at most: 14 bound values each stays far below the
 // protocol's 65,535 parameters.
 constexpr std::size_t kHistoryBatchRows = 500;
 // Rows one retention statement deletes.
@@ -38,10 +40,14 @@ Result<void> insert_history_batch(PgConnection& conn, const std::vector<HistoryE
                                   const std::string& instance);
 // Deletes what lies beyond the newest `retention` rows; the number deleted.
 Result<std::int64_t> prune_history(PgConnection& conn, std::size_t retention);
-// Newest first; access_key "" for every key.
+// Newest first; access_key "" for every key; with `before`, only rows
+// whose id is below it.
 Result<std::vector<HistoryEntry>> list_history_rows(PgConnection& conn, std::size_t limit,
                                                     const std::string& access_key,
-                                                    std::size_t preview_chars = 32 * 1024);
+                                                    std::size_t preview_chars = 32 * 1024,
+                                                    std::optional<std::int64_t> before = std::nullopt);
+// Whether any row's id is below `id`.
+Result<bool> history_has_older(PgConnection& conn, std::int64_t id);
 Result<HistoryStats> history_totals(PgConnection& conn);
 Result<void> clear_history_rows(PgConnection& conn);
 
@@ -57,6 +63,8 @@ class PgHistoryWriter {
     std::string instance;
     std::size_t retention = 100'000;
     std::size_t queue_capacity = 10'000;
+    // After each batch is written, on the writer's connection.
+    std::function<void(PgConnection&)> after_batch;
   };
   explicit PgHistoryWriter(Options options);
   ~PgHistoryWriter();  // writes what it can, then stops
@@ -69,6 +77,9 @@ class PgHistoryWriter {
   // whether it was all written.
   bool flush(std::chrono::milliseconds bound);
   std::size_t queued() const;
+  // Recorded, not yet written: the newest `limit`, newest first.
+  std::vector<HistoryEntry> pending(std::size_t limit) const;
+  void set_retention(std::size_t retention);
   std::uint64_t dropped() const;
   std::string last_error() const;
 

@@ -58,6 +58,14 @@ const std::vector<std::vector<const char*>>& migrations() {
           " prompt_tokens bigint NOT NULL, completion_tokens bigint NOT NULL)",
           "INSERT INTO qz_history_totals VALUES (true, 0, 0, 0, 0, 0)",
       },
+      // 2: keys that also reach management from other machines.
+      {
+          "ALTER TABLE qz_access_keys ADD COLUMN admin boolean NOT NULL DEFAULT false",
+      },
+      // 3: which client surface asked, on each history row.
+      {
+          "ALTER TABLE qz_history ADD COLUMN surface text NOT NULL DEFAULT ''",
+      },
   };
   return list;
 }

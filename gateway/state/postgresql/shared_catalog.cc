@@ -192,12 +192,12 @@ Result<void> put_access_key(PgConnection& conn, const AccessKey& k) {
   return changed(
       conn,
       "INSERT INTO qz_access_keys (name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
-      "allowed_providers, allowed_models, rpm, tpd, max_streams) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-      "$8::text[], $9::text[], $10, $11, $12) ON CONFLICT (name) DO UPDATE SET prefix = "
+      "allowed_providers, allowed_models, rpm, tpd, max_streams, admin) VALUES ($1, $2, $3, $4, $5, $6, "
+      "$7, $8::text[], $9::text[], $10, $11, $12, $13) ON CONFLICT (name) DO UPDATE SET prefix = "
       "excluded.prefix, hash = excluded.hash, last_used_at = excluded.last_used_at, enabled = "
       "excluded.enabled, expires_at = excluded.expires_at, allowed_providers = "
       "excluded.allowed_providers, allowed_models = excluded.allowed_models, rpm = excluded.rpm, "
-      "tpd = excluded.tpd, max_streams = excluded.max_streams",
+      "tpd = excluded.tpd, max_streams = excluded.max_streams, admin = excluded.admin",
       PgParams()
           .add(k.name)
           .add(k.prefix)
@@ -210,14 +210,16 @@ Result<void> put_access_key(PgConnection& conn, const AccessKey& k) {
           .add_text_array(k.allowed_models)
           .add(k.rpm)
           .add(k.tpd)
-          .add(k.max_streams),
+          .add(k.max_streams)
+          .add(k.admin),
       "keys");
 }
 
 Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn) {
   auto rows = conn.exec(
       "SELECT name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
-      "array_to_json(allowed_providers)::text, array_to_json(allowed_models)::text, rpm, tpd, max_streams "
+      "array_to_json(allowed_providers)::text, array_to_json(allowed_models)::text, rpm, tpd, max_streams, "
+      "admin "
       "FROM qz_access_keys ORDER BY created_at, name");
   if (!rows) return Fail(rows.error());
   std::vector<AccessKey> out;
@@ -235,9 +237,86 @@ Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn) {
     k.rpm = rows->optional_int64(r, 9);
     k.tpd = rows->optional_int64(r, 10);
     k.max_streams = rows->optional_int64(r, 11);
+    k.admin = rows->boolean(r, 12);
+    k.id = key_id_of_hash(k.hash);
     out.push_back(std::move(k));
   }
   return out;
+}
+
+Result<bool> insert_access_key(PgConnection& conn, const AccessKey& k) {
+  return conn.transaction([&](PgConnection& c) -> Result<bool> {
+    auto added = c.exec(
+        "INSERT INTO qz_access_keys (name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
+        "allowed_providers, allowed_models, rpm, tpd, max_streams, admin) VALUES ($1, $2, $3, $4, $5, $6, "
+        "$7, $8::text[], $9::text[], $10, $11, $12, $13) ON CONFLICT (name) DO NOTHING",
+        PgParams()
+            .add(k.name)
+            .add(k.prefix)
+            .add(k.hash)
+            .add(k.created_at)
+            .add_text(k.last_used_at)
+            .add(k.enabled)
+            .add_text(k.expires_at)
+            .add_text_array(k.allowed_providers)
+            .add_text_array(k.allowed_models)
+            .add(k.rpm)
+            .add(k.tpd)
+            .add(k.max_streams)
+            .add(k.admin));
+    if (!added) return Fail(added.error());
+    if (added->affected() == 0) return false;
+    if (auto sent = publish_change(c, "keys"); !sent) return Fail(sent.error());
+    return true;
+  });
+}
+
+Result<bool> delete_access_key(PgConnection& conn, const std::string& name) {
+  return conn.transaction([&](PgConnection& c) -> Result<bool> {
+    auto gone = c.exec("DELETE FROM qz_access_keys WHERE name = $1", PgParams().add(name));
+    if (!gone) return Fail(gone.error());
+    if (gone->affected() == 0) return false;
+    if (auto sent = publish_change(c, "keys"); !sent) return Fail(sent.error());
+    return true;
+  });
+}
+
+Result<void> put_last_used(PgConnection& conn, const std::vector<std::pair<std::string, std::string>>& uses) {
+  for (const auto& [name, at] : uses) {
+    auto put = conn.exec(
+        "UPDATE qz_access_keys SET last_used_at = $2 WHERE name = $1 AND "
+        "(last_used_at IS NULL OR last_used_at < $2)",
+        PgParams().add(name).add(at));
+    if (!put) return Fail(put.error());
+  }
+  return Ok();
+}
+
+Result<bool> delete_provider(PgConnection& conn, const std::string& name) {
+  return conn.transaction([&](PgConnection& c) -> Result<bool> {
+    auto gone = c.exec("DELETE FROM qz_providers WHERE name = $1 AND NOT built_in", PgParams().add(name));
+    if (!gone) return Fail(gone.error());
+    if (auto sent = publish_change(c, "providers"); !sent) return Fail(sent.error());
+    return gone->affected() > 0;
+  });
+}
+
+Result<bool> delete_rule(PgConnection& conn, const std::string& name) {
+  return conn.transaction([&](PgConnection& c) -> Result<bool> {
+    auto gone = c.exec("DELETE FROM qz_routing_rules WHERE name = $1", PgParams().add(name));
+    if (!gone) return Fail(gone.error());
+    if (auto sent = publish_change(c, "rules"); !sent) return Fail(sent.error());
+    return gone->affected() > 0;
+  });
+}
+
+Result<std::int64_t> delete_all_rules(PgConnection& conn) {
+  return conn.transaction([&](PgConnection& c) -> Result<std::int64_t> {
+    auto gone = c.exec("DELETE FROM qz_routing_rules");
+    if (!gone) return Fail(gone.error());
+    if (auto sent = publish_change(c, "rules"); !sent) return Fail(sent.error());
+    return gone->affected();
+  });
 }
 
 }  // namespace qz::gateway

@@ -44,5 +44,17 @@ Result<void> put_shared_settings(PgConnection& conn, const Json& settings);
 Result<Json> load_shared_settings(PgConnection& conn);
 Result<void> put_access_key(PgConnection& conn, const AccessKey& access_key);
 Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn);
+// A new key; false when the name is taken.
+Result<bool> insert_access_key(PgConnection& conn, const AccessKey& access_key);
+// Whether there was such a key. Its counters are kept by its identity,
+// which no later key shares.
+Result<bool> delete_access_key(PgConnection& conn, const std::string& name);
+// Last uses, without a change notice: no gateway needs them at once.
+Result<void> put_last_used(PgConnection& conn, const std::vector<std::pair<std::string, std::string>>& uses);
+// Whether there was such a rule; how many there were.
+// A custom provider gone; false when there was none of that name.
+Result<bool> delete_provider(PgConnection& conn, const std::string& name);
+Result<bool> delete_rule(PgConnection& conn, const std::string& name);
+Result<std::int64_t> delete_all_rules(PgConnection& conn);
 
 }  // namespace qz::gateway

@@ -105,16 +105,17 @@ Result<SharedAdmission> SharedLimits::admit_now(PgConnection& conn, const KeyLim
                                                 std::int64_t reserve_tokens) {
   SharedAdmission a;
   const std::string& name = key.name;
+  const std::string& row = key.id.empty() ? key.name : key.id;
   std::optional<std::int64_t> rate_time;
   auto undo_rate = [&] {
-    if (rate_time) (void)conn.exec(kUndoRate, PgParams().add(name).add(*rate_time));
+    if (rate_time) (void)conn.exec(kUndoRate, PgParams().add(row).add(*rate_time));
   };
 
   if (key.rpm) {
-    auto admitted = conn.exec(kAdmitRate, PgParams().add(name).add(*key.rpm));
+    auto admitted = conn.exec(kAdmitRate, PgParams().add(row).add(*key.rpm));
     if (!admitted) return Fail(admitted.error());
     if (admitted->rows() == 0) {
-      auto retry = conn.exec(kRateRetry, PgParams().add(name).add(*key.rpm));
+      auto retry = conn.exec(kRateRetry, PgParams().add(row).add(*key.rpm));
       const std::int64_t ms = retry && retry->rows() ? retry->int64(0, 0) : 1000;
       a.allowed = false;
       a.limit = "rpm";
@@ -127,7 +128,7 @@ Result<SharedAdmission> SharedLimits::admit_now(PgConnection& conn, const KeyLim
   }
 
   const std::int64_t reserve = key.tpd ? std::max<std::int64_t>(0, reserve_tokens) : 0;
-  auto tokens = conn.exec(kAdmitTokens, PgParams().add(name).add(reserve).add(key.tpd));
+  auto tokens = conn.exec(kAdmitTokens, PgParams().add(row).add(reserve).add(key.tpd));
   if (!tokens) {
     undo_rate();
     return Fail(tokens.error());
@@ -152,11 +153,10 @@ Result<SharedAdmission> SharedLimits::admit_now(PgConnection& conn, const KeyLim
       lease = options_.instance + "-" + std::to_string(next_lease_++);
     }
     auto slot =
-        conn.exec(kAdmitStream, PgParams().add(name).add(lease).add(*key.max_streams).add(options_.lease_ms));
+        conn.exec(kAdmitStream, PgParams().add(row).add(lease).add(*key.max_streams).add(options_.lease_ms));
     if (!slot || slot->rows() == 0) {
       undo_rate();
-      (void)conn.exec(kSettleTokens,
-                      PgParams().add(name).add(a.day).add(reserve).add(0).add(0).add(1).add(0));
+      (void)conn.exec(kSettleTokens, PgParams().add(row).add(a.day).add(reserve).add(0).add(0).add(1).add(0));
       if (!slot) return Fail(slot.error());
       a = SharedAdmission{};
       a.allowed = false;
@@ -246,6 +246,26 @@ void SharedLimits::renew_loop() {
     });
     lock.lock();
   }
+}
+
+Result<Json> key_usage_days(PgConnection& conn, const std::string& name, int days) {
+  auto rows = conn.exec(
+      "SELECT g.day::date::text, coalesce(d.requests, 0), coalesce(d.prompt_tokens, 0), "
+      "coalesce(d.completion_tokens, 0), coalesce(d.failures, 0) "
+      "FROM generate_series((now() AT TIME ZONE 'UTC')::date, (now() AT TIME ZONE 'UTC')::date - ($2::int - "
+      "1), "
+      "-1) AS g(day) LEFT JOIN qz_key_days d ON d.key_name = $1 AND d.day = g.day::date ORDER BY g.day DESC",
+      PgParams().add(name).add(days));
+  if (!rows) return Fail(rows.error());
+  Json list = Json::array();
+  for (int r = 0; r < rows->rows(); ++r) {
+    list.push_back({{"date", rows->text(r, 0)},
+                    {"requests", rows->int64(r, 1)},
+                    {"prompt_tokens", rows->int64(r, 2)},
+                    {"completion_tokens", rows->int64(r, 3)},
+                    {"failures", rows->int64(r, 4)}});
+  }
+  return Json{{"name", name}, {"days", list}};
 }
 
 }  // namespace qz::gateway

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "base/json/json.h"
 #include "common/result.h"
 #include "state/postgresql/pg_connection.h"
 #include "state/postgresql/store_pool.h"
@@ -39,8 +40,9 @@ constexpr std::int64_t kLeaseMs = 20'000;
 constexpr std::int64_t kLeaseRenewMs = 5'000;
 
 struct KeyLimitsView {
-  std::string name;
+  std::string name;  // for the messages
   std::optional<std::int64_t> rpm, tpd, max_streams;
+  std::string id;  // the key's identity, which its counters are kept by; "": the name
 };
 
 struct SharedAdmission {
@@ -53,6 +55,10 @@ struct SharedAdmission {
   std::int64_t reserved_tokens = 0;
   std::string lease;  // the stream's lease; "" for none
 };
+
+// A key's usage for the last `days` UTC days, newest first (days without
+// any as zeros), in the form GET /access-keys/{name}/usage answers.
+Result<Json> key_usage_days(PgConnection& conn, const std::string& name, int days);
 
 class SharedLimits {
  public:
@@ -75,7 +81,7 @@ class SharedLimits {
   void admit(const KeyLimitsView& key, bool stream, std::int64_t reserve_tokens, Done done);
   // At the end of an admitted request: gives back its reservation and adds
   // the reported usage (negative: unknown), and ends its stream's lease.
-  void finish(const std::string& key_name, const SharedAdmission& admission, std::int64_t prompt_tokens,
+  void finish(const std::string& key_id, const SharedAdmission& admission, std::int64_t prompt_tokens,
               std::int64_t completion_tokens, bool failed, std::function<void(Result<void>)> done = {});
 
   // The statements themselves, for the pool's threads (and the tests).

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -17,6 +18,7 @@ namespace qz::gateway {
 namespace {
 
 constexpr std::size_t kMaxBatch = 512;
+constexpr std::size_t kMaxUtf8Bytes = 4;  // of one character
 // How long the writer gathers entries after the first before it writes
 // them in one transaction. A chat shows in list() and stats() at once
 // anyway; this only bounds what a crash may lose, and saves a transaction
@@ -308,17 +310,20 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBound
   if (out.size() >= limit) return out;
   std::lock_guard lock(reader_mutex_);
   // Only the previews leave the database, so a long row costs no more than
-  // its preview here.
+  // its preview here. They are cut as bytes, enough for preview_chars
+  // characters of any width, and then to characters by take(): SQLite's
+  // text functions stop at a NUL, which a prompt or reply may hold.
   Statement q(reader_db_,
-              "SELECT timestamp, provider, model, route_rule, latency_ms, success, substr(prompt, 1, ?4), "
-              "substr(response, 1, ?4), error, prompt_tokens, completion_tokens, "
-              "length(prompt) > ?4, length(response) > ?4, access_key, id, surface, at_ms "
+              "SELECT timestamp, provider, model, route_rule, latency_ms, success, "
+              "substr(CAST(prompt AS BLOB), 1, ?4), substr(CAST(response AS BLOB), 1, ?4), error, "
+              "prompt_tokens, completion_tokens, length(CAST(prompt AS BLOB)) > ?4, "
+              "length(CAST(response AS BLOB)) > ?4, access_key, id, surface, at_ms "
               "FROM history WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
   if (!q) return out;
   q.bind(1, from);
   q.bind(2, below);
   q.bind(3, static_cast<std::int64_t>(limit - out.size()));
-  q.bind(4, static_cast<std::int64_t>(bounds.preview_chars));
+  q.bind(4, static_cast<std::int64_t>(bounds.preview_chars * kMaxUtf8Bytes));
   while (q.step() == SQLITE_ROW) {
     HistoryEntry e;
     e.timestamp = q.text_at(0);
@@ -453,13 +458,13 @@ void HistoryStore::reader_loop() {
   }
 }
 
-void HistoryStore::clear() {
+void HistoryStore::clear(std::function<void(Result<void>)> committed) {
   {
     std::lock_guard lock(mutex_);
     visible_from_id_ = next_id_;
     pending_.clear();
     std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::insert; });
-    commands_.push_back({Command::Kind::clear, visible_from_id_, nullptr});
+    commands_.push_back({Command::Kind::clear, visible_from_id_, nullptr, std::move(committed)});
     total_ = successful_ = latency_sum_ = prompt_tokens_ = completion_tokens_ = 0;
   }
   wake_.notify_one();
@@ -583,10 +588,12 @@ void HistoryStore::write_batch(std::vector<Command>& batch, WriterStatements& st
   }
   std::size_t retention = 0;
   std::int64_t visible_from = 0;
+  std::int64_t unwritten_clear = 0;
   {
     std::lock_guard lock(mutex_);
     retention = options_.retention;
     visible_from = visible_from_id_;
+    unwritten_clear = unwritten_clear_;
   }
   auto begun = statements.begin().run(writer_db_);
   bool ok = begun.has_value();
@@ -595,6 +602,10 @@ void HistoryStore::write_batch(std::vector<Command>& batch, WriterStatements& st
     Statement& insert = statements.insert();
     Statement& wipe = statements.wipe();
     ok = insert && wipe;
+    if (ok && unwritten_clear > 0) {
+      wipe.bind(1, unwritten_clear);
+      ok = wipe.step() == SQLITE_DONE;
+    }
     for (const auto& c : batch) {
       if (!ok) break;
       if (c.kind == Command::Kind::clear) {
@@ -664,21 +675,39 @@ void HistoryStore::write_batch(std::vector<Command>& batch, WriterStatements& st
   }
   if (!ok) (void)statements.rollback().run(writer_db_);
 
-  std::lock_guard lock(mutex_);
-  if (ok) {
-    total_ -= gone_total;
-    successful_ -= gone_success;
-    latency_sum_ -= gone_latency;
-    prompt_tokens_ -= gone_prompt;
-    completion_tokens_ -= gone_completion;
-  } else {
-    // Lost entries must not linger in the totals either.
-    last_error_ = error;
-    for (const auto& c : batch) {
-      if (c.kind == Command::Kind::insert && c.id >= visible_from_id_) count(*c.entry, -1);
+  std::int64_t newest_clear = 0;
+  for (const auto& c : batch) {
+    if (c.kind == Command::Kind::clear) newest_clear = c.id;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (ok) {
+      unwritten_clear_ = 0;
+      last_error_.clear();  // the disk takes writes again
+      total_ -= gone_total;
+      successful_ -= gone_success;
+      latency_sum_ -= gone_latency;
+      prompt_tokens_ -= gone_prompt;
+      completion_tokens_ -= gone_completion;
+    } else {
+      // Lost entries must not linger in the totals either.
+      last_error_ = error;
+      unwritten_clear_ = std::max(unwritten_clear_, newest_clear);
+      for (const auto& c : batch) {
+        if (c.kind == Command::Kind::insert && c.id >= visible_from_id_) count(*c.entry, -1);
+      }
+    }
+    while (!pending_.empty() && pending_.front().id <= last_insert) pending_.pop_front();
+  }
+  // Told outside the lock: an answer to a client may go from here.
+  for (auto& c : batch) {
+    if (!c.committed) continue;
+    if (ok) {
+      c.committed(Ok());
+    } else {
+      c.committed(Fail(ErrorKind::unavailable, error));
     }
   }
-  while (!pending_.empty() && pending_.front().id <= last_insert) pending_.pop_front();
 }
 
 }  // namespace qz::gateway

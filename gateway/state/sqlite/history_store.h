@@ -57,15 +57,15 @@ class HistoryStore final : public HistoryLog {
 
   // Sums on the store's own reader thread, and calls `done` there.
   bool usage_async(UsageQuery query, UsageDone done) override;
-  // Answers the queries already waiting, then refuses new ones: called
-  // while whatever their callbacks reach is still alive.
-  void stop_queries();
+  void stop_queries() override;
   // What usage_async() gives, on the caller's thread.
   Result<UsageReport> usage(const UsageQuery& query);
 
   // Removes every entry and resets the statistics at once; the rows go on
-  // the writer thread.
-  void clear() override;
+  // the writer thread, which calls `committed` (when given) once their
+  // removal is on disk or has failed. A removal that failed is tried again
+  // with the next write.
+  void clear(std::function<void(Result<void>)> committed) override;
 
   HistoryStats stats() const override;
   std::uint64_t dropped() const override;
@@ -87,6 +87,7 @@ class HistoryStore final : public HistoryLog {
     enum class Kind { insert, clear } kind;
     std::int64_t id = 0;  // insert: row id; clear: rows below it go
     std::shared_ptr<const HistoryEntry> entry;
+    std::function<void(Result<void>)> committed;  // clear: told the outcome
   };
 
   struct WriterStatements;
@@ -114,6 +115,7 @@ class HistoryStore final : public HistoryLog {
   int flush_waiters_ = 0;
   std::uint64_t dropped_ = 0;
   std::string last_error_;
+  std::int64_t unwritten_clear_ = 0;  // a clear whose removal failed: rows below it go next time
   std::int64_t total_ = 0, successful_ = 0, latency_sum_ = 0;
   std::int64_t prompt_tokens_ = 0, completion_tokens_ = 0;
 

@@ -131,7 +131,7 @@ TEST_F(HistoryStoreTest, ListGivesPreviewsOfLongTextsAndStopsAtItsBudget) {
     EXPECT_FALSE(listed[1].prompt_cut);
     store->record(entry("third", true, 1));
     EXPECT_EQ(store->list(10, bounds).size(), 2u) << "an entry past the budget is left out";
-    store->clear();
+    store->clear({});
     store->record(long_one);
     store->record(entry("newest", true, 1));
   }
@@ -178,7 +178,7 @@ TEST_F(HistoryStoreTest, TokenCountsAreKeptAndAddedUp) {
   EXPECT_EQ(store->stats().total_prompt_tokens, 12);
   EXPECT_EQ(store->stats().total_completion_tokens, 5);
   EXPECT_FALSE(store->list(1)[0].completion_tokens.has_value());
-  store->clear();
+  store->clear({});
   EXPECT_EQ(store->stats().total_prompt_tokens, 0);
 }
 
@@ -331,7 +331,7 @@ TEST_F(HistoryStoreTest, ClearEmptiesTableAndTotalsAtOnce) {
   auto store = open();
   ASSERT_TRUE(store);
   for (int i = 0; i < 20; ++i) store->record(entry("p", true, 5));
-  store->clear();
+  store->clear({});
   EXPECT_TRUE(store->list(50).empty());
   EXPECT_EQ(store->stats().total_chats, 0);
   EXPECT_DOUBLE_EQ(store->stats().success_rate, 0);
@@ -342,6 +342,45 @@ TEST_F(HistoryStoreTest, ClearEmptiesTableAndTotalsAtOnce) {
   EXPECT_EQ(store->stats().total_chats, 1);
   store.reset();
   EXPECT_EQ(open()->stats().total_chats, 1);
+}
+
+TEST_F(HistoryStoreTest, ClearTellsWhenTheRemovalIsOnDisk) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 20; ++i) store->record(entry("p", true, 5));
+  store->flush();
+  std::promise<std::int64_t> rows_when_told;
+  store->clear([&](Result<void> committed) {
+    EXPECT_TRUE(committed.has_value());
+    rows_when_told.set_value(rows_in_table());
+  });
+  auto told = rows_when_told.get_future();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(told.get(), 0);
+}
+
+TEST_F(HistoryStoreTest, TextWithNulIsKeptWhole) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto e = entry(std::string("before\0after", 12), true, 1);
+  e.response = std::string("\0answer\0\xc3\xa9", 10);
+  e.error = std::string("err\0or", 6);
+  store->record(e);
+  store->flush();
+  store.reset();  // read back from the file, not from what is queued
+  store = open();
+  const auto listed = store->list(10);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].prompt, e.prompt);
+  EXPECT_EQ(listed[0].response, e.response);
+  EXPECT_EQ(listed[0].error, e.error);
+  EXPECT_FALSE(listed[0].prompt_cut);
+  // A preview past a NUL counts characters, as for any text.
+  const auto preview = store->list(10, {/*preview_chars=*/9, /*budget_bytes=*/1 << 20});
+  EXPECT_EQ(preview[0].prompt, std::string("before\0af", 9));
+  EXPECT_TRUE(preview[0].prompt_cut);
+  EXPECT_EQ(preview[0].response, e.response);
+  EXPECT_FALSE(preview[0].response_cut);
 }
 
 TEST_F(HistoryStoreTest, RetentionKeepsTheNewestAndTotalsFollow) {
@@ -387,6 +426,7 @@ TEST_F(HistoryStoreTest, ABatchAfterAFailedOneIsWritten) {
   store->record(entry("p3", true, 3));
   store->record(entry("p4", false, 4));
   store->flush();
+  EXPECT_EQ(store->last_error(), "") << "a good write clears the error";
   EXPECT_EQ(rows_in_table(), 4);
   const auto listed = store->list(10);
   ASSERT_EQ(listed.size(), 4u);

@@ -93,6 +93,7 @@ class OllamaStreamSink : public ChatSink {
     }
     return out_->write(std::move(text), std::move(done));
   }
+  std::string refusal() const override { return lines_ ? lines_->refusal() : std::string(); }
   void end(const ChatResult& result) override {
     if (!result.began) {
       if (out_->cancelled()) return;
@@ -141,7 +142,9 @@ class OllamaSurface final : public Surface {
     std::string prompt = last_user_text(*read);
     if (prompt.empty()) return refuse(http::status::bad_request, "a user message with some text is required");
     const bool stream = (*read)["stream"].get<bool>();
-    auto [provider, model] = split_model_name((*read)["model"].get<std::string>(), *ctx.providers);
+    auto [provider, model] = split_model_name(
+        served_model_name(ctx, (*read)["model"].get<std::string>(), generate_ ? "api/generate" : "api/chat"),
+        *ctx.providers);
     SurfaceChat chat;
     chat.provider = std::move(provider);
     chat.model = std::move(model);

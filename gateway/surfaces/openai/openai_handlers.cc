@@ -231,7 +231,7 @@ class OpenAiSurface final : public Surface {
       return refuse(http::status::bad_request,
                     "Field \"messages\" must hold a message with role \"user\" and some text.", "messages");
     }
-    auto [provider, model] = split_model_name(read->model, *ctx.providers);
+    auto [provider, model] = split_model_name(served_model_name(ctx, read->model, "v1"), *ctx.providers);
     const auto options = body->find("stream_options");
     const bool include_usage =
         options != body->end() && options->is_object() && options->value("include_usage", false);
@@ -266,6 +266,7 @@ void openai_chat_completions(ServiceContext& ctx, Request request, std::shared_p
 // "auto" first, then every model as "provider/model", which always
 // resolves to that provider.
 Response openai_models(ServiceContext& ctx, const Request& request) {
+  if (wants_anthropic_shape(request)) return anthropic_models(ctx, request);
   const auto visible = models_for_request(ctx, request);
   Json data = Json::array();
   data.push_back(model_object("auto", "qz-arvex"));
@@ -280,10 +281,14 @@ Response openai_models(ServiceContext& ctx, const Request& request) {
 }
 
 Response openai_model(ServiceContext& ctx, const Request& request) {
+  if (wants_anthropic_shape(request)) return anthropic_model(ctx, request, request.param("id"));
   return retrieve_model(ctx, request, request.param("id"));
 }
 
 Response openai_provider_model(ServiceContext& ctx, const Request& request) {
+  if (wants_anthropic_shape(request)) {
+    return anthropic_model(ctx, request, request.param("provider") + "/" + request.param("model"));
+  }
   return retrieve_model(ctx, request, request.param("provider") + "/" + request.param("model"));
 }
 

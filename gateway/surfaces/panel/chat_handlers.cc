@@ -5,6 +5,7 @@
 #include "chat/failure_status.h"
 #include "chat/service_context.h"
 #include "http/error_status.h"
+#include "state/files/provider_store.h"
 #include "surfaces/access_admission.h"
 #include "surfaces/handlers.h"
 #include "surfaces/panel/panel_surface.h"
@@ -85,10 +86,13 @@ class PanelSurface final : public Surface {
                  std::string_view) const override {
     return Response::error(status, message);
   }
-  qz::Result<SurfaceChat, Response> read_chat(ServiceContext&, Request& request,
+  qz::Result<SurfaceChat, Response> read_chat(ServiceContext& ctx, Request& request,
                                               const std::shared_ptr<ResponseStream>& out) const override {
     auto body = read_chat_body(request);
     if (!body) return qz::Failure<Response>{error_response(body.error())};
+    // The panel's model choices name their provider: "my_vllm/model".
+    split_qualified_model(body->provider, body->model,
+                          [&](const std::string& name) { return ctx.providers->contains(name); });
     SurfaceChat chat;
     chat.provider = std::move(body->provider);
     chat.model = std::move(body->model);

@@ -1,7 +1,8 @@
 // Fake AI providers on loopback that speak the real wire formats: Ollama
-// (/api/tags, /api/chat with an NDJSON stream) and OpenAI
+// (/api/tags, /api/chat with an NDJSON stream), OpenAI
 // (/v1/models, /v1/chat/completions with server-sent events), each with its
-// embeddings call (/api/embed, /v1/embeddings).
+// embeddings call (/api/embed, /v1/embeddings), and Anthropic (/v1/models in
+// pages, /v1/messages with its event stream).
 //
 // An Ollama upstream can also hold model facts (`facts`: name -> what
 // /api/show answers, whose `details` /api/tags lists too) and running
@@ -28,7 +29,8 @@ const DEFAULT_BEHAVIOUR = {
   hang: false, // accept the request and never answer
   errorEvent: false, // openai: end with an error event instead of [DONE]
   holdBeforeEnd: null, // a promise awaited before the end marker
-  toolCalls: null, // [{ name, arguments: {...} }]: answer with these tool calls instead of stopping
+  toolCalls: null, // [{ name, arguments: {...} }] or (requestBody) => that: answer with these tool calls instead of stopping
+  thinking: null, // anthropic: a thinking block (with a signature) ahead of the text
   finishReason: 'stop', // 'length' to say the answer was cut off
   usage: { prompt: 7, completion: 3 }, // token counts reported; null for none
   retryAfter: null, // with an error status: the Retry-After header sent
@@ -44,14 +46,16 @@ export async function startFakeUpstream({
   running = [],
   checksToolCalls = false,
 } = {}) {
-  if (kind !== 'ollama' && kind !== 'openai') throw new Error(`unknown kind ${kind}`);
+  if (kind !== 'ollama' && kind !== 'openai' && kind !== 'anthropic') throw new Error(`unknown kind ${kind}`);
   const state = {
     kind,
     requests: [],
     disconnects: 0,
     queue: [],
     behaviour: { ...DEFAULT_BEHAVIOUR, ...behaviour },
-    models: models ?? (kind === 'ollama' ? ['llama3:8b', 'qwen2:1.5b'] : ['gpt-4o-mini', 'gpt-4o']),
+    models:
+      models ??
+      (kind === 'ollama' ? ['llama3:8b', 'qwen2:1.5b'] : kind === 'anthropic' ? ['claude-sonnet-4-5', 'claude-haiku-4-5'] : ['gpt-4o-mini', 'gpt-4o']),
     listStatus: 200,
     apiKey, // when set, requests without "Authorization: Bearer <apiKey>" get 401
     waiters: [],
@@ -98,7 +102,10 @@ export async function startFakeUpstream({
       return state.requests;
     },
     chatRequests() {
-      return state.requests.filter((r) => r.path.endsWith('/chat') || r.path.endsWith('/chat/completions'));
+      return state.requests.filter((r) => {
+        const path = r.path.split('?')[0];
+        return path.endsWith('/chat') || path.endsWith('/chat/completions') || path.endsWith('/messages');
+      });
     },
     get disconnects() {
       return state.disconnects;
@@ -157,6 +164,8 @@ async function answer(state, req, res, record) {
   if (kind === 'openai' && req.method === 'GET' && path === '/v1/models') return listModels(state, res);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/chat') return chat(state, req, res, record);
   if (kind === 'openai' && req.method === 'POST' && path === '/v1/chat/completions') return chat(state, req, res, record);
+  if (kind === 'anthropic' && req.method === 'GET' && path === '/v1/models') return listModels(state, res, record);
+  if (kind === 'anthropic' && req.method === 'POST' && path === '/v1/messages') return chat(state, req, res, record);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/embed') return embed(state, res, record);
   if (kind === 'ollama' && req.method === 'POST' && path === '/api/show') return showModel(state, res, record);
   if (kind === 'ollama' && req.method === 'GET' && path === '/api/ps') return sendJson(res, 200, { models: state.running });
@@ -165,6 +174,7 @@ async function answer(state, req, res, record) {
 }
 
 function authorised(state, req) {
+  if (state.kind === 'anthropic') return req.headers['x-api-key'] === state.apiKey && req.headers['anthropic-version'] === '2023-06-01';
   return req.headers.authorization === `Bearer ${state.apiKey}`;
 }
 
@@ -175,7 +185,12 @@ function sendJson(res, status, value) {
 }
 
 function sendError(res, kind, status, message, headers = {}) {
-  const body = kind === 'ollama' ? { error: message } : { error: { message, type: 'fake_error', code: status } };
+  const body =
+    kind === 'ollama'
+      ? { error: message }
+      : kind === 'anthropic'
+        ? { type: 'error', error: { type: 'fake_error', message } }
+        : { error: { message, type: 'fake_error', code: status } };
   const text = JSON.stringify(body);
   res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...headers });
   res.end(text);
@@ -213,8 +228,22 @@ function embed(state, res, record) {
   });
 }
 
-function listModels(state, res) {
+function listModels(state, res, record) {
   if (state.listStatus !== 200) return sendError(res, state.kind, state.listStatus, `list failed with ${state.listStatus}`);
+  if (state.kind === 'anthropic') {
+    // Pages as Anthropic gives them: `limit` models after `after_id`.
+    const query = new URLSearchParams(record.path.split('?')[1] ?? '');
+    const limit = Number(query.get('limit') ?? 20);
+    const after = query.get('after_id');
+    const start = after ? state.models.indexOf(after) + 1 : 0;
+    const page = state.models.slice(start, start + limit);
+    return sendJson(res, 200, {
+      data: page.map((id) => ({ type: 'model', id, display_name: id, created_at: '2025-05-01T10:00:00Z' })),
+      has_more: start + limit < state.models.length,
+      first_id: page[0] ?? null,
+      last_id: page.at(-1) ?? null,
+    });
+  }
   if (state.kind === 'ollama') {
     return sendJson(res, 200, {
       models: state.models.map((name, i) => ({
@@ -275,7 +304,63 @@ function openaiFinish(b) {
   return b.toolCalls ? 'tool_calls' : b.finishReason;
 }
 
+const ANTHROPIC_STOP = { stop: 'end_turn', length: 'max_tokens', tool_calls: 'tool_use' };
+
+function anthropicStop(b) {
+  return b.toolCalls ? 'tool_use' : (ANTHROPIC_STOP[b.finishReason] ?? b.finishReason);
+}
+
+function anthropicUsage(b) {
+  return b.usage ? { input_tokens: b.usage.prompt, output_tokens: b.usage.completion } : { input_tokens: 0, output_tokens: 0 };
+}
+
+// A whole Messages answer: thinking, then text, then tool_use blocks.
+function anthropicMessage(model, b) {
+  const content = [];
+  if (b.thinking) content.push({ type: 'thinking', thinking: b.thinking, signature: 'c2lnbmF0dXJl' });
+  const text = b.pieces.join('');
+  if (text) content.push({ type: 'text', text });
+  (b.toolCalls ?? []).forEach((c, i) => content.push({ type: 'tool_use', id: `toolu_up${i}`, name: c.name, input: c.arguments }));
+  return { id: 'msg_up1', type: 'message', role: 'assistant', model, content, stop_reason: anthropicStop(b), stop_sequence: null, usage: anthropicUsage(b) };
+}
+
+function anthropicLines(model, b) {
+  const event = (data) => `event: ${data.type}\ndata: ${JSON.stringify(data)}\n\n`;
+  const start = { ...anthropicMessage(model, { ...b, pieces: [], toolCalls: null, thinking: null }), content: [], stop_reason: null };
+  start.usage = { input_tokens: b.usage?.prompt ?? 0, output_tokens: 1 };
+  const lines = [event({ type: 'message_start', message: start }), event({ type: 'ping' })];
+  let index = 0;
+  if (b.thinking) {
+    lines.push(event({ type: 'content_block_start', index, content_block: { type: 'thinking', thinking: '', signature: '' } }));
+    lines.push(event({ type: 'content_block_delta', index, delta: { type: 'thinking_delta', thinking: b.thinking } }));
+    lines.push(event({ type: 'content_block_delta', index, delta: { type: 'signature_delta', signature: 'c2lnbmF0dXJl' } }));
+    lines.push(event({ type: 'content_block_stop', index }));
+    index += 1;
+  }
+  if (b.pieces.length) {
+    lines.push(event({ type: 'content_block_start', index, content_block: { type: 'text', text: '' } }));
+    for (const text of b.pieces) lines.push(event({ type: 'content_block_delta', index, delta: { type: 'text_delta', text } }));
+    lines.push(event({ type: 'content_block_stop', index }));
+    index += 1;
+  }
+  for (const [i, c] of (b.toolCalls ?? []).entries()) {
+    const args = JSON.stringify(c.arguments);
+    const half = Math.floor(args.length / 2);
+    lines.push(event({ type: 'content_block_start', index, content_block: { type: 'tool_use', id: `toolu_up${i}`, name: c.name, input: {} } }));
+    lines.push(event({ type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: args.slice(0, half) } }));
+    lines.push(event({ type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: args.slice(half) } }));
+    lines.push(event({ type: 'content_block_stop', index }));
+    index += 1;
+  }
+  const end = b.errorEvent
+    ? event({ type: 'error', error: { type: 'overloaded_error', message: b.errorMessage } })
+    : event({ type: 'message_delta', delta: { stop_reason: anthropicStop(b), stop_sequence: null }, usage: { output_tokens: b.usage?.completion ?? 0 } }) +
+      event({ type: 'message_stop' });
+  return { lines, end };
+}
+
 function chatLines(kind, model, b, requestBody) {
+  if (kind === 'anthropic') return anthropicLines(model, b);
   const { pieces, errorEvent, errorMessage } = b;
   if (kind === 'ollama') {
     const lines = pieces.map(
@@ -316,7 +401,9 @@ function chatLines(kind, model, b, requestBody) {
 
 async function chat(state, req, res, record) {
   const queued = state.queue.length ? state.queue.shift() : state.behaviour;
-  const b = typeof queued.pieces === 'function' ? { ...queued, pieces: queued.pieces(record.body) } : queued;
+  const b = { ...queued };
+  if (typeof b.pieces === 'function') b.pieces = b.pieces(record.body);
+  if (typeof b.toolCalls === 'function') b.toolCalls = b.toolCalls(record.body);
   const model = record.body?.model ?? 'unknown';
   let finished = false;
   res.on('close', () => {
@@ -335,10 +422,11 @@ async function chat(state, req, res, record) {
     finished = true;
     return sendError(res, state.kind, b.status, b.errorMessage, b.retryAfter ? { 'Retry-After': String(b.retryAfter) } : {});
   }
-  const streaming = record.body?.stream !== false;
+  const streaming = state.kind === 'anthropic' ? record.body?.stream === true : record.body?.stream !== false;
   if (!streaming) {
     const content = b.pieces.join('');
     finished = true;
+    if (state.kind === 'anthropic') return sendJson(res, 200, anthropicMessage(model, b));
     if (state.kind === 'ollama') {
       const message = { role: 'assistant', content };
       if (b.toolCalls) message.tool_calls = b.toolCalls.map((c) => ({ function: { name: c.name, arguments: c.arguments } }));
@@ -369,7 +457,8 @@ async function chat(state, req, res, record) {
   });
   res.flushHeaders();
   const { lines, end } = chatLines(state.kind, model, b, record.body);
-  const contentOffset = state.kind === 'openai' ? 1 : 0; // the leading comment is not a piece
+  // The leading comment (openai), or message_start and ping (anthropic), is not a piece.
+  const contentOffset = state.kind === 'openai' ? 1 : state.kind === 'anthropic' ? 2 : 0;
   for (let i = 0; i < lines.length; i += 1) {
     if (b.breakAfter >= 0 && i - contentOffset >= b.breakAfter) {
       finished = true;
