@@ -13,7 +13,10 @@
 // list figure also gives when its last row was rendered; the floor is taken
 // after that, with every row rendered, as before.
 
-import { openPanel } from "../tests/lib/rig.mjs";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { BUILD_DIR, openPanel } from "../tests/lib/rig.mjs";
 import { startFakeGateway, PAGE_ORIGIN } from "../tests/lib/fake_gateway.mjs";
 import { commandName, descendantsOf, statFields } from "./lib/proc.mjs";
 
@@ -71,6 +74,89 @@ function historyAnswer() {
     });
   }
   return { success: true, entries };
+}
+
+const DAY_MS = 86_400_000;
+
+// 30 daily buckets for each of `groups` groups, as GET /usage answers.
+function usageAnswer(groups) {
+  const from = Math.floor(Date.now() / DAY_MS) * DAY_MS - 29 * DAY_MS;
+  const bucketsOf = (g) =>
+    Array.from({ length: 30 }, (_, i) => ({
+      start: new Date(from + i * DAY_MS).toISOString(),
+      requests: 100 + ((i * 7 + g * 13) % 90),
+      failures: (i + g) % 5,
+      prompt_tokens: 4000 + i * 10 + g,
+      completion_tokens: 9000 + i * 20 + g,
+      latency_ms_p50: 300 + ((i * g) % 200),
+      latency_ms_p95: 900 + ((i * g) % 400),
+    }));
+  const series = groups === 0 ? [{ group: "all", buckets: bucketsOf(0) }] : Array.from({ length: groups }, (_, g) => ({ group: `provider_${g}/model-${g}`, buckets: bucketsOf(g) }));
+  return { success: true, range: "30d", bucket_seconds: 86400, from: new Date(from).toISOString(), to: new Date(from + 30 * DAY_MS).toISOString(), series, totals: { requests: 1, failures: 0, prompt_tokens: 0, completion_tokens: 0 } };
+}
+
+function keysAnswer() {
+  const keys = Array.from({ length: 200 }, (_, i) => ({
+    name: `client-${i}`,
+    prefix: `qzk_${String(i).padStart(4, "0")}`,
+    created_at: "2026-01-01T00:00:00Z",
+    last_used_at: i % 3 ? "2026-02-01T10:00:00Z" : null,
+    enabled: i % 7 !== 0,
+    expires_at: i % 5 ? null : "2027-01-01T00:00:00Z",
+    allowed_providers: i % 2 ? ["ollama"] : [],
+    allowed_models: i % 4 ? [] : ["ollama/llama3:8b", "openai/gpt-4o-mini"],
+    rpm: i % 3 ? 60 : null,
+    tpd: i % 2 ? 100000 : null,
+    max_streams: null,
+  }));
+  return { success: true, keys };
+}
+
+function keyUsageAnswer() {
+  const days = Array.from({ length: 30 }, (_, i) => ({ date: new Date(Date.now() - i * DAY_MS).toISOString().slice(0, 10), requests: i % 9, prompt_tokens: 10 * i, completion_tokens: 20 * i, failures: i % 2 }));
+  return { success: true, name: "client", days };
+}
+
+// GET /usage?range=30d of the real gateway over a history of `rows` rows
+// spread over the last 30 days, written straight into its database before
+// it starts: the median of `rounds` whole requests, as a client sees them.
+async function measureUsageQuery(rows, rounds) {
+  process.env.QZ_GATEWAY_BIN ??= path.join(BUILD_DIR, "qz_arvex_gateway");
+  const { makeDataDir, startGateway } = await import("../gateway/tests/lib/gateway_process.mjs");
+  const dir = makeDataDir("qz-bench-usage-");
+  try {
+    const first = await startGateway({ dataDir: dir });
+    await first.stop();
+    const now = Date.now();
+    const step = Math.floor((30 * DAY_MS - 60_000) / rows);
+    // Rows like a chat's: a prompt and a 500-character answer, so that a
+    // query reading the table's rows would pay for them.
+    execFileSync("sqlite3", [path.join(dir, "history.db"), `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rows})
+      INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, prompt_tokens, completion_tokens, access_key, surface, at_ms)
+      SELECT i, strftime('%Y-%m-%dT%H:%M:%fZ', (${now} - (${rows} - i) * ${step}) / 1000.0, 'unixepoch'), 'provider_' || (i % 3), 'model-' || (i % 10), '', 100 + i % 900, i % 20 != 0,
+             'prompt number ' || i, hex(zeroblob(250)), '', 20 + i % 50, 100 + i % 300, 'key' || (i % 5), 'openai', ${now} - (${rows} - i) * ${step} FROM n;`]);
+    const gw = await startGateway({ dataDir: dir });
+    try {
+      const figures = {};
+      for (const query of ["range=30d", "range=30d&group_by=model"]) {
+        const times = [];
+        let total = 0;
+        for (let round = 0; round < rounds + 2; round++) {
+          const start = performance.now();
+          const answer = await (await fetch(`${gw.url}/usage?${query}`)).json();
+          const took = performance.now() - start;
+          total = answer.totals.requests;
+          if (round >= 2) times.push(took);
+        }
+        figures[query] = { ms: median(times), requests: total };
+      }
+      return figures;
+    } finally {
+      await gw.stop();
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // Wraps the page's fetch so that the moment an answer's headers arrive is
@@ -312,6 +398,9 @@ async function main() {
   fake.route("GET", "/dashboard", { json: dashboardAnswer() });
   fake.route("GET", "/models", { json: modelsAnswer() });
   fake.route("GET", "/history", { json: historyAnswer() });
+  fake.route("GET", "/usage", (request) => ({ json: usageAnswer(request.query.group_by ? 10 : 0) }));
+  fake.route("GET", "/access-keys", { json: keysAnswer() });
+  fake.route("GET", "/access-keys/:name/usage", { json: keyUsageAnswer() });
   const app = await openPanel({ gatewayUrl: fake.url });
   try {
     const driver = app.driver;
@@ -324,6 +413,24 @@ async function main() {
     const models = await measureRender(driver, "models", "models-page-list", ".row", 5000);
     rows.push(["Models, 5,000 rows", models, 50]);
     const idleParse = await measureIdleParse(driver, app.driverPid);
+    // The Usage page grouped by model: its charts and a table of 10 groups.
+    await driver.executeAsyncScript(
+      `const done = arguments[0];
+       document.querySelector('.nav-item[data-page="usage"]').click();
+       const wait = () => {
+         const group = document.getElementById("usage-group");
+         if (!group) return setTimeout(wait, 20);
+         document.querySelector('.range-button[data-range="30d"]').click();
+         group.value = "model";
+         group.dispatchEvent(new Event("change"));
+         done();
+       };
+       wait();`,
+    );
+    const usage = await measureRender(driver, "usage", "usage-groups", "tbody tr", 10);
+    rows.push(["Usage, 30 days x 10 groups (3 charts + table)", usage, 16]);
+    const keys = await measureRender(driver, "keys", "keys-list", ".key-card", 200);
+    rows.push(["Access Keys, 200 keys", keys, 16]);
     const search = await measureSearch(driver);
     rows.push(["History search keystroke, 1,000 entries", search, 16]);
     const typing = await measureTyping(driver);
@@ -342,6 +449,12 @@ async function main() {
       console.log(`  after ${IDLE_MS} ms idle       ${idle.ms.toFixed(2).padStart(7)} ms, ${String(idle.faults).padStart(5)} page faults; idle/warm ${(idle.ms / warm.ms).toFixed(2)}`);
     } else {
       console.log("Models markup parse by idle time: the web process was not found under the driver");
+    }
+
+    const usageQuery = await measureUsageQuery(100_000, ROUNDS);
+    console.log("Gateway GET /usage over 100,000 history rows in 30 days, whole request (median, ms; goal 50)");
+    for (const [query, { ms, requests }] of Object.entries(usageQuery)) {
+      console.log(`  ${query.padEnd(28)} ${ms.toFixed(2).padStart(7)} ms  ${ms <= 50 ? "met" : "missed"}  (${requests} requests summed)`);
     }
 
     const stream = await measureStream(driver, fake, 10000, 100);

@@ -8,10 +8,12 @@ import { startPanel, rig } from "./lib/panel_driver.mjs";
 
 const PAGES = [
   ["dashboard", "Dashboard", "Dashboard", "Unified provider infrastructure status"],
+  ["usage", "Usage", "Usage", "Requests, tokens and latency over time"],
   ["providers", "Providers", "Providers", "Manage connected AI providers"],
   ["models", "Models", "Models", "Unified model registry"],
   ["routing", "Routing", "Routing", "Automatic model selection rules"],
   ["api", "API", "API", "Unified application interface"],
+  ["keys", "Access Keys", "Access Keys", "Keys for clients, with their limits and usage"],
   ["chat", "Test Chat", "Test Chat", "Validate routing and model responses"],
   ["logs", "Logs", "Logs", "Inspect API, provider, routing, and service logs"],
   ["history", "History", "History", "Conversation records, routing decisions, and latency"],

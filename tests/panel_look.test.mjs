@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { startPanel } from "./lib/panel_driver.mjs";
 import { gate } from "./lib/fake_gateway.mjs";
 
-const PAGES = ["dashboard", "providers", "models", "routing", "api", "chat", "logs", "history", "settings"];
+const PAGES = ["dashboard", "usage", "providers", "models", "routing", "api", "keys", "chat", "logs", "history", "settings"];
 const SETTLED = `!/Loading|checking\\.\\.\\./.test(document.getElementById("page-content").innerText) && document.getElementById("page-content").children.length > 0`;
 
 let panel;
@@ -169,7 +169,7 @@ test("narrow layout from 1000 px down", async () => {
 
 test("at 900 px a page menu in the top bar reaches every page; wide, the sidebar and top bar stay in view", async () => {
   const original = await panel.driver.manage().window().getRect();
-  const labels = ["Dashboard", "Providers", "Models", "Routing", "API", "Test Chat", "Logs", "History", "Settings"];
+  const labels = ["Dashboard", "Usage", "Providers", "Models", "Routing", "API", "Access Keys", "Test Chat", "Logs", "History", "Settings"];
   try {
     await pageWidth(900);
     const shown = await panel.js(`const m = document.getElementById("page-menu"); return [getComputedStyle(m).display, getComputedStyle(document.querySelector(".sidebar")).display, [...m.options].map((o) => [o.value, o.textContent])];`);

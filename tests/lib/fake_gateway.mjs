@@ -144,6 +144,8 @@ function defaultRoutes(url) {
     ["GET", "/logs/:log", { json: { success: true, entries: ["2025-01-03 12:00:00 INFO started", "2025-01-03 12:00:01 INFO ready"] } }],
     ["GET", "/history", { json: { success: true, entries: defaultHistory() } }],
     ["DELETE", "/history", ok],
+    ["GET", "/usage", { json: { success: true, range: "24h", bucket_seconds: 3600, series: [{ group: "all", buckets: [] }], totals: { requests: 0, failures: 0, prompt_tokens: 0, completion_tokens: 0 } } }],
+    ["GET", "/access-keys", { json: { success: true, keys: [] } }],
     ["POST", "/chat", { json: { success: true, response: "Hello!" } }],
     ["POST", "/chat/stream", { chunks: ["Hello", " from", " the fake gateway."] }],
   ];

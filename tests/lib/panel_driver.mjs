@@ -55,10 +55,13 @@ export class Panel {
     );
   }
 
-  // Moves the pointer onto the element; waits until the page has it hovered
-  // and the transitions that started have ended.
+  // Moves the pointer onto the element, scrolled into view first when it
+  // lies beyond the window; waits until the page has it hovered and the
+  // transitions that started have ended.
   async hover(selector) {
-    await this.driver.actions().move({ origin: await this.driver.findElement(By.css(selector)) }).perform();
+    const element = await this.driver.findElement(By.css(selector));
+    await this.driver.executeScript(`arguments[0].scrollIntoView({ block: "nearest", inline: "nearest" });`, element);
+    await this.driver.actions().move({ origin: element }).perform();
     await this.until(`document.querySelector(arguments[0])?.matches(":hover")`, { what: `${selector} hovered` }, selector);
     await this.animationsDone();
   }
