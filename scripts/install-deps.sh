@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential cmake pkg-config file dpkg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
-  nlohmann-json3-dev libboost1.81-dev libssl-dev libsqlite3-dev libspdlog-dev
+  nlohmann-json3-dev libboost1.81-dev libssl-dev libsqlite3-dev sqlite3 libspdlog-dev
   libgtest-dev googletest
   postgresql libpq-dev
   libsystemd-dev systemd init-system-helpers

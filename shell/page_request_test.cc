@@ -191,18 +191,17 @@ TEST_F(PageRequestTest, TruncatedOrPaddedStreamsCountAsAbsent) {
 
 TEST(EmbeddedAssetsTest, HoldsThePanelDocuments) {
   AssetTable table = EmbeddedAssets();
-  // The three entry documents, the four shared modules, one module per page
+  // The three entry documents, the five shared modules, one module per page
   // and the API page's client examples.
-  ASSERT_EQ(table.entries().size(), 3u + 4u + 9u + 1u);
+  ASSERT_EQ(table.entries().size(), 3u + 5u + 11u + 1u);
   struct Case {
     std::string path;
     std::string_view type;
     std::string_view contains;
   } cases[] = {
-      {"", "text/html", "id=\"page-content\""},
-      {"/main.js", "text/javascript", "API_BASE"},
-      {"/style.css", "text/css", "{"},
-      {"/pages/history.js", "text/javascript", "export"},
+      {"", "text/html", "id=\"page-content\""},  {"/main.js", "text/javascript", "API_BASE"},
+      {"/style.css", "text/css", "{"},           {"/pages/history.js", "text/javascript", "export"},
+      {"/charts.js", "text/javascript", "<svg"},
   };
   for (const Case& c : cases) {
     SchemeResponse response = Served(table, Uri(c.path));

@@ -9,16 +9,18 @@ import * as api from "./pages/api.js";
 import * as chat from "./pages/chat.js";
 import * as dashboard from "./pages/dashboard.js";
 import * as history from "./pages/history.js";
+import * as keys from "./pages/keys.js";
 import * as logs from "./pages/logs.js";
 import * as models from "./pages/models.js";
 import * as providers from "./pages/providers.js";
 import * as routing from "./pages/routing.js";
 import * as settings from "./pages/settings.js";
+import * as usage from "./pages/usage.js";
 
 const REFRESH_PERIOD_MS = 30000;
 
 /** @type {Record<string, import("./page.js").Page>} */
-const PAGES = { dashboard, providers, models, routing, api, chat, logs, history, settings };
+const PAGES = { dashboard, usage, providers, models, routing, api, keys, chat, logs, history, settings };
 
 useApiBase(localStorage.getItem(API_BASE_KEY) || DEFAULT_API_BASE);
 restoreAccessKey();

@@ -42,9 +42,12 @@ Response dashboard(ServiceContext& ctx, const Request& request);
 // logs: GET /logs/{log}?lines=N
 Response read_log(ServiceContext& ctx, const Request& request);
 
-// history: GET /history?limit=N, DELETE /history
+// history: GET /history?limit=N&before=ID, DELETE /history
 Response list_history(ServiceContext& ctx, const Request& request);
 void clear_history(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
+
+// usage: GET /usage?range=R&group_by=G&key=NAME, summed off the event loops
+void usage(ServiceContext& ctx, Request request, std::shared_ptr<ResponseStream> out);
 
 // access keys, for this machine only: GET/POST /access-keys,
 // POST/DELETE /access-keys/{name}, GET /access-keys/{name}/usage. The full

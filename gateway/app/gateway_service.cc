@@ -424,6 +424,7 @@ int run_gateway(const GatewayOptions& options) {
   logs->service->info("stopping on signal {}", signal_number);
   monitor.stop();
   if (!server.stop(kStopTimeout)) logs->service->warn("some connections did not end in time and were closed");
+  state.history->stop_queries();  // their answers go through the loops
   // Let cancelled work finish (a cancelled chat still records its history);
   // idle upstream connections would keep the loop busy forever, so not longer.
   for (auto& guard : work) guard.reset();

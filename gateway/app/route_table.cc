@@ -56,6 +56,7 @@ const std::vector<RouteEntry>& route_table() {
       {get, "/logs/{log}", on_store_thread(read_log), management},
       {get, "/history", on_store_thread(list_history), management},
       {delete_, "/history", clear_history, management},  // answers once the removal is committed
+      {get, "/usage", usage, management},
       {post, "/chat", chat, panel_chat_key},
       {post, "/chat/stream", chat_stream, panel_stream_key},
       {get, "/v1/models", openai_models, openai_key},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "app/gateway_service.h"
 #include "providers/provider.h"
@@ -35,11 +36,19 @@ Result<std::int64_t> import_history(const std::filesystem::path& db_file, PgConn
     return Fail(ErrorKind::unavailable, "cannot open the history " + db_file.string());
   }
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(
-      db,
+  // A history from before entries named their client surface has no such
+  // column: its rows go without one.
+  const char* kColumns =
       "SELECT timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, "
-      "prompt_tokens, completion_tokens, access_key FROM history ORDER BY id",
-      -1, &q, nullptr);
+      "prompt_tokens, completion_tokens, access_key";
+  const bool has_surface =
+      sqlite3_prepare_v2(db, (std::string(kColumns) + ", surface FROM history ORDER BY id").c_str(), -1, &q,
+                         nullptr) == SQLITE_OK;
+  if (!has_surface) {
+    sqlite3_finalize(q);
+    q = nullptr;
+    sqlite3_prepare_v2(db, (std::string(kColumns) + " FROM history ORDER BY id").c_str(), -1, &q, nullptr);
+  }
   auto text = [&](int c) {
     const auto* t = sqlite3_column_text(q, c);
     return std::string(t ? reinterpret_cast<const char*>(t) : "");
@@ -65,6 +74,7 @@ Result<std::int64_t> import_history(const std::filesystem::path& db_file, PgConn
     e.prompt_tokens = optional_int(9);
     e.completion_tokens = optional_int(10);
     e.access_key = text(11);
+    e.surface = has_surface ? text(12) : "";
     batch.push_back(std::move(e));
     if (batch.size() == kHistoryBatchRows) {
       written = insert_history_batch(conn, batch, "import");

@@ -95,6 +95,7 @@ class HistoryRecorder final : public ChatObserver {
     entry.success = r.success;
     entry.error = r.error;
     entry.access_key = history_key_name(chat.job);
+    entry.surface = surface_label(chat.job.surface_id);
     if (chat.outcome == Outcome::no_target) {
       // A refused prompt was never answered: keep only enough to recognise it.
       entry.prompt = first_characters(chat.job.prompt, kRefusedPromptChars);

@@ -77,6 +77,7 @@ struct EmbedCall {
     entry.error = std::move(error);
     entry.prompt_tokens = tokens;
     entry.access_key = access_key.empty() ? "local" : access_key;
+    entry.surface = surface == SurfaceId::openai ? "openai-embeddings" : "ollama-embeddings";
     ctx.history->record(std::move(entry));
   }
 

@@ -76,6 +76,8 @@ for (const { kind, model } of MODELS) {
         assert.ok(Math.abs(v - fakeVector('one text', 3)[i]) < 1e-6),
       );
       assert.equal(embedRequests(kind).at(-1).body.dimensions, 3);
+      const entries = await waitForHistory(gw, (e) => e.some((x) => x.prompt === texts[0]));
+      assert.equal(entries.find((x) => x.prompt === texts[0]).surface, 'openai-embeddings');
     });
 
     test('ollama embed, and the history row', async () => {
@@ -89,8 +91,8 @@ for (const { kind, model } of MODELS) {
       const entries = await waitForHistory(gw, (e) => e.some((x) => x.prompt === input[0]));
       const entry = entries.find((x) => x.prompt === input[0]);
       assert.deepEqual(
-        [entry.provider, entry.model, entry.success, entry.response, entry.prompt_tokens],
-        [kind, model.split('/')[1], true, '[2 vectors of 4 dimensions]', 4],
+        [entry.provider, entry.model, entry.success, entry.response, entry.prompt_tokens, entry.surface],
+        [kind, model.split('/')[1], true, '[2 vectors of 4 dimensions]', 4, 'ollama-embeddings'],
       );
     });
   });

@@ -59,13 +59,13 @@ test('history and statistics after a mix of outcomes, then DELETE /history', asy
   assert.equal(entries.length, 7, 'a body that is not a chat is not recorded');
   const byPrompt = Object.fromEntries(entries.map((e) => [e.prompt, e]));
   const expect = {
-    one: { success: true, provider: 'ollama', model: 'llama3:8b', response: 'Hello, world' },
-    two: { success: true, provider: 'ollama', model: 'llama3:8b', response: 'Hello, world' },
-    three: { success: true, provider: 'ollama', model: 'llama3:8b', response: 'Hello, world' },
-    four: { success: false, provider: 'ollama', response: '' },
-    five: { success: false, provider: 'nope', response: '' },
-    six: { success: false, provider: 'openai', response: '' },
-    seven: { success: false, provider: 'ollama', response: 'half ' },
+    one: { success: true, provider: 'ollama', model: 'llama3:8b', response: 'Hello, world', surface: 'panel' },
+    two: { success: true, provider: 'ollama', model: 'llama3:8b', response: 'Hello, world', surface: 'panel' },
+    three: { success: true, provider: 'ollama', model: 'llama3:8b', response: 'Hello, world', surface: 'openai' },
+    four: { success: false, provider: 'ollama', response: '', surface: 'panel' },
+    five: { success: false, provider: 'nope', response: '', surface: 'panel' },
+    six: { success: false, provider: 'openai', response: '', surface: 'panel' },
+    seven: { success: false, provider: 'ollama', response: 'half ', surface: 'panel' },
   };
   for (const [prompt, want] of Object.entries(expect)) {
     const e = byPrompt[prompt];
@@ -77,6 +77,8 @@ test('history and statistics after a mix of outcomes, then DELETE /history', asy
     assert.equal(e.route_rule, '');
   }
   assert.equal(entries[0].prompt, 'seven', 'newest first');
+  const ids = entries.map((e) => e.id);
+  assert.deepEqual(ids, [...ids].sort((a, b) => b - a), 'ids fall from the newest');
 
   const limited = await getJson(gw, '/history?limit=2');
   assert.deepEqual(

@@ -3,8 +3,9 @@
 // request.
 
 import { apiGet, showBackend } from "../api.js";
+import { timeChart } from "../charts.js";
 import { escapeHtml, row, SEP, statusBadge } from "../html.js";
-import { byId, currentVisit, element, fillGradually, isShown, loadIntoPanel, onGuardedClick, pageContent, setText } from "../page.js";
+import { byId, currentVisit, element, errorText, fillGradually, isShown, loadIntoPanel, onGuardedClick, pageContent, setText } from "../page.js";
 
 export const title = "Dashboard";
 export const subtitle = "Unified provider infrastructure status";
@@ -31,6 +32,10 @@ function writeFrame() {
       `<div class="card"><span class="label">${label}</span><strong id="${valueId}">-</strong><p${captionId ? ` id="${captionId}"` : ""}>${caption}</p></div>`,
   ).join("");
   pageContent().innerHTML = `<section class="grid">${cards}</section>
+<section class="panel chart-panel">
+  <div class="panel-header"><h3>Requests, last 24 hours</h3></div>
+  <div id="dashboard-usage-chart" class="list">Loading usage...</div>
+</section>
 <section class="panel">
   <div class="panel-header">
     <h3>Provider Status</h3>
@@ -61,7 +66,7 @@ export async function render() {
   const visit = currentVisit();
   writeFrame();
   showBackend("checking");
-  await loadIntoPanel(() => isShown(visit), showUnavailable, async () => {
+  const loaded = await loadIntoPanel(() => isShown(visit), showUnavailable, async () => {
     const data = await apiGet("/dashboard");
     if (!isShown(visit)) return;
     if (!data.success) throw new Error(data.error || "Dashboard request failed");
@@ -86,6 +91,35 @@ export async function render() {
     fillRows(element("providers-list"), providerRows, "No providers configured.");
     fillRows(element("services-list"), serviceRows, "No services registered.");
   });
+  if (loaded && isShown(visit)) await loadUsageChart(visit);
+}
+
+/**
+ * The requests of the last 24 hours, asked once the figures are in, so
+ * the status pill keeps saying what the figures' request found. A failure
+ * stays in the chart's own box.
+ * @param {number} visit
+ */
+async function loadUsageChart(visit) {
+  try {
+    const answer = await apiGet("/usage?range=24h");
+    const box = byId("dashboard-usage-chart");
+    if (!isShown(visit) || !box) return;
+    const buckets = answer.series?.[0]?.buckets ?? [];
+    box.innerHTML = timeChart({
+      title: "Requests and failures over the last 24 hours",
+      unit: "requests",
+      starts: buckets.map((/** @type {any} */ b) => Date.parse(b.start)),
+      bucketMs: answer.bucket_seconds * 1000,
+      lines: [
+        { name: "Requests", values: buckets.map((/** @type {any} */ b) => b.requests) },
+        { name: "Failures", values: buckets.map((/** @type {any} */ b) => b.failures) },
+      ],
+    });
+  } catch (error) {
+    const box = byId("dashboard-usage-chart");
+    if (isShown(visit) && box) box.textContent = `Could not load usage: ${errorText(error)}`;
+  }
 }
 
 /**

@@ -8,7 +8,7 @@
 namespace qz::gateway {
 namespace {
 
-constexpr int kColumns = 13;
+constexpr int kColumns = 14;
 // A short wait lets chats that finish together share a batch.
 constexpr std::chrono::milliseconds kLinger{10};
 constexpr std::chrono::milliseconds kRetryMax{1000};
@@ -16,9 +16,14 @@ constexpr std::chrono::milliseconds kRetryMax{1000};
 const char* kSelectColumns =
     "SELECT timestamp, provider, model, route_rule, latency_ms, success, left(prompt, $2::int), "
     "left(response, $2::int), error, prompt_tokens, completion_tokens, "
-    "length(prompt) > $2::int, length(response) > $2::int, access_key FROM qz_history ";
+    "length(prompt) > $2::int, length(response) > $2::int, access_key, id, surface FROM qz_history ";
 const char* kListAll = "ORDER BY id DESC LIMIT $1";
 const char* kListKey = "WHERE access_key = $3 ORDER BY id DESC LIMIT $1";
+const char* kListBefore = "WHERE id < $3 ORDER BY id DESC LIMIT $1";
+const char* kListKeyBefore = "WHERE access_key = $3 AND id < $4 ORDER BY id DESC LIMIT $1";
+// Ordered, so that it walks the primary key from `id` down, whatever the
+// table holds.
+const char* kHasOlder = "SELECT id FROM qz_history WHERE id < $1 ORDER BY id DESC LIMIT 1";
 // The ids go as an array: an IN over a subquery would be planned as a
 // join that reads the whole table.
 const char* kPruneDelete =
@@ -32,7 +37,8 @@ const char* kTotals =
 std::string history_prune_statement() { return kPruneDelete; }
 
 std::vector<std::string> history_panel_queries() {
-  return {std::string(kSelectColumns) + kListAll, std::string(kSelectColumns) + kListKey, kTotals};
+  return {std::string(kSelectColumns) + kListAll,    std::string(kSelectColumns) + kListKey,       kTotals,
+          std::string(kSelectColumns) + kListBefore, std::string(kSelectColumns) + kListKeyBefore, kHasOlder};
 }
 
 Result<void> insert_history_batch(PgConnection& conn, const std::vector<HistoryEntry>& batch,
@@ -40,7 +46,7 @@ Result<void> insert_history_batch(PgConnection& conn, const std::vector<HistoryE
   if (batch.empty()) return Ok();
   std::string sql =
       "WITH added AS (INSERT INTO qz_history (timestamp, provider, model, route_rule, latency_ms, success, "
-      "prompt, response, error, prompt_tokens, completion_tokens, access_key, instance) VALUES ";
+      "prompt, response, error, prompt_tokens, completion_tokens, access_key, instance, surface) VALUES ";
   PgParams params;
   for (std::size_t r = 0; r < batch.size(); ++r) {
     sql += r ? ",(" : "(";
@@ -61,7 +67,8 @@ Result<void> insert_history_batch(PgConnection& conn, const std::vector<HistoryE
         .add(e.prompt_tokens)
         .add(e.completion_tokens)
         .add(e.access_key)
-        .add(instance);
+        .add(instance)
+        .add(e.surface);
   }
   sql +=
       " RETURNING success, latency_ms, prompt_tokens, completion_tokens) "
@@ -103,12 +110,15 @@ Result<std::int64_t> prune_history(PgConnection& conn, std::size_t retention) {
 }
 
 Result<std::vector<HistoryEntry>> list_history_rows(PgConnection& conn, std::size_t limit,
-                                                    const std::string& access_key,
-                                                    std::size_t preview_chars) {
+                                                    const std::string& access_key, std::size_t preview_chars,
+                                                    std::optional<std::int64_t> before) {
   PgParams params;
   params.add(static_cast<std::int64_t>(limit)).add(static_cast<std::int64_t>(preview_chars));
   if (!access_key.empty()) params.add(access_key);
-  auto rows = conn.exec(std::string(kSelectColumns) + (access_key.empty() ? kListAll : kListKey), params);
+  if (before) params.add(*before);
+  const char* where =
+      access_key.empty() ? (before ? kListBefore : kListAll) : (before ? kListKeyBefore : kListKey);
+  auto rows = conn.exec(std::string(kSelectColumns) + where, params);
   if (!rows) return Fail(rows.error());
   std::vector<HistoryEntry> out;
   out.reserve(static_cast<std::size_t>(rows->rows()));
@@ -128,9 +138,17 @@ Result<std::vector<HistoryEntry>> list_history_rows(PgConnection& conn, std::siz
     e.prompt_cut = rows->boolean(r, 11);
     e.response_cut = rows->boolean(r, 12);
     e.access_key = rows->text(r, 13);
+    e.id = rows->int64(r, 14);
+    e.surface = rows->text(r, 15);
     out.push_back(std::move(e));
   }
   return out;
+}
+
+Result<bool> history_has_older(PgConnection& conn, std::int64_t id) {
+  auto row = conn.exec(kHasOlder, PgParams().add(id));
+  if (!row) return Fail(row.error());
+  return row->rows() > 0;
 }
 
 Result<HistoryStats> history_totals(PgConnection& conn) {

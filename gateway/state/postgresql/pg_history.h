@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@
 
 namespace qz::gateway {
 
-// One batch's rows at most: 13 bound values each stays far below the
+// One batch's rows at most: 14 bound values each stays far below the
 // protocol's 65,535 parameters.
 constexpr std::size_t kHistoryBatchRows = 500;
 // Rows one retention statement deletes.
@@ -39,10 +40,14 @@ Result<void> insert_history_batch(PgConnection& conn, const std::vector<HistoryE
                                   const std::string& instance);
 // Deletes what lies beyond the newest `retention` rows; the number deleted.
 Result<std::int64_t> prune_history(PgConnection& conn, std::size_t retention);
-// Newest first; access_key "" for every key.
+// Newest first; access_key "" for every key; with `before`, only rows
+// whose id is below it.
 Result<std::vector<HistoryEntry>> list_history_rows(PgConnection& conn, std::size_t limit,
                                                     const std::string& access_key,
-                                                    std::size_t preview_chars = 32 * 1024);
+                                                    std::size_t preview_chars = 32 * 1024,
+                                                    std::optional<std::int64_t> before = std::nullopt);
+// Whether any row's id is below `id`.
+Result<bool> history_has_older(PgConnection& conn, std::int64_t id);
 Result<HistoryStats> history_totals(PgConnection& conn);
 Result<void> clear_history_rows(PgConnection& conn);
 

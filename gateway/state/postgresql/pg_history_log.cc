@@ -25,13 +25,15 @@ HistoryStats PgHistoryLog::stats() const {
   return totals_;
 }
 
-std::vector<HistoryEntry> PgHistoryLog::list(std::size_t limit, HistoryListBounds bounds) {
-  auto out = writer_.pending(limit);
+std::vector<HistoryEntry> PgHistoryLog::list(std::size_t limit, HistoryListBounds bounds,
+                                             std::optional<std::int64_t> before) {
+  std::vector<HistoryEntry> out;
+  if (!before) out = writer_.pending(limit);
   if (out.size() < limit) {
     const std::size_t rest = limit - out.size();
-    auto rows = store_.try_run<std::vector<HistoryEntry>>([this, rest, &bounds](PgConnection& conn) {
+    auto rows = store_.try_run<std::vector<HistoryEntry>>([this, rest, &bounds, before](PgConnection& conn) {
       refresh(conn);
-      return list_history_rows(conn, rest, "", bounds.preview_chars);
+      return list_history_rows(conn, rest, "", bounds.preview_chars, before);
     });
     if (rows) {
       for (auto& e : *rows) out.push_back(std::move(e));
@@ -55,6 +57,20 @@ std::vector<HistoryEntry> PgHistoryLog::list(std::size_t limit, HistoryListBound
   }
   out.resize(kept);
   return out;
+}
+
+bool PgHistoryLog::has_older(std::int64_t id) {
+  // An entry not yet written (id 0) has nothing to page on.
+  if (id <= 0) return false;
+  auto older = store_.try_run<bool>([id](PgConnection& conn) { return history_has_older(conn, id); });
+  return older && *older;
+}
+
+bool PgHistoryLog::usage_async(UsageQuery, UsageDone done) {
+  done(Fail(ErrorKind::unavailable,
+            "Usage over time is not available on a shared PostgreSQL store: its history has no time "
+            "column or time index to sum by."));
+  return true;
 }
 
 void PgHistoryLog::clear(std::function<void(Result<void>)> committed) {

@@ -21,7 +21,15 @@ class PgHistoryLog final : public HistoryLog {
   PgHistoryLog(SharedStore& store, PgHistoryWriter::Options options);
 
   bool record(HistoryEntry entry) override { return writer_.record(std::move(entry)); }
-  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {}) override;
+  // The entries not yet written have no id: with `before`, only the
+  // table's rows below it are given.
+  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {},
+                                 std::optional<std::int64_t> before = std::nullopt) override;
+  bool has_older(std::int64_t id) override;
+  // Answers, at once, that usage over time is unavailable: the shared
+  // history has no time column or index to sum by.
+  bool usage_async(UsageQuery query, UsageDone done) override;
+  void stop_queries() override {}  // none ever waits
   // Answers once the rows are gone from the store (or why not).
   void clear(std::function<void(Result<void>)> committed) override;
   HistoryStats stats() const override;

@@ -104,7 +104,11 @@ TEST(PgHistory, ThePanelsQueriesUseAnIndex) {
   ASSERT_TRUE(conn->exec("ANALYZE qz_history"));
   const auto queries = history_panel_queries();
   const std::vector<PgParams> params = {PgParams().add(50).add(32768),
-                                        PgParams().add(50).add(32768).add("key7"), PgParams()};
+                                        PgParams().add(50).add(32768).add("key7"),
+                                        PgParams(),
+                                        PgParams().add(50).add(32768).add(25000),
+                                        PgParams().add(50).add(32768).add("key7").add(25000),
+                                        PgParams().add(25000)};
   ASSERT_EQ(queries.size(), params.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
     auto plan = conn->exec("EXPLAIN " + queries[i], params[i]);
@@ -118,6 +122,46 @@ TEST(PgHistory, ThePanelsQueriesUseAnIndex) {
   std::string text;
   for (int r = 0; r < prune_plan->rows(); ++r) text += prune_plan->text(r, 0) + "\n";
   EXPECT_EQ(text.find("Seq Scan on qz_history "), std::string::npos) << text;
+}
+
+TEST(PgHistory, RowsKeepTheirSurfaceAndPageBackByIdBelowAGivenOne) {
+  QZ_REQUIRE_TEST_CLUSTER(cluster);
+  const auto url = cluster->fresh_database();
+  auto conn = migrated(url);
+  {
+    PgHistoryWriter writer({url, "gw0", 100'000, 10'000});
+    for (int i = 1; i <= 5; ++i) {
+      auto e = entry(i, i % 2 ? "odd" : "even");
+      e.surface = i == 5 ? "openai-embeddings" : "anthropic";
+      ASSERT_TRUE(writer.record(std::move(e)));
+    }
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30))) << writer.last_error();
+  }
+  auto first = list_history_rows(*conn, 2, "");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].surface, "openai-embeddings");
+  EXPECT_EQ((*first)[1].surface, "anthropic");
+  EXPECT_GT((*first)[0].id, (*first)[1].id);
+  auto older = list_history_rows(*conn, 2, "", 32 * 1024, (*first)[1].id);
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->size(), 2u);
+  EXPECT_EQ((*older)[0].prompt, "prompt 3");
+  EXPECT_EQ((*older)[1].prompt, "prompt 2");
+  auto odd_older = list_history_rows(*conn, 5, "odd", 32 * 1024, (*first)[0].id);
+  ASSERT_TRUE(odd_older);
+  ASSERT_EQ(odd_older->size(), 2u);
+  EXPECT_EQ((*odd_older)[0].prompt, "prompt 3");
+  EXPECT_EQ((*odd_older)[1].prompt, "prompt 1");
+  auto more = history_has_older(*conn, (*older)[1].id);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(*more);
+  auto last = list_history_rows(*conn, 5, "", 32 * 1024, (*older)[1].id);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), 1u);
+  auto none = history_has_older(*conn, (*last)[0].id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST(PgHistory, EntriesRecordedWhileTheDatabaseIsAwayAreWrittenInOrderWhenItIsBack) {

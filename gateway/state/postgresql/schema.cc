@@ -62,7 +62,11 @@ const std::vector<std::vector<const char*>>& migrations() {
       {
           "ALTER TABLE qz_access_keys ADD COLUMN admin boolean NOT NULL DEFAULT false",
       },
-      // 3: how an OpenAI-type provider takes the Responses API.
+      // 3: which client surface asked, on each history row.
+      {
+          "ALTER TABLE qz_history ADD COLUMN surface text NOT NULL DEFAULT ''",
+      },
+      // 4: how an OpenAI-type provider takes the Responses API.
       {
           "ALTER TABLE qz_providers ADD COLUMN responses_api text NOT NULL DEFAULT ''",
       },

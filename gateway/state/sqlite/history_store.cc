@@ -39,7 +39,26 @@ const char* kSchema =
     " error TEXT NOT NULL,"
     " prompt_tokens INTEGER,"
     " completion_tokens INTEGER,"
-    " access_key TEXT NOT NULL DEFAULT 'local')";
+    " access_key TEXT NOT NULL DEFAULT 'local',"
+    " surface TEXT NOT NULL DEFAULT '',"
+    " at_ms INTEGER NOT NULL DEFAULT 0)";
+
+// Usage reads a window of time from this index alone: every column it sums
+// is in it, so the long texts of a row are never read.
+const char* kUsageIndex =
+    "CREATE INDEX IF NOT EXISTS history_time ON history (at_ms, success, latency_ms, prompt_tokens, "
+    "completion_tokens, provider, model, access_key, surface)";
+
+// Rows from before at_ms existed get it from their timestamp, once; one
+// whose timestamp is unreadable gets the epoch's first millisecond, outside
+// any window asked for.
+const char* kFillTimes =
+    "UPDATE history SET at_ms = COALESCE(CAST(round((julianday(timestamp) - 2440587.5) * 86400000) AS "
+    "INTEGER), "
+    "1) WHERE at_ms = 0";
+
+// Queries waiting beyond this are refused rather than queued without bound.
+constexpr std::size_t kMaxWaitingReads = 16;
 
 // Columns added after the first release: a database from before gains them
 // in place, its rows kept (the new columns NULL for them).
@@ -47,6 +66,8 @@ const char* kAddedColumns[][2] = {
     {"prompt_tokens", "ALTER TABLE history ADD COLUMN prompt_tokens INTEGER"},
     {"completion_tokens", "ALTER TABLE history ADD COLUMN completion_tokens INTEGER"},
     {"access_key", "ALTER TABLE history ADD COLUMN access_key TEXT NOT NULL DEFAULT 'local'"},
+    {"surface", "ALTER TABLE history ADD COLUMN surface TEXT NOT NULL DEFAULT ''"},
+    {"at_ms", "ALTER TABLE history ADD COLUMN at_ms INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Statements are finalized when they go out of scope, also on early returns.
@@ -138,6 +159,11 @@ Result<void> open_db(const std::filesystem::path& path, int flags, DbHandle& out
 
 }  // namespace
 
+const char* const kHistoryUsageSql =
+    "SELECT at_ms, success, latency_ms, COALESCE(prompt_tokens, -1), COALESCE(completion_tokens, -1), "
+    "provider, model, access_key, surface FROM history "
+    "WHERE at_ms >= ?1 AND at_ms < ?2 AND id >= ?3 AND id < ?4 AND (?5 IS NULL OR access_key = ?5)";
+
 Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
   std::error_code ec;
   std::filesystem::create_directories(options.database.parent_path(), ec);
@@ -160,7 +186,10 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
     return Fail(ErrorKind::unavailable, "cannot prepare the history database " + options.database.string() +
                                             ": " + prepared.error().message);
   }
-  if (auto added = add_missing_columns(writer.get()); !added) {
+  auto added = add_missing_columns(writer.get());
+  if (added) added = exec(writer.get(), kUsageIndex);
+  if (added) added = exec(writer.get(), kFillTimes);
+  if (!added) {
     return Fail(ErrorKind::unavailable, "cannot bring the history database " + options.database.string() +
                                             " up to date: " + added.error().message);
   }
@@ -184,13 +213,24 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::open(Options options) {
   store->prompt_tokens_ = totals.int_at(4);
   store->completion_tokens_ = totals.int_at(5);
   store->thread_ = std::thread([s = store.get()] { s->writer_loop(); });
+  store->reader_thread_ = std::thread([s = store.get()] { s->reader_loop(); });
   return store;
 }
 
 HistoryStore::HistoryStore(Options options, sqlite3* writer, sqlite3* reader)
     : options_(std::move(options)), writer_db_(writer), reader_db_(reader) {}
 
+void HistoryStore::stop_queries() {
+  {
+    std::lock_guard lock(reads_mutex_);
+    reads_stopping_ = true;
+  }
+  reads_wake_.notify_all();
+  if (reader_thread_.joinable()) reader_thread_.join();
+}
+
 HistoryStore::~HistoryStore() {
+  stop_queries();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -210,16 +250,25 @@ void HistoryStore::count(const HistoryEntry& e, int sign) {
 }
 
 bool HistoryStore::record(HistoryEntry entry) {
-  if (entry.timestamp.empty()) entry.timestamp = iso8601_utc_now();
+  const auto now = std::chrono::system_clock::now();
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (entry.timestamp.empty()) {
+    entry.timestamp = iso8601_utc(now);
+    entry.at_ms = now_ms;
+  } else {
+    entry.at_ms = iso8601_utc_ms(entry.timestamp).value_or(now_ms);
+  }
   if (entry.latency_ms < 0) entry.latency_ms = 0;
-  auto shared = std::make_shared<const HistoryEntry>(std::move(entry));
+  auto shared = std::make_shared<HistoryEntry>(std::move(entry));
   {
     std::lock_guard lock(mutex_);
     if (pending_.size() >= options_.queue_capacity) {
       ++dropped_;
       return false;
     }
+    // Set before any reader can see the entry: both go through pending_.
     const std::int64_t id = next_id_++;
+    shared->id = id;
     pending_.push_back({id, shared});
     commands_.push_back({Command::Kind::insert, id, shared});
     count(*shared, +1);
@@ -230,7 +279,9 @@ bool HistoryStore::record(HistoryEntry entry) {
   return true;
 }
 
-std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBounds bounds) {
+std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBounds bounds,
+                                             std::optional<std::int64_t> before) {
+  const std::int64_t below_id = before.value_or(INT64_MAX);
   std::vector<HistoryEntry> out;
   std::size_t spent = 0;
   // Cuts an entry's texts to their previews; false once the budget is spent.
@@ -251,10 +302,10 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBound
   {
     std::lock_guard lock(mutex_);
     for (auto it = pending_.rbegin(); it != pending_.rend() && out.size() < limit; ++it) {
-      if (it->id >= visible_from_id_ && !take(*it->entry)) return out;
+      if (it->id >= visible_from_id_ && it->id < below_id && !take(*it->entry)) return out;
     }
     from = visible_from_id_;
-    below = pending_.empty() ? next_id_ : pending_.front().id;
+    below = std::min(below_id, pending_.empty() ? next_id_ : pending_.front().id);
   }
   if (out.size() >= limit) return out;
   std::lock_guard lock(reader_mutex_);
@@ -266,7 +317,7 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBound
               "SELECT timestamp, provider, model, route_rule, latency_ms, success, "
               "substr(CAST(prompt AS BLOB), 1, ?4), substr(CAST(response AS BLOB), 1, ?4), error, "
               "prompt_tokens, completion_tokens, length(CAST(prompt AS BLOB)) > ?4, "
-              "length(CAST(response AS BLOB)) > ?4, access_key "
+              "length(CAST(response AS BLOB)) > ?4, access_key, id, surface, at_ms "
               "FROM history WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3");
   if (!q) return out;
   q.bind(1, from);
@@ -289,9 +340,122 @@ std::vector<HistoryEntry> HistoryStore::list(std::size_t limit, HistoryListBound
     e.prompt_cut = q.int_at(11) != 0;
     e.response_cut = q.int_at(12) != 0;
     e.access_key = q.text_at(13);
+    e.id = q.int_at(14);
+    e.surface = q.text_at(15);
+    e.at_ms = q.int_at(16);
     if (!take(std::move(e))) break;
   }
   return out;
+}
+
+bool HistoryStore::has_older(std::int64_t id) {
+  std::int64_t from = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : pending_) {
+      if (p.id >= visible_from_id_ && p.id < id) return true;
+    }
+    from = visible_from_id_;
+  }
+  std::lock_guard lock(reader_mutex_);
+  Statement q(reader_db_, "SELECT 1 FROM history WHERE id >= ?1 AND id < ?2 LIMIT 1");
+  if (!q) return false;
+  q.bind(1, from);
+  q.bind(2, id);
+  return q.step() == SQLITE_ROW;
+}
+
+namespace {
+
+// The series a row belongs to; `scratch` holds the text when it is built.
+std::string_view usage_group(UsageGroupBy by, std::string_view provider, std::string_view model,
+                             std::string_view key, std::string_view surface, std::string& scratch) {
+  switch (by) {
+    case UsageGroupBy::none:
+      return "all";
+    case UsageGroupBy::provider:
+      return provider;
+    case UsageGroupBy::model:
+      scratch.assign(provider).append("/").append(model);
+      return scratch;
+    case UsageGroupBy::key:
+      return key;
+    case UsageGroupBy::surface:
+      return surface.empty() ? std::string_view("unknown") : surface;
+  }
+  return "all";
+}
+
+}  // namespace
+
+Result<UsageReport> HistoryStore::usage(const UsageQuery& query) {
+  UsageTally tally(query.window);
+  const auto& w = query.window;
+  std::int64_t from = 0, below = 0;
+  {
+    // Entries not yet written count too, as in list().
+    std::lock_guard lock(mutex_);
+    std::string scratch;
+    for (const auto& p : pending_) {
+      const HistoryEntry& e = *p.entry;
+      if (p.id < visible_from_id_ || e.at_ms < w.from_ms || e.at_ms >= w.to_ms) continue;
+      if (query.key && e.access_key != *query.key) continue;
+      tally.add(usage_group(query.group_by, e.provider, e.model, e.access_key, e.surface, scratch), e.at_ms,
+                e.success, e.latency_ms, e.prompt_tokens.value_or(-1), e.completion_tokens.value_or(-1));
+    }
+    from = visible_from_id_;
+    below = pending_.empty() ? next_id_ : pending_.front().id;
+  }
+  std::lock_guard lock(reader_mutex_);
+  Statement q(reader_db_, kHistoryUsageSql);
+  if (!q)
+    return Fail(ErrorKind::unavailable,
+                std::string("cannot read the history: ") + sqlite3_errmsg(reader_db_));
+  q.bind(1, w.from_ms);
+  q.bind(2, w.to_ms);
+  q.bind(3, from);
+  q.bind(4, below);
+  if (query.key) q.bind(5, *query.key);
+  const auto text = [&q](int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), i));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(q.get(), i)))
+             : std::string_view{};
+  };
+  std::string scratch;
+  int rc = SQLITE_ROW;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    const auto group = usage_group(query.group_by, text(5), text(6), text(7), text(8), scratch);
+    tally.add(group, q.int_at(0), q.int_at(1) != 0, q.int_at(2), q.int_at(3), q.int_at(4));
+  }
+  if (rc != SQLITE_DONE) {
+    return Fail(ErrorKind::unavailable,
+                std::string("cannot read the history: ") + sqlite3_errmsg(reader_db_));
+  }
+  return std::move(tally).finish(query.group_by == UsageGroupBy::none ? "all" : "");
+}
+
+bool HistoryStore::usage_async(UsageQuery query, UsageDone done) {
+  {
+    std::lock_guard lock(reads_mutex_);
+    if (reads_stopping_ || reads_.size() >= kMaxWaitingReads) return false;
+    reads_.push_back([this, query = std::move(query), done = std::move(done)] { done(usage(query)); });
+  }
+  reads_wake_.notify_one();
+  return true;
+}
+
+void HistoryStore::reader_loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(reads_mutex_);
+      reads_wake_.wait(lock, [this] { return reads_stopping_ || !reads_.empty(); });
+      if (reads_.empty()) return;
+      job = std::move(reads_.front());
+      reads_.pop_front();
+    }
+    job();
+  }
 }
 
 void HistoryStore::clear(std::function<void(Result<void>)> committed) {
@@ -364,8 +528,8 @@ struct HistoryStore::WriterStatements {
     return ready(
         insert_,
         "INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, "
-        "response, error, prompt_tokens, completion_tokens, access_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-        "?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        "response, error, prompt_tokens, completion_tokens, access_key, surface, at_ms) VALUES (?1, ?2, ?3, "
+        "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   }
   Statement& wipe() { return ready(wipe_, "DELETE FROM history WHERE id < ?1"); }
   Statement& sum() {
@@ -466,6 +630,8 @@ void HistoryStore::write_batch(std::vector<Command>& batch, WriterStatements& st
       insert.bind(11, e.prompt_tokens);
       insert.bind(12, e.completion_tokens);
       insert.bind_unowned(13, e.access_key);
+      insert.bind_unowned(14, e.surface);
+      insert.bind(15, e.at_ms);
       ok = insert.step() == SQLITE_DONE;
     }
     if (!ok) error = sqlite3_errmsg(writer_db_);

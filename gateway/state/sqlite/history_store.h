@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,10 @@
 struct sqlite3;
 
 namespace qz::gateway {
+
+// The one query usage() runs, with ?1/?2 the window's bounds, ?3/?4 the
+// visible ids and ?5 the key (NULL: every key). Exposed for tests.
+extern const char* const kHistoryUsageSql;
 
 class HistoryStore final : public HistoryLog {
  public:
@@ -44,8 +49,17 @@ class HistoryStore final : public HistoryLog {
   bool record(HistoryEntry entry) override;
 
   // Newest first. Entries recorded but not yet written are included, so a
-  // reader always sees every chat that has been answered.
-  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {}) override;
+  // reader always sees every chat that has been answered. With `before`,
+  // only entries whose id is below it.
+  std::vector<HistoryEntry> list(std::size_t limit, HistoryListBounds bounds = {},
+                                 std::optional<std::int64_t> before = std::nullopt) override;
+  bool has_older(std::int64_t id) override;
+
+  // Sums on the store's own reader thread, and calls `done` there.
+  bool usage_async(UsageQuery query, UsageDone done) override;
+  void stop_queries() override;
+  // What usage_async() gives, on the caller's thread.
+  Result<UsageReport> usage(const UsageQuery& query);
 
   // Removes every entry and resets the statistics at once; the rows go on
   // the writer thread, which calls `committed` (when given) once their
@@ -80,6 +94,7 @@ class HistoryStore final : public HistoryLog {
 
   HistoryStore(Options options, sqlite3* writer, sqlite3* reader);
   void writer_loop();
+  void reader_loop();
   void write_batch(std::vector<Command>& batch, WriterStatements& statements);
   void count(const HistoryEntry& e, int sign);
 
@@ -106,6 +121,13 @@ class HistoryStore final : public HistoryLog {
 
   std::mutex reader_mutex_;
   std::thread thread_;
+
+  // Queries waiting for the reader thread.
+  std::mutex reads_mutex_;
+  std::condition_variable reads_wake_;
+  std::deque<std::function<void()>> reads_;
+  bool reads_stopping_ = false;
+  std::thread reader_thread_;
 };
 
 }  // namespace qz::gateway

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "base/utc_time.h"
+
 namespace qz::gateway {
 namespace {
 
@@ -45,6 +47,19 @@ class HistoryStoreTest : public ::testing::Test {
     e.response = success ? "answer to " + prompt : "";
     e.error = success ? "" : "upstream answered HTTP 500";
     return e;
+  }
+
+  // The table as the first release made it, with `rows` inserted.
+  void write_first_release_table(const std::string& rows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "history.db").c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE history (id INTEGER PRIMARY KEY, timestamp TEXT NOT NULL, provider TEXT NOT NULL,"
+        " model TEXT NOT NULL, route_rule TEXT NOT NULL, latency_ms INTEGER NOT NULL,"
+        " success INTEGER NOT NULL, prompt TEXT NOT NULL, response TEXT NOT NULL, error TEXT NOT NULL);" +
+        rows;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
   }
 
   // Counts straight from the table, to hold the kept totals against.
@@ -168,21 +183,9 @@ TEST_F(HistoryStoreTest, TokenCountsAreKeptAndAddedUp) {
 }
 
 TEST_F(HistoryStoreTest, ADatabaseWithoutTokenColumnsGainsThemAndKeepsItsRows) {
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "history.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(
-            db,
-            "CREATE TABLE history (id INTEGER PRIMARY KEY, timestamp TEXT NOT NULL, provider TEXT NOT NULL,"
-            " model TEXT NOT NULL, route_rule TEXT NOT NULL, latency_ms INTEGER NOT NULL,"
-            " success INTEGER NOT NULL, prompt TEXT NOT NULL, response TEXT NOT NULL, error TEXT NOT NULL);"
-            "INSERT INTO history VALUES (1, '2024-05-01T12:00:00.000Z', 'ollama', 'llama3', '', 40, 1,"
-            " 'old prompt', 'old answer', '');",
-            nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
-  }
+  write_first_release_table(
+      "INSERT INTO history VALUES (1, '2024-05-01T12:00:00.000Z', 'ollama', 'llama3', '', 40, 1,"
+      " 'old prompt', 'old answer', '');");
   for (int round = 0; round < 2; ++round) {  // a second open finds the columns in place
     auto store = open();
     ASSERT_TRUE(store);
@@ -198,7 +201,130 @@ TEST_F(HistoryStoreTest, ADatabaseWithoutTokenColumnsGainsThemAndKeepsItsRows) {
     }
     EXPECT_EQ(store->stats().total_chats, 2);
     EXPECT_EQ(store->stats().total_prompt_tokens, 3);
+    // The old row's time comes from its timestamp, so usage finds it.
+    const std::int64_t old_ms = *iso8601_utc_ms("2024-05-01T12:00:00.000Z");
+    auto report = store->usage({usage_window(old_ms, 3'600'000, 1)});
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->totals.requests, 1);
+    EXPECT_EQ(store->list(50).back().surface, "");
   }
+}
+
+TEST_F(HistoryStoreTest, AnOldRowWithAnUnreadableTimestampStillOpensAndStaysOutOfUsage) {
+  write_first_release_table(
+      "INSERT INTO history VALUES (1, 'not a time', 'ollama', 'llama3', '', 40, 1, 'odd', '', '');");
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->list(10).size(), 1u);
+  const std::int64_t now_ms = *iso8601_utc_ms(iso8601_utc_now());
+  auto report = store->usage({usage_window(now_ms, 86'400'000, 30)});
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->totals.requests, 0);
+}
+
+TEST_F(HistoryStoreTest, IdsRiseAndBeforePagesBackwardsAcrossQueuedAndWrittenRows) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 5; ++i) store->record(entry("p" + std::to_string(i), true, 1));
+  store->flush();
+  for (int i = 5; i < 8; ++i) store->record(entry("p" + std::to_string(i), true, 1));  // some still queued
+  const auto first = store->list(3);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].prompt, "p7");
+  EXPECT_GT(first[0].id, first[1].id);
+  std::vector<std::string> seen;
+  std::optional<std::int64_t> before;
+  for (int page = 0; page < 10; ++page) {
+    const auto listed = store->list(3, {}, before);
+    for (const auto& e : listed) seen.push_back(e.prompt);
+    if (listed.empty() || !store->has_older(listed.back().id)) break;
+    before = listed.back().id;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"p7", "p6", "p5", "p4", "p3", "p2", "p1", "p0"}));
+  EXPECT_TRUE(store->list(3, {}, first.back().id + 100).size() == 3u);
+  EXPECT_TRUE(store->list(3, {}, 1).empty());
+}
+
+TEST_F(HistoryStoreTest, UsageSumsQueuedAndWrittenRowsOfOneKeyOrAll) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::int64_t hour = 3'600'000;
+  const std::int64_t base = *iso8601_utc_ms("2026-03-01T00:00:00Z");
+  const auto at = [&](std::int64_t ms, const std::string& key, const std::string& surface, bool ok) {
+    auto e = entry("x", ok, 10);
+    e.timestamp = iso8601_utc(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+    e.access_key = key;
+    e.surface = surface;
+    e.prompt_tokens = 2;
+    store->record(e);
+  };
+  at(base - 1, "ci", "openai", true);  // before the window
+  at(base, "ci", "openai", true);
+  at(base + hour - 1, "local", "panel", false);
+  store->flush();
+  at(base + hour, "ci", "ollama-embeddings", true);  // queued
+  const UsageWindow window{base, base + 2 * hour, hour};
+
+  struct Case {
+    UsageGroupBy by;
+    std::optional<std::string> key;
+    std::vector<std::pair<std::string, std::int64_t>> groups;  // name, requests
+  };
+  const Case cases[] = {
+      {UsageGroupBy::none, std::nullopt, {{"all", 3}}},
+      {UsageGroupBy::key, std::nullopt, {{"ci", 2}, {"local", 1}}},
+      {UsageGroupBy::surface, std::nullopt, {{"ollama-embeddings", 1}, {"openai", 1}, {"panel", 1}}},
+      {UsageGroupBy::model, std::nullopt, {{"ollama/llama3", 3}}},
+      {UsageGroupBy::none, "ci", {{"all", 2}}},
+      {UsageGroupBy::none, "nobody", {{"all", 0}}},
+      {UsageGroupBy::key, "nobody", {}},  // grouped, no rows: no series
+  };
+  for (const auto& c : cases) {
+    auto report = store->usage({window, c.by, c.key});
+    ASSERT_TRUE(report) << report.error().message;
+    std::vector<std::pair<std::string, std::int64_t>> groups;
+    for (const auto& s : report->series) {
+      std::int64_t n = 0;
+      for (const auto& b : s.buckets) n += b.requests;
+      groups.emplace_back(s.group, n);
+    }
+    EXPECT_EQ(groups, c.groups) << static_cast<int>(c.by) << " " << c.key.value_or("-");
+  }
+  auto all = store->usage({window});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->series[0].buckets[0].requests, 2);
+  EXPECT_EQ(all->series[0].buckets[0].failures, 1);
+  EXPECT_EQ(all->series[0].buckets[1].requests, 1);
+  EXPECT_EQ(all->totals.prompt_tokens, 6);
+
+  // The same through the reader thread.
+  std::promise<Result<UsageReport>> answered;
+  ASSERT_TRUE(store->usage_async({window}, [&](Result<UsageReport> r) { answered.set_value(std::move(r)); }));
+  auto later = answered.get_future().get();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->totals.requests, 3);
+}
+
+TEST_F(HistoryStoreTest, TheUsageQueryReadsOnlyTheTimeIndex) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = std::string("EXPLAIN QUERY PLAN ") + kHistoryUsageSql;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::string plan;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    plan += "\n";
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  // A search of the time range in a covering index: no scan, no table row.
+  EXPECT_NE(plan.find("SEARCH history USING COVERING INDEX history_time (at_ms>? AND at_ms<?)"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
 }
 
 TEST_F(HistoryStoreTest, ClearEmptiesTableAndTotalsAtOnce) {
