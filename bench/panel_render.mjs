@@ -13,12 +13,12 @@
 // list figure also gives when its last row was rendered; the floor is taken
 // after that, with every row rendered, as before.
 
-import { execFileSync } from "node:child_process";
-import fs from "node:fs";
-import path from "node:path";
-import { BUILD_DIR, openPanel } from "#test-lib/rig.mjs";
-import { startFakeGateway, PAGE_ORIGIN } from "#test-lib/fake_gateway.mjs";
-import { commandName, descendantsOf, statFields } from "./lib/proc.mjs";
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { BUILD_DIR, openPanel } from '#test-lib/rig.mjs';
+import { startFakeGateway, PAGE_ORIGIN } from '#test-lib/fake_gateway.mjs';
+import { commandName, descendantsOf, statFields } from './lib/proc.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 15);
 const FRAME_MS = 16;
@@ -35,14 +35,35 @@ function median(values) {
 function dashboardAnswer() {
   const providers = {};
   for (let i = 0; i < 200; i++) {
-    providers[`provider_${i}`] = { status: i % 7 ? "online" : "ERROR_HTTP_401", enabled: i % 3 !== 0, latency_ms: 10 + i, last_checked: "2025-01-01T10:00:00Z", details: {} };
+    providers[`provider_${i}`] = {
+      status: i % 7 ? 'online' : 'ERROR_HTTP_401',
+      enabled: i % 3 !== 0,
+      latency_ms: 10 + i,
+      last_checked: '2025-01-01T10:00:00Z',
+      details: {},
+    };
   }
   const services = {};
-  for (let i = 0; i < 50; i++) services[`service_${i}`] = { status: i % 5 ? "online" : "offline", description: `Background service number ${i}` };
+  for (let i = 0; i < 50; i++)
+    services[`service_${i}`] = { status: i % 5 ? 'online' : 'offline', description: `Background service number ${i}` };
   return {
     success: true,
-    stats: { total_chats: 123456, successful_chats: 120000, failed_chats: 3456, success_rate: 97.2, average_latency_ms: 812.25 },
-    summary: { provider_count: 200, online_provider_count: 171, enabled_provider_count: 133, model_count: 5000, routing_rule_count: 12, service_count: 50, online_service_count: 40 },
+    stats: {
+      total_chats: 123456,
+      successful_chats: 120000,
+      failed_chats: 3456,
+      success_rate: 97.2,
+      average_latency_ms: 812.25,
+    },
+    summary: {
+      provider_count: 200,
+      online_provider_count: 171,
+      enabled_provider_count: 133,
+      model_count: 5000,
+      routing_rule_count: 12,
+      service_count: 50,
+      online_service_count: 40,
+    },
     providers,
     services,
   };
@@ -51,26 +72,31 @@ function dashboardAnswer() {
 function modelsAnswer() {
   const models = [];
   for (let i = 0; i < 5000; i++) {
-    models.push({ name: `family-${i % 40}:${i}b-instruct-q4_K_M`, provider: ["ollama", "ollama_cloud", "openai"][i % 3], size: (i % 50) * 1024 ** 3 + 123456789, modified_at: "2025-01-02T09:00:00Z" });
+    models.push({
+      name: `family-${i % 40}:${i}b-instruct-q4_K_M`,
+      provider: ['ollama', 'ollama_cloud', 'openai'][i % 3],
+      size: (i % 50) * 1024 ** 3 + 123456789,
+      modified_at: '2025-01-02T09:00:00Z',
+    });
   }
   return { success: true, models };
 }
 
 function historyAnswer() {
   const entries = [];
-  const words = "routing provider latency model request answer stream token context gateway".split(" ");
+  const words = 'routing provider latency model request answer stream token context gateway'.split(' ');
   for (let i = 0; i < 1000; i++) {
-    const text = (n) => Array.from({ length: n }, (_, k) => words[(i + k) % words.length]).join(" ");
+    const text = (n) => Array.from({ length: n }, (_, k) => words[(i + k) % words.length]).join(' ');
     entries.push({
-      timestamp: `2025-01-03T12:${String(i % 60).padStart(2, "0")}:00Z`,
-      provider: ["ollama", "openai", "ollama_cloud"][i % 3],
+      timestamp: `2025-01-03T12:${String(i % 60).padStart(2, '0')}:00Z`,
+      provider: ['ollama', 'openai', 'ollama_cloud'][i % 3],
       model: `model-${i % 20}`,
-      route_rule: i % 4 ? `rule ${i % 9}` : "",
+      route_rule: i % 4 ? `rule ${i % 9}` : '',
       latency_ms: 100 + (i % 900),
       success: i % 10 !== 0,
       prompt: `${text(45)} #${i}`,
       response: text(80),
-      error: i % 10 ? "" : "HTTP 500 from upstream",
+      error: i % 10 ? '' : 'HTTP 500 from upstream',
     });
   }
   return { success: true, entries };
@@ -91,20 +117,31 @@ function usageAnswer(groups) {
       latency_ms_p50: 300 + ((i * g) % 200),
       latency_ms_p95: 900 + ((i * g) % 400),
     }));
-  const series = groups === 0 ? [{ group: "all", buckets: bucketsOf(0) }] : Array.from({ length: groups }, (_, g) => ({ group: `provider_${g}/model-${g}`, buckets: bucketsOf(g) }));
-  return { success: true, range: "30d", bucket_seconds: 86400, from: new Date(from).toISOString(), to: new Date(from + 30 * DAY_MS).toISOString(), series, totals: { requests: 1, failures: 0, prompt_tokens: 0, completion_tokens: 0 } };
+  const series =
+    groups === 0
+      ? [{ group: 'all', buckets: bucketsOf(0) }]
+      : Array.from({ length: groups }, (_, g) => ({ group: `provider_${g}/model-${g}`, buckets: bucketsOf(g) }));
+  return {
+    success: true,
+    range: '30d',
+    bucket_seconds: 86400,
+    from: new Date(from).toISOString(),
+    to: new Date(from + 30 * DAY_MS).toISOString(),
+    series,
+    totals: { requests: 1, failures: 0, prompt_tokens: 0, completion_tokens: 0 },
+  };
 }
 
 function keysAnswer() {
   const keys = Array.from({ length: 200 }, (_, i) => ({
     name: `client-${i}`,
-    prefix: `qzk_${String(i).padStart(4, "0")}`,
-    created_at: "2026-01-01T00:00:00Z",
-    last_used_at: i % 3 ? "2026-02-01T10:00:00Z" : null,
+    prefix: `qzk_${String(i).padStart(4, '0')}`,
+    created_at: '2026-01-01T00:00:00Z',
+    last_used_at: i % 3 ? '2026-02-01T10:00:00Z' : null,
     enabled: i % 7 !== 0,
-    expires_at: i % 5 ? null : "2027-01-01T00:00:00Z",
-    allowed_providers: i % 2 ? ["ollama"] : [],
-    allowed_models: i % 4 ? [] : ["ollama/llama3:8b", "openai/gpt-4o-mini"],
+    expires_at: i % 5 ? null : '2027-01-01T00:00:00Z',
+    allowed_providers: i % 2 ? ['ollama'] : [],
+    allowed_models: i % 4 ? [] : ['ollama/llama3:8b', 'openai/gpt-4o-mini'],
     rpm: i % 3 ? 60 : null,
     tpd: i % 2 ? 100000 : null,
     max_streams: null,
@@ -113,17 +150,23 @@ function keysAnswer() {
 }
 
 function keyUsageAnswer() {
-  const days = Array.from({ length: 30 }, (_, i) => ({ date: new Date(Date.now() - i * DAY_MS).toISOString().slice(0, 10), requests: i % 9, prompt_tokens: 10 * i, completion_tokens: 20 * i, failures: i % 2 }));
-  return { success: true, name: "client", days };
+  const days = Array.from({ length: 30 }, (_, i) => ({
+    date: new Date(Date.now() - i * DAY_MS).toISOString().slice(0, 10),
+    requests: i % 9,
+    prompt_tokens: 10 * i,
+    completion_tokens: 20 * i,
+    failures: i % 2,
+  }));
+  return { success: true, name: 'client', days };
 }
 
 // GET /usage?range=30d of the real gateway over a history of `rows` rows
 // spread over the last 30 days, written straight into its database before
 // it starts: the median of `rounds` whole requests, as a client sees them.
 async function measureUsageQuery(rows, rounds) {
-  process.env.QZ_GATEWAY_BIN ??= path.join(BUILD_DIR, "qz_arvex_gateway");
-  const { makeDataDir, startGateway } = await import("../gateway/tests/lib/gateway_process.mjs");
-  const dir = makeDataDir("qz-bench-usage-");
+  process.env.QZ_GATEWAY_BIN ??= path.join(BUILD_DIR, 'qz_arvex_gateway');
+  const { makeDataDir, startGateway } = await import('../gateway/tests/lib/gateway_process.mjs');
+  const dir = makeDataDir('qz-bench-usage-');
   try {
     const first = await startGateway({ dataDir: dir });
     await first.stop();
@@ -131,14 +174,17 @@ async function measureUsageQuery(rows, rounds) {
     const step = Math.floor((30 * DAY_MS - 60_000) / rows);
     // Rows like a chat's: a prompt and a 500-character answer, so that a
     // query reading the table's rows would pay for them.
-    execFileSync("sqlite3", [path.join(dir, "history.db"), `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rows})
+    execFileSync('sqlite3', [
+      path.join(dir, 'history.db'),
+      `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rows})
       INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, prompt_tokens, completion_tokens, access_key, surface, at_ms)
       SELECT i, strftime('%Y-%m-%dT%H:%M:%fZ', (${now} - (${rows} - i) * ${step}) / 1000.0, 'unixepoch'), 'provider_' || (i % 3), 'model-' || (i % 10), '', 100 + i % 900, i % 20 != 0,
-             'prompt number ' || i, hex(zeroblob(250)), '', 20 + i % 50, 100 + i % 300, 'key' || (i % 5), 'openai', ${now} - (${rows} - i) * ${step} FROM n;`]);
+             'prompt number ' || i, hex(zeroblob(250)), '', 20 + i % 50, 100 + i % 300, 'key' || (i % 5), 'openai', ${now} - (${rows} - i) * ${step} FROM n;`,
+    ]);
     const gw = await startGateway({ dataDir: dir });
     try {
       const figures = {};
-      for (const query of ["range=30d", "range=30d&group_by=model"]) {
+      for (const query of ['range=30d', 'range=30d&group_by=model']) {
         const times = [];
         let total = 0;
         for (let round = 0; round < rounds + 2; round++) {
@@ -260,7 +306,7 @@ function medians(results) {
 // faults over each. The page's render in the flow above comes after an idle
 // spell, so this tells how much of it is the machine's cost of fresh memory.
 async function measureIdleParse(panel, driverPid) {
-  const web = descendantsOf(driverPid).find((pid) => commandName(pid).startsWith("WebKitWebProc"));
+  const web = descendantsOf(driverPid).find((pid) => commandName(pid).startsWith('WebKitWebProc'));
   if (web === undefined) return null;
   const faults = () => Number(statFields(web)[7]);
   await panel.executeScript(
@@ -279,15 +325,23 @@ async function measureIdleParse(panel, driverPid) {
   const warm = { ms: [], faults: [] };
   const idle = { ms: [], faults: [] };
   for (let round = 0; round < ROUNDS; round++) {
-    for (const [kind, pause] of [[warm, 0], [idle, IDLE_MS]]) {
+    for (const [kind, pause] of [
+      [warm, 0],
+      [idle, IDLE_MS],
+    ]) {
       await new Promise((resolve) => setTimeout(resolve, pause));
       const before = faults();
       kind.ms.push(await panel.executeScript(parse));
       kind.faults.push(faults() - before);
     }
   }
-  await panel.executeScript("window.__benchScratch.remove(); delete window.__benchScratch; delete window.__benchMarkup;");
-  return { warm: { ms: median(warm.ms), faults: median(warm.faults) }, idle: { ms: median(idle.ms), faults: median(idle.faults) } };
+  await panel.executeScript(
+    'window.__benchScratch.remove(); delete window.__benchScratch; delete window.__benchMarkup;',
+  );
+  return {
+    warm: { ms: median(warm.ms), faults: median(warm.faults) },
+    idle: { ms: median(idle.ms), faults: median(idle.faults) },
+  };
 }
 
 async function measureSearch(panel) {
@@ -298,7 +352,7 @@ async function measureSearch(panel) {
      wait();`,
   );
   const results = [];
-  const terms = ["rout", "provider lat", "#99", "stream", "zzz", ""];
+  const terms = ['rout', 'provider lat', '#99', 'stream', 'zzz', ''];
   for (let round = 0; round < ROUNDS + 2; round++) {
     const term = terms[round % terms.length];
     const result = await panel.executeAsyncScript(
@@ -347,8 +401,8 @@ async function measureTyping(panel) {
 }
 
 async function measureStream(panel, fake, pieces, pieceSize) {
-  const piece = "x".repeat(pieceSize - 1) + "\n";
-  fake.route("POST", "/chat/stream", { chunks: Array.from({ length: pieces }, () => piece) });
+  const piece = 'x'.repeat(pieceSize - 1) + '\n';
+  fake.route('POST', '/chat/stream', { chunks: Array.from({ length: pieces }, () => piece) });
   await panel.executeAsyncScript(
     `const done = arguments[0];
      document.querySelector('.nav-item[data-page="chat"]').click();
@@ -395,12 +449,12 @@ async function measureStream(panel, fake, pieces, pieceSize) {
 
 async function main() {
   const fake = await startFakeGateway({ origin: PAGE_ORIGIN });
-  fake.route("GET", "/dashboard", { json: dashboardAnswer() });
-  fake.route("GET", "/models", { json: modelsAnswer() });
-  fake.route("GET", "/history", { json: historyAnswer() });
-  fake.route("GET", "/usage", (request) => ({ json: usageAnswer(request.query.group_by ? 10 : 0) }));
-  fake.route("GET", "/access-keys", { json: keysAnswer() });
-  fake.route("GET", "/access-keys/:name/usage", { json: keyUsageAnswer() });
+  fake.route('GET', '/dashboard', { json: dashboardAnswer() });
+  fake.route('GET', '/models', { json: modelsAnswer() });
+  fake.route('GET', '/history', { json: historyAnswer() });
+  fake.route('GET', '/usage', (request) => ({ json: usageAnswer(request.query.group_by ? 10 : 0) }));
+  fake.route('GET', '/access-keys', { json: keysAnswer() });
+  fake.route('GET', '/access-keys/:name/usage', { json: keyUsageAnswer() });
   const app = await openPanel({ gatewayUrl: fake.url });
   try {
     const driver = app.driver;
@@ -408,10 +462,10 @@ async function main() {
     // machine can outlast the driver's default script limit.
     await driver.manage().setTimeouts({ script: WHOLE_LIMIT_MS + 30000 });
     const rows = [];
-    const dash = await measureRender(driver, "dashboard", "providers-list", ".row", 200);
-    rows.push(["Dashboard, 200 providers + 50 services", dash, 16]);
-    const models = await measureRender(driver, "models", "models-page-list", ".row", 5000);
-    rows.push(["Models, 5,000 rows", models, 50]);
+    const dash = await measureRender(driver, 'dashboard', 'providers-list', '.row', 200);
+    rows.push(['Dashboard, 200 providers + 50 services', dash, 16]);
+    const models = await measureRender(driver, 'models', 'models-page-list', '.row', 5000);
+    rows.push(['Models, 5,000 rows', models, 50]);
     const idleParse = await measureIdleParse(driver, app.driverPid);
     // The Usage page grouped by model: its charts and a table of 10 groups.
     await driver.executeAsyncScript(
@@ -427,40 +481,48 @@ async function main() {
        };
        wait();`,
     );
-    const usage = await measureRender(driver, "usage", "usage-groups", "tbody tr", 10);
-    rows.push(["Usage, 30 days x 10 groups (3 charts + table)", usage, 16]);
-    const keys = await measureRender(driver, "keys", "keys-list", ".key-card", 200);
-    rows.push(["Access Keys, 200 keys", keys, 16]);
+    const usage = await measureRender(driver, 'usage', 'usage-groups', 'tbody tr', 10);
+    rows.push(['Usage, 30 days x 10 groups (3 charts + table)', usage, 16]);
+    const keys = await measureRender(driver, 'keys', 'keys-list', '.key-card', 200);
+    rows.push(['Access Keys, 200 keys', keys, 16]);
     const search = await measureSearch(driver);
-    rows.push(["History search keystroke, 1,000 entries", search, 16]);
+    rows.push(['History search keystroke, 1,000 entries', search, 16]);
     const typing = await measureTyping(driver);
 
     console.log(`Render times, median of ${ROUNDS} rounds (ms); floor = same markup by innerHTML + layout`);
     for (const [name, { render, whole, floor }, goal] of rows) {
       console.log(
-        `  ${name.padEnd(44)} render ${render.toFixed(2).padStart(7)}  goal ${String(goal).padStart(2)} ${render <= goal ? "met   " : "missed"}  floor ${floor.toFixed(2).padStart(7)}  render/floor ${(render / floor).toFixed(2).padStart(5)}  render/16ms-frame ${(render / FRAME_MS).toFixed(2)}  last row rendered ${whole.toFixed(0).padStart(5)}`,
+        `  ${name.padEnd(44)} render ${render.toFixed(2).padStart(7)}  goal ${String(goal).padStart(2)} ${render <= goal ? 'met   ' : 'missed'}  floor ${floor.toFixed(2).padStart(7)}  render/floor ${(render / floor).toFixed(2).padStart(5)}  render/16ms-frame ${(render / FRAME_MS).toFixed(2)}  last row rendered ${whole.toFixed(0).padStart(5)}`,
       );
     }
     console.log(`  History search, keystrokes typed one a frame (no floor between): median ${typing.toFixed(2)} ms`);
     if (idleParse) {
       const { warm, idle } = idleParse;
-      console.log("Models markup parsed by the engine alone (no layout), by how long the page was idle before");
-      console.log(`  right after the last parse ${warm.ms.toFixed(2).padStart(7)} ms, ${String(warm.faults).padStart(5)} page faults`);
-      console.log(`  after ${IDLE_MS} ms idle       ${idle.ms.toFixed(2).padStart(7)} ms, ${String(idle.faults).padStart(5)} page faults; idle/warm ${(idle.ms / warm.ms).toFixed(2)}`);
+      console.log('Models markup parsed by the engine alone (no layout), by how long the page was idle before');
+      console.log(
+        `  right after the last parse ${warm.ms.toFixed(2).padStart(7)} ms, ${String(warm.faults).padStart(5)} page faults`,
+      );
+      console.log(
+        `  after ${IDLE_MS} ms idle       ${idle.ms.toFixed(2).padStart(7)} ms, ${String(idle.faults).padStart(5)} page faults; idle/warm ${(idle.ms / warm.ms).toFixed(2)}`,
+      );
     } else {
-      console.log("Models markup parse by idle time: the web process was not found under the driver");
+      console.log('Models markup parse by idle time: the web process was not found under the driver');
     }
 
     const usageQuery = await measureUsageQuery(100_000, ROUNDS);
-    console.log("Gateway GET /usage over 100,000 history rows in 30 days, whole request (median, ms; goal 50)");
+    console.log('Gateway GET /usage over 100,000 history rows in 30 days, whole request (median, ms; goal 50)');
     for (const [query, { ms, requests }] of Object.entries(usageQuery)) {
-      console.log(`  ${query.padEnd(28)} ${ms.toFixed(2).padStart(7)} ms  ${ms <= 50 ? "met" : "missed"}  (${requests} requests summed)`);
+      console.log(
+        `  ${query.padEnd(28)} ${ms.toFixed(2).padStart(7)} ms  ${ms <= 50 ? 'met' : 'missed'}  (${requests} requests summed)`,
+      );
     }
 
     const stream = await measureStream(driver, fake, 10000, 100);
-    console.log("Test Chat, 1 MB reply in 10,000 pieces");
+    console.log('Test Chat, 1 MB reply in 10,000 pieces');
     console.log(`  characters shown ${stream.shown} of ${stream.expected}`);
-    console.log(`  bytes arriving (first to last) ${stream.received.toFixed(1)} ms; shown by ${stream.total.toFixed(1)} ms; shown/arrival ${(stream.total / stream.received).toFixed(2)}`);
+    console.log(
+      `  bytes arriving (first to last) ${stream.received.toFixed(1)} ms; shown by ${stream.total.toFixed(1)} ms; shown/arrival ${(stream.total / stream.received).toFixed(2)}`,
+    );
     console.log(`  last byte received to last byte shown: ${stream.lag.toFixed(2)} ms`);
   } finally {
     await app.quit();

@@ -78,7 +78,11 @@ test('history and statistics after a mix of outcomes, then DELETE /history', asy
   }
   assert.equal(entries[0].prompt, 'seven', 'newest first');
   const ids = entries.map((e) => e.id);
-  assert.deepEqual(ids, [...ids].sort((a, b) => b - a), 'ids fall from the newest');
+  assert.deepEqual(
+    ids,
+    [...ids].sort((a, b) => b - a),
+    'ids fall from the newest',
+  );
 
   const limited = await getJson(gw, '/history?limit=2');
   assert.deepEqual(

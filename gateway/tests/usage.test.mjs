@@ -16,22 +16,104 @@ const hourStart = now - (now % HOUR);
 
 // Rows at the edges of the 24h range's hourly buckets, and a mix of groups.
 const rows = [
-  { at: hourStart - 23 * HOUR, provider: 'ollama', model: 'llama3', key: 'ci', surface: 'openai', ok: true, latency: 100, pt: 10, ct: 5 },
-  { at: hourStart - 23 * HOUR - 1, provider: 'ollama', model: 'llama3', key: 'ci', surface: 'openai', ok: true, latency: 100, pt: 1000, ct: 1000 },
-  { at: hourStart - 1, provider: 'openai', model: 'gpt-4o-mini', key: 'local', surface: 'panel', ok: false, latency: 900, pt: null, ct: null },
-  { at: hourStart, provider: 'openai', model: 'gpt-4o-mini', key: 'local', surface: 'panel', ok: true, latency: 300, pt: 7, ct: 3 },
-  { at: hourStart - 5 * HOUR + 10, provider: 'ollama', model: 'nomic-embed', key: 'ci', surface: 'ollama-embeddings', ok: true, latency: 20, pt: 4, ct: null },
-  { at: hourStart - 5 * HOUR + 20, provider: 'ollama', model: 'llama3', key: 'ci', surface: 'ollama', ok: true, latency: 40, pt: 2, ct: 2 },
-  { at: hourStart - 5 * HOUR + 30, provider: 'ollama', model: 'llama3', key: 'ci', surface: 'ollama', ok: true, latency: 60, pt: 2, ct: 2 },
-  { at: hourStart - 40 * HOUR, provider: 'ollama', model: 'llama3', key: 'ci', surface: 'ollama', ok: true, latency: 60, pt: 2, ct: 2 },
+  {
+    at: hourStart - 23 * HOUR,
+    provider: 'ollama',
+    model: 'llama3',
+    key: 'ci',
+    surface: 'openai',
+    ok: true,
+    latency: 100,
+    pt: 10,
+    ct: 5,
+  },
+  {
+    at: hourStart - 23 * HOUR - 1,
+    provider: 'ollama',
+    model: 'llama3',
+    key: 'ci',
+    surface: 'openai',
+    ok: true,
+    latency: 100,
+    pt: 1000,
+    ct: 1000,
+  },
+  {
+    at: hourStart - 1,
+    provider: 'openai',
+    model: 'gpt-4o-mini',
+    key: 'local',
+    surface: 'panel',
+    ok: false,
+    latency: 900,
+    pt: null,
+    ct: null,
+  },
+  {
+    at: hourStart,
+    provider: 'openai',
+    model: 'gpt-4o-mini',
+    key: 'local',
+    surface: 'panel',
+    ok: true,
+    latency: 300,
+    pt: 7,
+    ct: 3,
+  },
+  {
+    at: hourStart - 5 * HOUR + 10,
+    provider: 'ollama',
+    model: 'nomic-embed',
+    key: 'ci',
+    surface: 'ollama-embeddings',
+    ok: true,
+    latency: 20,
+    pt: 4,
+    ct: null,
+  },
+  {
+    at: hourStart - 5 * HOUR + 20,
+    provider: 'ollama',
+    model: 'llama3',
+    key: 'ci',
+    surface: 'ollama',
+    ok: true,
+    latency: 40,
+    pt: 2,
+    ct: 2,
+  },
+  {
+    at: hourStart - 5 * HOUR + 30,
+    provider: 'ollama',
+    model: 'llama3',
+    key: 'ci',
+    surface: 'ollama',
+    ok: true,
+    latency: 60,
+    pt: 2,
+    ct: 2,
+  },
+  {
+    at: hourStart - 40 * HOUR,
+    provider: 'ollama',
+    model: 'llama3',
+    key: 'ci',
+    surface: 'ollama',
+    ok: true,
+    latency: 60,
+    pt: 2,
+    ct: 2,
+  },
 ];
 
 const sqlText = (s) => `'${String(s).replaceAll("'", "''")}'`;
 const sqlInt = (n) => (n === null ? 'NULL' : String(n));
 
 function writeHistory(dataDir, entries) {
-  const values = entries.map((r, i) =>
-    `(${i + 1}, ${sqlText(new Date(r.at).toISOString())}, ${sqlText(r.provider)}, ${sqlText(r.model)}, '', ${r.latency}, ${r.ok ? 1 : 0}, ${sqlText(`prompt ${i}`)}, 'answer', '', ${sqlInt(r.pt)}, ${sqlInt(r.ct)}, ${sqlText(r.key)}, ${sqlText(r.surface)}, ${r.at})`);
+  const values = entries.map(
+    (r, i) =>
+      `(${i + 1}, ${sqlText(new Date(r.at).toISOString())}, ${sqlText(r.provider)}, ${sqlText(r.model)}, '', ${r.latency}, ${r.ok ? 1 : 0}, ${sqlText(`prompt ${i}`)}, 'answer', '', ${sqlInt(r.pt)}, ${sqlInt(r.ct)}, ${sqlText(r.key)}, ${sqlText(r.surface)}, ${r.at})`,
+  );
   const sql = `INSERT INTO history (id, timestamp, provider, model, route_rule, latency_ms, success, prompt, response, error, prompt_tokens, completion_tokens, access_key, surface, at_ms) VALUES ${values.join(',\n')};`;
   execFileSync('sqlite3', [path.join(dataDir, 'history.db'), sql]);
 }
@@ -55,7 +137,11 @@ function expected(answer, groupBy, key) {
     const index = Math.floor((r.at - from) / size);
     if (index < 0 || index >= count || (key && r.key !== key)) continue;
     const name = groupOf[groupBy](r);
-    if (!groups.has(name)) groups.set(name, Array.from({ length: count }, () => ({ requests: 0, failures: 0, prompt_tokens: 0, completion_tokens: 0 })));
+    if (!groups.has(name))
+      groups.set(
+        name,
+        Array.from({ length: count }, () => ({ requests: 0, failures: 0, prompt_tokens: 0, completion_tokens: 0 })),
+      );
     const b = groups.get(name)[index];
     b.requests += 1;
     b.failures += r.ok ? 0 : 1;
@@ -100,14 +186,44 @@ test('the 24h range: hourly buckets aligned to UTC, edges in the later bucket, e
     assert.deepEqual([all.buckets[22].requests, all.buckets[22].failures], [1, 1]);
     assert.equal(all.buckets[22].latency_ms_p95, 900);
     assert.equal(all.buckets[23].requests, 1);
-    assert.deepEqual(all.buckets[18], { start: new Date(hourStart - 5 * HOUR).toISOString(), requests: 3, failures: 0, prompt_tokens: 8, completion_tokens: 4, latency_ms_p50: 40, latency_ms_p95: 60 });
-    assert.deepEqual(all.buckets[1], { start: new Date(hourStart - 22 * HOUR).toISOString(), requests: 0, failures: 0, prompt_tokens: 0, completion_tokens: 0, latency_ms_p50: 0, latency_ms_p95: 0 });
+    assert.deepEqual(all.buckets[18], {
+      start: new Date(hourStart - 5 * HOUR).toISOString(),
+      requests: 3,
+      failures: 0,
+      prompt_tokens: 8,
+      completion_tokens: 4,
+      latency_ms_p50: 40,
+      latency_ms_p95: 60,
+    });
+    assert.deepEqual(all.buckets[1], {
+      start: new Date(hourStart - 22 * HOUR).toISOString(),
+      requests: 0,
+      failures: 0,
+      prompt_tokens: 0,
+      completion_tokens: 0,
+      latency_ms_p50: 0,
+      latency_ms_p95: 0,
+    });
   }
-  for (let i = 1; i < 24; i++) assert.equal(Date.parse(all.buckets[i].start) - Date.parse(all.buckets[i - 1].start), HOUR);
+  for (let i = 1; i < 24; i++)
+    assert.equal(Date.parse(all.buckets[i].start) - Date.parse(all.buckets[i - 1].start), HOUR);
   const want = expected(body, '').get('all');
-  assert.deepEqual(all.buckets.map(({ requests, failures, prompt_tokens, completion_tokens }) => ({ requests, failures, prompt_tokens, completion_tokens })), want);
+  assert.deepEqual(
+    all.buckets.map(({ requests, failures, prompt_tokens, completion_tokens }) => ({
+      requests,
+      failures,
+      prompt_tokens,
+      completion_tokens,
+    })),
+    want,
+  );
   const sum = (f) => want.reduce((n, b) => n + b[f], 0);
-  assert.deepEqual(body.totals, { requests: sum('requests'), failures: sum('failures'), prompt_tokens: sum('prompt_tokens'), completion_tokens: sum('completion_tokens') });
+  assert.deepEqual(body.totals, {
+    requests: sum('requests'),
+    failures: sum('failures'),
+    prompt_tokens: sum('prompt_tokens'),
+    completion_tokens: sum('completion_tokens'),
+  });
 });
 
 test('each range has its bucket size and count', async () => {
@@ -123,7 +239,11 @@ test('each range has its bucket size and count', async () => {
     assert.equal(body.bucket_seconds, seconds, range);
     assert.equal(body.series[0].buckets.length, count, range);
     assert.equal(Date.parse(body.from) % (seconds * 1000), 0, `${range} is aligned to UTC`);
-    assert.equal(body.totals.requests, [...expected(body, '').values()][0].reduce((n, b) => n + b.requests, 0), range);
+    assert.equal(
+      body.totals.requests,
+      [...expected(body, '').values()][0].reduce((n, b) => n + b.requests, 0),
+      range,
+    );
   }
 });
 
@@ -141,10 +261,24 @@ test('each group_by, and one key', async () => {
     const { status, body } = await getJson(gw, query);
     assert.equal(status, 200, query);
     const want = expected(body, groupBy, key);
-    const got = new Map(body.series.map((s) => [s.group, s.buckets.map(({ requests, failures, prompt_tokens, completion_tokens }) => ({ requests, failures, prompt_tokens, completion_tokens }))]));
+    const got = new Map(
+      body.series.map((s) => [
+        s.group,
+        s.buckets.map(({ requests, failures, prompt_tokens, completion_tokens }) => ({
+          requests,
+          failures,
+          prompt_tokens,
+          completion_tokens,
+        })),
+      ]),
+    );
     assert.deepEqual(got, want, query);
     const order = body.series.map((s) => s.buckets.reduce((n, b) => n + b.requests, 0));
-    assert.deepEqual(order, [...order].sort((a, b) => b - a), `${query}: most requests first`);
+    assert.deepEqual(
+      order,
+      [...order].sort((a, b) => b - a),
+      `${query}: most requests first`,
+    );
   }
   const surfaces = (await getJson(gw, '/usage?range=7d&group_by=surface')).body.series.map((s) => s.group);
   assert.ok(surfaces.includes('ollama-embeddings'), 'embeddings have a surface of their own');
@@ -167,7 +301,10 @@ test('a bad range, group_by or key answers 400 naming it', async () => {
 test('history pages back by id with before and next_before', async () => {
   const first = await getJson(gw, '/history?limit=3');
   assert.equal(first.status, 200);
-  assert.deepEqual(first.body.entries.map((e) => e.id), [8, 7, 6]);
+  assert.deepEqual(
+    first.body.entries.map((e) => e.id),
+    [8, 7, 6],
+  );
   assert.equal(first.body.entries[0].surface, 'ollama');
   assert.equal(first.body.entries[0].access_key, 'ci');
   assert.equal(first.body.next_before, 6);

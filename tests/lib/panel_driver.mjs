@@ -1,10 +1,10 @@
 // Drives the control panel in the real program against the fake gateway:
 // one launch per test file, a few page-level helpers on top of WebDriver.
 
-import { By } from "selenium-webdriver";
-import { startFakeGateway } from "./fake_gateway.mjs";
-import * as rig from "./rig.mjs";
-import { waitUntil } from "./wait.mjs";
+import { By } from 'selenium-webdriver';
+import { startFakeGateway } from './fake_gateway.mjs';
+import * as rig from './rig.mjs';
+import { waitUntil } from './wait.mjs';
 
 const POLL_MS = 25;
 const WAIT_MS = 10000;
@@ -51,7 +51,11 @@ export class Panel {
             .map((a) => (a.transitionProperty ?? a.animationName ?? "animation") + " on " + (a.effect?.target?.id || a.effect?.target?.className || a.effect?.target?.tagName) + " (" + a.playState + ")");`);
         return running.length === 0;
       },
-      { timeout: timeoutMs, interval: POLL_MS, message: () => `the page's animations to end; still listed: ${running.join(", ")}` },
+      {
+        timeout: timeoutMs,
+        interval: POLL_MS,
+        message: () => `the page's animations to end; still listed: ${running.join(', ')}`,
+      },
     );
   }
 
@@ -62,7 +66,11 @@ export class Panel {
     const element = await this.driver.findElement(By.css(selector));
     await this.driver.executeScript(`arguments[0].scrollIntoView({ block: "nearest", inline: "nearest" });`, element);
     await this.driver.actions().move({ origin: element }).perform();
-    await this.until(`document.querySelector(arguments[0])?.matches(":hover")`, { what: `${selector} hovered` }, selector);
+    await this.until(
+      `document.querySelector(arguments[0])?.matches(":hover")`,
+      { what: `${selector} hovered` },
+      selector,
+    );
     await this.animationsDone();
   }
 
@@ -106,7 +114,7 @@ export class Panel {
     await this.js(`document.getElementById("backend-status").textContent = "(answer pending)";`);
     await release();
     await this.until(`document.getElementById("backend-status").textContent !== "(answer pending)"`, {
-      what: "the page to handle the held answer (it sets the status pill for every answer)",
+      what: 'the page to handle the held answer (it sets the status pill for every answer)',
     });
   }
 
@@ -116,7 +124,12 @@ export class Panel {
 
   // Waits until the element's text content equals `expected`.
   async waitText(selector, expected, options = {}) {
-    await this.until(`document.querySelector(arguments[0])?.textContent === arguments[1]`, { what: `${selector} = ${JSON.stringify(expected)}`, ...options }, selector, expected);
+    await this.until(
+      `document.querySelector(arguments[0])?.textContent === arguments[1]`,
+      { what: `${selector} = ${JSON.stringify(expected)}`, ...options },
+      selector,
+      expected,
+    );
   }
 
   // Waits until the element's text content no longer equals `loading`; gives it.
@@ -166,13 +179,16 @@ export class Panel {
         send.click();
         return document.getElementById("chat-response").textContent === "Enter a message first.";
       })()`,
-      { what: "Test Chat wired" },
+      { what: 'Test Chat wired' },
     );
   }
 
   // Answers the next confirmation dialogs with `answer`, recording their texts.
   stubConfirm(answer) {
-    return this.js(`window.__confirms = []; window.confirm = (m) => { window.__confirms.push(m); return arguments[0]; };`, answer);
+    return this.js(
+      `window.__confirms = []; window.confirm = (m) => { window.__confirms.push(m); return arguments[0]; };`,
+      answer,
+    );
   }
 
   confirms() {
@@ -180,7 +196,9 @@ export class Panel {
   }
 
   pill() {
-    return this.js(`const p = document.getElementById("backend-status"); return { text: p.textContent, cls: p.className };`);
+    return this.js(
+      `const p = document.getElementById("backend-status"); return { text: p.textContent, cls: p.className };`,
+    );
   }
 
   style(selector, property, pseudo = null) {
@@ -214,7 +232,9 @@ export async function startPanel({ theme, dataHome } = {}) {
     throw error;
   }
   const panel = new Panel(app, fake);
-  await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`, { what: "first dashboard answer" });
+  await panel.until(`document.getElementById("backend-status").textContent === "Backend: Online"`, {
+    what: 'first dashboard answer',
+  });
   fake.reset();
   return panel;
 }
@@ -224,7 +244,7 @@ export async function startPanel({ theme, dataHome } = {}) {
 export async function openPanelOn(gatewayUrl, { theme, dataHome } = {}) {
   const app = await rig.openPanel({ gatewayUrl, theme, dataHome });
   const panel = new Panel(app, { close: async () => {} });
-  await panel.waitText("#backend-status", "Backend: Online");
+  await panel.waitText('#backend-status', 'Backend: Online');
   return panel;
 }
 
