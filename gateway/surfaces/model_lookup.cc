@@ -27,7 +27,9 @@ std::optional<std::pair<std::string, ModelInfo>> find_listed_model(ServiceContex
   const auto [provider, model] = split_model_name(name, *ctx.providers);
   for (const auto& p : ctx.providers->list()) {
     if (!p.enabled || (provider != "auto" && p.name != provider)) continue;
-    for (const auto& m : *ctx.registry->models(p.name)) {
+    // Held for the loop: a loop over what a temporary owns would outlive it.
+    const auto listed = ctx.registry->models(p.name);
+    for (const auto& m : *listed) {
       if (m.name == model && visible(p.name, m.name)) return std::make_pair(p.name, m);
     }
   }

@@ -185,7 +185,9 @@ Result<void> ProviderStore::save_locked(const std::vector<ProviderSettings>& pro
 }
 
 std::optional<ProviderSettings> ProviderCatalog::get(const std::string& name) const {
-  for (const auto& p : *shared_list()) {
+  // Held for the loop: a loop over what a temporary owns would outlive it.
+  const auto snapshot = shared_list();
+  for (const auto& p : *snapshot) {
     if (p.name == name) return p;
   }
   return std::nullopt;

@@ -261,7 +261,9 @@ Response anthropic_models(ServiceContext& ctx, const Request& request) {
   models.push_back({"auto", ""});
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : *ctx.registry->models(provider.name)) {
+    // Held for the loop: a loop over what a temporary owns would outlive it.
+    const auto listed = ctx.registry->models(provider.name);
+    for (const auto& m : *listed) {
       if (!visible(provider.name, m.name)) continue;
       models.push_back({provider.name + "/" + m.name, m.modified_at});
     }

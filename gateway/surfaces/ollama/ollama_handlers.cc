@@ -256,7 +256,9 @@ Response ollama_tags(ServiceContext& ctx, const Request& request) {
   Json models = Json::array();
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : *ctx.registry->models(provider.name)) {
+    // Held for the loop: a loop over what a temporary owns would outlive it.
+    const auto listed = ctx.registry->models(provider.name);
+    for (const auto& m : *listed) {
       if (visible(provider.name, m.name)) models.push_back(tag_json(provider.name, m));
     }
   }

@@ -251,7 +251,9 @@ Response openai_models(ServiceContext& ctx, const Request& request) {
   data.push_back(model_object("auto", "qz-arvex"));
   for (const auto& provider : ctx.providers->list()) {
     if (!provider.enabled) continue;
-    for (const auto& m : *ctx.registry->models(provider.name)) {
+    // Held for the loop: a loop over what a temporary owns would outlive it.
+    const auto listed = ctx.registry->models(provider.name);
+    for (const auto& m : *listed) {
       if (!visible(provider.name, m.name)) continue;
       data.push_back(model_object(provider.name + "/" + m.name, provider.name));
     }
