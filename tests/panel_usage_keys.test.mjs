@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import { Readable } from 'node:stream';
 import path from 'node:path';
 import OpenAI from 'openai';
 import { usePanel } from '#test-lib/browser_suite.mjs';
@@ -25,8 +26,31 @@ let gatewayDir;
 let panel;
 
 const remoteAgent = new http.Agent({ localAddress: '127.0.0.2' });
+// The client's requests come from 127.0.0.2, another peer: the SDK takes a
+// fetch of its own, and this one connects through the agent bound there.
+function remoteFetch(url, init = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      url,
+      {
+        method: init.method ?? 'GET',
+        headers: Object.fromEntries(new Headers(init.headers)),
+        agent: remoteAgent,
+        signal: init.signal,
+      },
+      (res) => {
+        const headers = new Headers();
+        for (const [name, value] of Object.entries(res.headers)) headers.set(name, [].concat(value).join(', '));
+        const empty = res.statusCode === 204 || res.statusCode === 304;
+        resolve(new Response(empty ? null : Readable.toWeb(res), { status: res.statusCode, headers }));
+      },
+    );
+    request.on('error', reject);
+    request.end(init.body === undefined || init.body === null ? undefined : init.body);
+  });
+}
 const clientWith = (apiKey) =>
-  new OpenAI({ baseURL: `${gateway.url}/v1`, apiKey, maxRetries: 0, timeout: 30000, httpAgent: remoteAgent });
+  new OpenAI({ baseURL: `${gateway.url}/v1`, apiKey, maxRetries: 0, timeout: 30000, fetch: remoteFetch });
 
 usePanel(
   {
