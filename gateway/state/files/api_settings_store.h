@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/snapshot.h"
 #include "state/settings_store.h"
 
 namespace qz::gateway {
@@ -23,7 +24,7 @@ class ApiSettingsStore final : public SettingsStore {
  private:
   std::filesystem::path file_;
   std::mutex write_mutex_;  // one writer at a time; readers never take it
-  std::atomic<std::shared_ptr<const ApiSettings>> settings_{std::make_shared<const ApiSettings>()};
+  Snapshot<ApiSettings> settings_{std::make_shared<const ApiSettings>()};
 };
 
 }  // namespace qz::gateway

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/snapshot.h"
 #include "state/provider_catalog.h"
 
 namespace qz::gateway {
@@ -55,8 +56,7 @@ class ProviderStore final : public ProviderCatalog {
   std::vector<std::string> types_;
   std::mutex mutex_;  // writers and listeners; readers never take it
   // Replaced whole on a change, never edited: readers may keep it.
-  std::atomic<std::shared_ptr<const std::vector<ProviderSettings>>> providers_{
-      std::make_shared<const std::vector<ProviderSettings>>()};
+  Snapshot<std::vector<ProviderSettings>> providers_{std::make_shared<const std::vector<ProviderSettings>>()};
   std::vector<std::function<void(const ProviderSettings&)>> listeners_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/snapshot.h"
 #include "state/rule_catalog.h"
 
 namespace qz::gateway {
@@ -35,8 +36,7 @@ class RoutingRulesStore final : public RuleCatalog {
   std::filesystem::path file_;
   std::mutex mutex_;                // writers; readers never take it
   std::vector<RoutingRule> rules_;  // creation order
-  std::atomic<std::shared_ptr<const std::vector<RoutingRule>>> ordered_{
-      std::make_shared<const std::vector<RoutingRule>>()};
+  Snapshot<std::vector<RoutingRule>> ordered_{std::make_shared<const std::vector<RoutingRule>>()};
   std::uint64_t next_sequence_ = 1;
 };
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/snapshot.h"
 #include "state/key_store.h"
 #include "state/postgresql/shared_store.h"
 
@@ -43,8 +44,7 @@ class PgKeyStore final : public KeyStore {
 
   SharedStore& store_;
   std::mutex mutex_;  // writers and the last uses; readers never take it
-  std::atomic<std::shared_ptr<const std::vector<AccessKey>>> keys_{
-      std::make_shared<const std::vector<AccessKey>>()};
+  Snapshot<std::vector<AccessKey>> keys_{std::make_shared<const std::vector<AccessKey>>()};
   std::map<std::string, std::string> last_used_;  // not yet saved
 };
 

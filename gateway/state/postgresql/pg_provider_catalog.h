@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/snapshot.h"
 #include "state/postgresql/shared_store.h"
 #include "state/provider_catalog.h"
 
@@ -36,7 +37,7 @@ class PgProviderCatalog final : public ProviderCatalog {
   SharedStore& store_;
   std::vector<std::string> types_;
   std::mutex mutex_;  // writers and listeners; readers never take it
-  std::atomic<std::shared_ptr<const std::vector<ProviderSettings>>> providers_;
+  Snapshot<std::vector<ProviderSettings>> providers_;
   std::vector<std::function<void(const ProviderSettings&)>> listeners_;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/snapshot.h"
 #include "state/postgresql/shared_store.h"
 #include "state/rule_catalog.h"
 
@@ -31,8 +32,7 @@ class PgRuleCatalog final : public RuleCatalog {
 
   SharedStore& store_;
   std::mutex mutex_;  // writers; readers never take it
-  std::atomic<std::shared_ptr<const std::vector<RoutingRule>>> ordered_{
-      std::make_shared<const std::vector<RoutingRule>>()};
+  Snapshot<std::vector<RoutingRule>> ordered_{std::make_shared<const std::vector<RoutingRule>>()};
 };
 
 }  // namespace qz::gateway

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/snapshot.h"
 #include "state/files/api_settings_store.h"
 #include "state/postgresql/shared_store.h"
 #include "state/settings_store.h"
@@ -29,7 +30,7 @@ class PgSettingsStore final : public SettingsStore {
   SharedStore& store_;
   ApiSettingsStore& local_;
   std::mutex write_mutex_;
-  std::atomic<std::shared_ptr<const ApiSettings>> settings_;
+  Snapshot<ApiSettings> settings_;
 };
 
 }  // namespace qz::gateway
