@@ -21,6 +21,12 @@ void add_bearer_headers(const ProviderEndpoint& endpoint, UpstreamRequest& reque
   if (!endpoint.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + endpoint.api_key);
 }
 
+UpstreamRequest bearer_request(const ProviderEndpoint& endpoint) {
+  UpstreamRequest request;
+  add_bearer_headers(endpoint, request);
+  return request;
+}
+
 // Its whole answer is bounded like a chat answer; streams are bounded per line.
 UpstreamRequest json_post(UpstreamRequest request, std::string url, const char* answer_name) {
   request.method = http::verb::post;

@@ -130,6 +130,8 @@ UpstreamRequest json_get(UpstreamRequest request, std::string url, const char* a
                          std::size_t max_body);
 // Accept: application/json, and the key as a Bearer token when there is one.
 void add_bearer_headers(const ProviderEndpoint& endpoint, UpstreamRequest& request);
+// A request that holds only those headers so far.
+UpstreamRequest bearer_request(const ProviderEndpoint& endpoint);
 // {"error": "text"} or {"error": {"message": "text"}}; "" when neither.
 std::string error_from_json(const wire::Json& j);
 // One line, at most `limit` bytes, UTF-8 kept whole: shown and logged.

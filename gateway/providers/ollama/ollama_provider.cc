@@ -10,12 +10,6 @@ namespace {
 
 using json = wire::Json;
 
-UpstreamRequest keyed(const ProviderEndpoint& endpoint) {
-  UpstreamRequest request;
-  add_bearer_headers(endpoint, request);
-  return request;
-}
-
 // One JSON object a line; the line with "done" ends the answer.
 class NdjsonChatDecoder final : public LineStreamDecoder {
  protected:
@@ -46,7 +40,7 @@ class NdjsonChatDecoder final : public LineStreamDecoder {
 }  // namespace
 
 UpstreamRequest OllamaProvider::models_call(const ProviderEndpoint& endpoint) const {
-  return json_get(keyed(endpoint), join_url(endpoint.base_url, "/api/tags"), "model list",
+  return json_get(bearer_request(endpoint), join_url(endpoint.base_url, "/api/tags"), "model list",
                   kMaxModelListBytes);
 }
 
@@ -60,7 +54,7 @@ wire::Checked<UpstreamRequest> OllamaProvider::chat_call(const ProviderEndpoint&
                                                          const NativeMembers& native,
                                                          std::string* note) const {
   UpstreamRequest request =
-      json_post(keyed(endpoint), join_url(endpoint.base_url, "/api/chat"), "chat answer");
+      json_post(bearer_request(endpoint), join_url(endpoint.base_url, "/api/chat"), "chat answer");
   static const json kNone;
   auto translated = wire::ollama_body_from_openai(chat, model, stream,
                                                   native.type == type() ? native.members : kNone, note);
@@ -89,14 +83,14 @@ ChatAnswer OllamaProvider::read_answer(std::string_view body) const {
 std::optional<UpstreamRequest> OllamaProvider::model_facts_call(const ProviderEndpoint& endpoint,
                                                                 const std::string& model) const {
   UpstreamRequest request =
-      json_post(keyed(endpoint), join_url(endpoint.base_url, "/api/show"), "model facts");
+      json_post(bearer_request(endpoint), join_url(endpoint.base_url, "/api/show"), "model facts");
   request.max_body = kMaxModelListBytes;
   request.body = json{{"model", model}}.dump(-1, ' ', false, json::error_handler_t::replace);
   return request;
 }
 
 std::optional<UpstreamRequest> OllamaProvider::running_models_call(const ProviderEndpoint& endpoint) const {
-  return json_get(keyed(endpoint), join_url(endpoint.base_url, "/api/ps"), "running models",
+  return json_get(bearer_request(endpoint), join_url(endpoint.base_url, "/api/ps"), "running models",
                   kMaxModelListBytes);
 }
 
@@ -108,7 +102,7 @@ wire::Checked<UpstreamRequest> OllamaProvider::embed_call(const ProviderEndpoint
                                                           const wire::EmbedAsk& ask,
                                                           const std::string& model) const {
   UpstreamRequest request =
-      json_post(keyed(endpoint), join_url(endpoint.base_url, "/api/embed"), "embeddings answer");
+      json_post(bearer_request(endpoint), join_url(endpoint.base_url, "/api/embed"), "embeddings answer");
   request.body = wire::upstream_embed_body(ask, model).dump(-1, ' ', false, json::error_handler_t::replace);
   return request;
 }

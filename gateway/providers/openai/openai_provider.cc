@@ -11,12 +11,6 @@ namespace {
 
 using json = wire::Json;
 
-UpstreamRequest keyed(const ProviderEndpoint& endpoint) {
-  UpstreamRequest request;
-  add_bearer_headers(endpoint, request);
-  return request;
-}
-
 // Server-sent events: "data:" lines, ":" comments, "event:" names, a blank
 // line ends an event. A data line that is a whole JSON value on its own is
 // handled at once instead of at the blank line, so pieces are not held back.
@@ -120,7 +114,8 @@ class SseChatDecoder final : public LineStreamDecoder {
 }  // namespace
 
 UpstreamRequest OpenAiProvider::models_call(const ProviderEndpoint& endpoint) const {
-  return json_get(keyed(endpoint), join_url(endpoint.base_url, "/models"), "model list", kMaxModelListBytes);
+  return json_get(bearer_request(endpoint), join_url(endpoint.base_url, "/models"), "model list",
+                  kMaxModelListBytes);
 }
 
 ModelListResult OpenAiProvider::read_models(std::string_view body) const {
@@ -132,7 +127,7 @@ wire::Checked<UpstreamRequest> OpenAiProvider::chat_call(const ProviderEndpoint&
                                                          bool stream, std::string_view chat_text,
                                                          const NativeMembers&, std::string*) const {
   UpstreamRequest request =
-      json_post(keyed(endpoint), join_url(endpoint.base_url, "/chat/completions"), "chat answer");
+      json_post(bearer_request(endpoint), join_url(endpoint.base_url, "/chat/completions"), "chat answer");
   request.body = wire::openai_upstream_body(chat, model, stream, chat_text);
   return request;
 }
@@ -140,7 +135,8 @@ wire::Checked<UpstreamRequest> OpenAiProvider::chat_call(const ProviderEndpoint&
 std::optional<UpstreamRequest> OpenAiProvider::responses_call(const ProviderEndpoint& endpoint,
                                                               const std::string& model,
                                                               const wire::Json& request) const {
-  UpstreamRequest call = json_post(keyed(endpoint), join_url(endpoint.base_url, "/responses"), "response");
+  UpstreamRequest call =
+      json_post(bearer_request(endpoint), join_url(endpoint.base_url, "/responses"), "response");
   // Members keep their places and only the model changes.
   json body = json::object();
   for (auto it = request.begin(); it != request.end(); ++it) {
@@ -175,7 +171,7 @@ wire::Checked<UpstreamRequest> OpenAiProvider::embed_call(const ProviderEndpoint
                                                           const wire::EmbedAsk& ask,
                                                           const std::string& model) const {
   UpstreamRequest request =
-      json_post(keyed(endpoint), join_url(endpoint.base_url, "/embeddings"), "embeddings answer");
+      json_post(bearer_request(endpoint), join_url(endpoint.base_url, "/embeddings"), "embeddings answer");
   json body = wire::upstream_embed_body(ask, model);
   body["encoding_format"] = "float";
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);

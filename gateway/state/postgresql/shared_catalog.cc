@@ -194,6 +194,28 @@ Result<Json> load_shared_settings(PgConnection& conn) {
   return out;
 }
 
+namespace {
+
+// A key's columns, $1 to $13, in the order the statements below name them.
+PgParams key_params(const AccessKey& k) {
+  return PgParams()
+      .add(k.name)
+      .add(k.prefix)
+      .add(k.hash)
+      .add(k.created_at)
+      .add_text(k.last_used_at)
+      .add(k.enabled)
+      .add_text(k.expires_at)
+      .add_text_array(k.allowed_providers)
+      .add_text_array(k.allowed_models)
+      .add(k.rpm)
+      .add(k.tpd)
+      .add(k.max_streams)
+      .add(k.admin);
+}
+
+}  // namespace
+
 Result<void> put_access_key(PgConnection& conn, const AccessKey& k) {
   return changed(
       conn,
@@ -204,21 +226,7 @@ Result<void> put_access_key(PgConnection& conn, const AccessKey& k) {
       "excluded.enabled, expires_at = excluded.expires_at, allowed_providers = "
       "excluded.allowed_providers, allowed_models = excluded.allowed_models, rpm = excluded.rpm, "
       "tpd = excluded.tpd, max_streams = excluded.max_streams, admin = excluded.admin",
-      PgParams()
-          .add(k.name)
-          .add(k.prefix)
-          .add(k.hash)
-          .add(k.created_at)
-          .add_text(k.last_used_at)
-          .add(k.enabled)
-          .add_text(k.expires_at)
-          .add_text_array(k.allowed_providers)
-          .add_text_array(k.allowed_models)
-          .add(k.rpm)
-          .add(k.tpd)
-          .add(k.max_streams)
-          .add(k.admin),
-      "keys");
+      key_params(k), "keys");
 }
 
 Result<std::vector<AccessKey>> load_access_keys(PgConnection& conn) {
@@ -256,20 +264,7 @@ Result<bool> insert_access_key(PgConnection& conn, const AccessKey& k) {
         "INSERT INTO qz_access_keys (name, prefix, hash, created_at, last_used_at, enabled, expires_at, "
         "allowed_providers, allowed_models, rpm, tpd, max_streams, admin) VALUES ($1, $2, $3, $4, $5, $6, "
         "$7, $8::text[], $9::text[], $10, $11, $12, $13) ON CONFLICT (name) DO NOTHING",
-        PgParams()
-            .add(k.name)
-            .add(k.prefix)
-            .add(k.hash)
-            .add(k.created_at)
-            .add_text(k.last_used_at)
-            .add(k.enabled)
-            .add_text(k.expires_at)
-            .add_text_array(k.allowed_providers)
-            .add_text_array(k.allowed_models)
-            .add(k.rpm)
-            .add(k.tpd)
-            .add(k.max_streams)
-            .add(k.admin));
+        key_params(k));
     if (!added) return Fail(added.error());
     if (added->affected() == 0) return false;
     if (auto sent = publish_change(c, "keys"); !sent) return Fail(sent.error());

@@ -1,5 +1,7 @@
 #include "state/sqlite/sqlite_response_store.h"
 
+#include "state/sqlite/sqlite_statement.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -20,29 +22,6 @@ constexpr const char* kSchema =
     " input_items TEXT NOT NULL,"
     " response TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS responses_created_at ON responses(created_at);";
-
-// One prepared statement, finalised when it goes.
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Query() { sqlite3_finalize(stmt_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  explicit operator bool() const { return stmt_ != nullptr; }
-  void bind(int at, const std::string& text) {
-    sqlite3_bind_text(stmt_, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  void bind(int at, std::int64_t value) { sqlite3_bind_int64(stmt_, at, value); }
-  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  std::string text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -123,24 +102,24 @@ std::int64_t SqliteResponseStore::oldest_kept() const {
 
 std::optional<StoredResponse> SqliteResponseStore::row(sqlite3* db, const std::string& id,
                                                        const std::string& key) const {
-  Query q(db,
-          "SELECT previous_id, created_at, input_items, response FROM responses "
-          "WHERE id = ?1 AND access_key = ?2 AND created_at > ?3");
+  Statement q(db,
+              "SELECT previous_id, created_at, input_items, response FROM responses "
+              "WHERE id = ?1 AND access_key = ?2 AND created_at > ?3");
   q.bind(1, id);
   q.bind(2, key);
   q.bind(3, oldest_kept());
   if (q.step() != SQLITE_ROW) return std::nullopt;
-  return StoredResponse{id, key, q.text(0), q.integer(1), q.text(2), q.text(3)};
+  return StoredResponse{id, key, q.text_at(0), q.int_at(1), q.text_at(2), q.text_at(3)};
 }
 
 void SqliteResponseStore::save(StoredResponse response, std::function<void(bool)> done) {
   auto task = [this, r = std::move(response), done](sqlite3* db) {
     // Expired responses go as new ones come: the table never outgrows the
     // retention by more than a day's worth of idle time.
-    Query purge(db, "DELETE FROM responses WHERE created_at <= ?1");
+    Statement purge(db, "DELETE FROM responses WHERE created_at <= ?1");
     purge.bind(1, oldest_kept());
     purge.step();
-    Query insert(
+    Statement insert(
         db,
         "INSERT OR REPLACE INTO responses (id, access_key, previous_id, created_at, input_items, response)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -184,7 +163,7 @@ void SqliteResponseStore::conversation(std::string id, std::string access_key,
 
 void SqliteResponseStore::remove(std::string id, std::string access_key, std::function<void(bool)> done) {
   auto task = [this, id = std::move(id), key = std::move(access_key), done](sqlite3* db) {
-    Query q(db, "DELETE FROM responses WHERE id = ?1 AND access_key = ?2 AND created_at > ?3");
+    Statement q(db, "DELETE FROM responses WHERE id = ?1 AND access_key = ?2 AND created_at > ?3");
     q.bind(1, id);
     q.bind(2, key);
     q.bind(3, oldest_kept());
